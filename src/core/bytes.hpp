@@ -1,0 +1,18 @@
+#pragma once
+// An owned sequence of bytes: frames, audio and binary content.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ns {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string_view as_view(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace ns

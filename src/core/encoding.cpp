@@ -1,0 +1,163 @@
+#include "core/encoding.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstring>
+
+#include "core/errors.hpp"
+
+namespace ns {
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= n) return false;
+        for (int i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+std::string base64_encode(const Bytes& data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Bytes base64_decode(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(0xFF);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        return t;
+    }();
+    Bytes out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    int quad_pos = 0, pads = 0;
+    std::uint32_t left = 0;
+    std::size_t data_chars = 0;
+    for (unsigned char ch : text) {
+        if (ch == '=') {
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;  // complete padding ends the data
+            continue;
+        }
+        std::uint8_t v = table[ch];
+        if (v == 0xFF) continue;
+        ++data_chars;
+        pads = 0;
+        switch (quad_pos) {
+            case 0:
+                left = v;
+                quad_pos = 1;
+                break;
+            case 1:
+                out.push_back(static_cast<std::uint8_t>((left << 2) | (v >> 4)));
+                left = v & 0x0F;
+                quad_pos = 2;
+                break;
+            case 2:
+                out.push_back(static_cast<std::uint8_t>((left << 4) | (v >> 2)));
+                left = v & 0x03;
+                quad_pos = 3;
+                break;
+            default:
+                out.push_back(static_cast<std::uint8_t>((left << 6) | v));
+                quad_pos = 0;
+        }
+    }
+    if (quad_pos == 1)
+        throw Error("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
+                    ") cannot be 1 more than a multiple of 4");
+    if (quad_pos != 0) throw Error("Incorrect padding");
+    return out;
+}
+
+UuidBytes uuid4() {
+    thread_local boost::uuids::random_generator gen;
+    auto u = gen();
+    UuidBytes b;
+    std::memcpy(b.data(), u.data, 16);
+    return b;
+}
+
+std::string uuid_text(const UuidBytes& id) {
+    boost::uuids::uuid u;
+    std::memcpy(u.data, id.data(), 16);
+    return boost::uuids::to_string(u);
+}
+
+bool parse_uuid(std::string_view text, UuidBytes& out) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0, j = 0; i < 36; ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+            continue;
+        }
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) return false;
+        if (j % 2 == 0) out[j / 2] = static_cast<std::uint8_t>(v << 4);
+        else out[j / 2] |= static_cast<std::uint8_t>(v);
+        ++j;
+    }
+    return true;
+}
+
+namespace {
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) throw Error("digest failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[buf[i] >> 4]);
+        out.push_back(hex[buf[i] & 15]);
+    }
+    return out;
+}
+}  // namespace
+
+std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
+std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
+std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw Error("random bytes unavailable");
+}
+
+}  // namespace ns

@@ -1,0 +1,31 @@
+#pragma once
+// Text, Base64, UUID and digest helpers over OpenSSL and Boost.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace ns {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+std::string base64_encode(const Bytes& data);
+// Standard alphabet, lenient: characters outside it are skipped and decoding stops at complete
+// padding. An incomplete last group throws Error with the decoder's text ("Incorrect padding", ...).
+Bytes base64_decode(std::string_view text);
+
+using UuidBytes = std::array<std::uint8_t, 16>;
+UuidBytes uuid4();
+std::string uuid_text(const UuidBytes& id);      // canonical 36-character lower case
+bool parse_uuid(std::string_view text, UuidBytes& out);
+
+// Lower-case hexadecimal digests.
+std::string md5_hex(std::string_view data);
+std::string sha1_hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
+void random_bytes(std::uint8_t* out, std::size_t n);
+
+}  // namespace ns

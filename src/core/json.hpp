@@ -1,0 +1,23 @@
+#pragma once
+// JSON values keep their members in build order. Everything the service sends goes through
+// to_wire(): one line, ", " between members and elements, ": " after names, raw UTF-8.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ns {
+
+using Json = nlohmann::ordered_json;
+
+// Throws Error when a string inside is not valid UTF-8 (the value cannot be written).
+std::string to_wire(const Json& value);
+
+// One JSON value of any kind, or nothing for text that strict JSON rejects.
+std::optional<Json> parse_json(std::string_view text);
+
+// The value as Python's str() shows it: None, True, 12, 1.5, or a string as it stands.
+std::string python_str(const Json& value);
+
+}  // namespace ns

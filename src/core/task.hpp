@@ -1,0 +1,181 @@
+#pragma once
+// Cancellable tasks on the event loop, in the manner of asyncio tasks.
+//
+// spawn() starts a coroutine as a task of its own and returns a handle. cancel() makes the task's
+// current or next wait throw Asio's operation_aborted; a task never dies in the middle of
+// synchronous code. A task that wants to clean up with further waits after being cancelled sets
+// co_await asio::this_coro::throw_if_cancelled(false) first.
+//
+// Every task is recorded in its event loop's TaskRegistry until it ends, so that shutdown can cancel
+// what still runs. A failure that nobody retrieved is reported on standard error when the task is
+// forgotten, as asyncio does.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/errors.hpp"
+#include "core/wait_queue.hpp"
+
+namespace ns {
+
+namespace detail {
+
+struct TaskStateBase {
+    virtual ~TaskStateBase();
+    void cancel();
+
+    asio::cancellation_signal signal;
+    bool cancel_requested = false;
+    bool finished = false;
+    bool cancelled = false;
+    bool retrieved = false;
+    std::exception_ptr error;
+    WaitQueue joiners;
+};
+
+template <class T>
+struct TaskState : TaskStateBase {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+};
+
+}  // namespace detail
+
+// The set of live tasks of one event loop (an Asio service of its io_context).
+class TaskRegistry : public asio::execution_context::service {
+public:
+    using key_type = TaskRegistry;
+    static inline asio::execution_context::id id;
+    explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(std::shared_ptr<detail::TaskStateBase> s) { live_.insert(std::move(s)); }
+    void remove(const std::shared_ptr<detail::TaskStateBase>& s) { live_.erase(s); }
+    void cancel_all();
+    std::size_t size() const { return live_.size(); }
+
+private:
+    void shutdown() override { live_.clear(); }
+    std::set<std::shared_ptr<detail::TaskStateBase>> live_;
+};
+
+template <class T = void>
+class Task {
+public:
+    Task() = default;
+    explicit Task(std::shared_ptr<detail::TaskState<T>> s) : s_(std::move(s)) {}
+
+    bool valid() const { return s_ != nullptr; }
+    bool done() const { return s_ && s_->finished; }
+    bool cancelled() const { return s_ && s_->cancelled; }
+    void cancel() {
+        if (s_) s_->cancel();
+    }
+
+    // The task's failure once it has ended with one (marks it as retrieved).
+    std::exception_ptr exception() const {
+        if (!s_) return nullptr;
+        s_->retrieved = true;
+        return s_->error;
+    }
+
+    // Waits for the end; returns the value, rethrows the failure, throws operation_aborted for a
+    // cancelled task. Cancelling the joiner does not cancel the task.
+    awaitable<T> join() {
+        auto s = s_;
+        while (!s->finished) {
+            const auto r = co_await s->joiners.wait();
+            if (r == WaitResult::cancelled) throw_cancelled();
+        }
+        s->retrieved = true;
+        if (s->cancelled) throw_cancelled();
+        if (s->error) std::rethrow_exception(s->error);
+        if constexpr (!std::is_void_v<T>) co_return *s->value;
+    }
+
+    // Waits at most `limit` for the end; true when the task has ended. Never throws but for the
+    // joiner's own cancellation.
+    awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
+        auto s = s_;
+        while (!s->finished) {
+            auto r = co_await s->joiners.wait(limit);
+            if (r == WaitResult::cancelled) throw_cancelled();
+            if (r == WaitResult::timed_out) co_return s->finished;
+        }
+        co_return true;
+    }
+
+private:
+    std::shared_ptr<detail::TaskState<T>> s_;
+};
+
+namespace detail {
+
+inline TaskRegistry& registry_of(const Executor& ex) {
+    return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
+}
+
+template <class T>
+awaitable<T> task_body(std::shared_ptr<TaskState<T>> s, awaitable<T> body) {
+    // A cancel that came before the first resumption would otherwise be lost.
+    if (s->cancel_requested) throw_cancelled();
+    co_return co_await std::move(body);
+}
+
+}  // namespace detail
+
+template <class T>
+Task<T> spawn(const Executor& ex, awaitable<T> body) {
+    auto s = std::make_shared<detail::TaskState<T>>();
+    auto& reg = detail::registry_of(ex);
+    reg.add(s);
+    auto done = [s, &reg](std::exception_ptr e, auto... v) {
+        s->finished = true;
+        if (e && is_cancellation(e)) {
+            s->cancelled = true;
+        } else if (e) {
+            s->error = e;
+        } else if constexpr (sizeof...(v) == 1) {
+            s->value.emplace(std::move(v)...);
+        } else {
+            s->value.emplace();
+        }
+        s->joiners.notify_all();
+        reg.remove(s);
+    };
+    asio::co_spawn(ex, detail::task_body<T>(s, std::move(body)),
+                   asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
+    return Task<T>(std::move(s));
+}
+
+// Runs `body` within `limit`: on time-out the body is cancelled, awaited, and TimeoutError is
+// thrown. Cancelling the caller cancels the body and also waits for it, so that the body never
+// outlives what it borrowed from the caller.
+template <class T>
+awaitable<T> with_timeout(awaitable<T> body, std::chrono::steady_clock::duration limit) {
+    auto task = spawn(co_await asio::this_coro::executor, std::move(body));
+    bool ended = false, caller_cancelled = false;
+    try {
+        ended = co_await task.wait_for(limit);
+    } catch (...) {
+        caller_cancelled = true;
+    }
+    if (!ended) {
+        task.cancel();
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (!task.done()) co_await task.wait_for(limit);
+        co_await asio::this_coro::throw_if_cancelled(throws);
+        (void)task.exception();
+        if (caller_cancelled) throw_cancelled();
+        throw TimeoutError();
+    }
+    co_return co_await task.join();
+}
+
+// Sleeps on the loop's clock; cancellable.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace ns

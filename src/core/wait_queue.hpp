@@ -1,0 +1,48 @@
+#pragma once
+// The one waiting mechanism under the async primitives: a FIFO list of suspended coroutines.
+// Event-loop thread only. A waiter leaves the list exactly once: woken by notify, cancelled
+// (its task was cancelled) or timed out; whichever comes first decides its result.
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include "core/asio.hpp"
+
+namespace ns {
+
+enum class WaitResult { woken, cancelled, timed_out };
+
+class WaitQueue {
+public:
+    WaitQueue() = default;
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+    ~WaitQueue();
+
+    // Suspends until notified, cancelled or (with a limit) timed out. Never throws for cancellation:
+    // the result says what happened, so that callers can keep their bookkeeping exact.
+    awaitable<WaitResult> wait(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
+    bool notify_one();  // wakes the oldest waiter; false when there is none
+    void notify_all();
+    bool empty() const { return waiters_.empty(); }
+    std::size_t size() const { return waiters_.size(); }
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete(WaitResult r) = 0;
+        WaitQueue* queue = nullptr;
+        std::list<std::shared_ptr<Waiter>>::iterator pos;
+        std::optional<asio::steady_timer> timer;
+    };
+    template <class Handler>
+    struct WaiterImpl;
+
+    void finish(const std::shared_ptr<Waiter>& w, WaitResult r);
+
+    std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace ns

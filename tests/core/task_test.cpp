@@ -1,0 +1,213 @@
+#include "core/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "core/async_mutex.hpp"
+#include "core/async_queue.hpp"
+#include "core/async_semaphore.hpp"
+#include "core/completion.hpp"
+
+using namespace std::chrono_literals;
+using ns::awaitable;
+
+namespace {
+
+// Runs the loop until every task has ended.
+// A coroutine lambda's captures live in the closure object, so the loop keeps each closure alive.
+struct Loop {
+    ns::asio::io_context io;
+    std::vector<std::shared_ptr<void>> closures;
+    ns::Executor ex() { return io.get_executor(); }
+    template <class F>
+    auto spawn(F f) {
+        auto p = std::make_shared<F>(std::move(f));
+        closures.push_back(p);
+        return ns::spawn(ex(), (*p)());
+    }
+    void run() {
+        io.run();
+        io.restart();
+    }
+};
+
+TEST(Task, ReturnsValueAndRethrowsFailure) {
+    Loop loop;
+    auto ok = ns::spawn(loop.ex(), []() -> awaitable<int> { co_return 7; }());
+    auto bad = ns::spawn(loop.ex(), []() -> awaitable<void> {
+        throw ns::Error("boom");
+        co_return;
+    }());
+    int got = 0;
+    std::string err;
+    loop.spawn([&]() -> awaitable<void> {
+        got = co_await ok.join();
+        try {
+            co_await bad.join();
+        } catch (const ns::Error& e) {
+            err = e.what();
+        }
+    });
+    loop.run();
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(err, "boom");
+    EXPECT_TRUE(ok.done());
+    EXPECT_FALSE(bad.cancelled());
+}
+
+TEST(Task, CancelStopsAtCurrentWaitAndAllowsCleanup) {
+    Loop loop;
+    std::vector<std::string> trace;
+    auto t = loop.spawn([&]() -> awaitable<void> {
+        std::exception_ptr failure;
+        try {
+            co_await ns::sleep_for(10s);
+            trace.push_back("slept");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        trace.push_back(ns::is_cancellation(failure) ? "cancelled" : "other");
+        co_await ns::asio::this_coro::throw_if_cancelled(false);
+        co_await ns::sleep_for(1ms);  // cleanup may still wait
+        trace.push_back("cleaned");
+        std::rethrow_exception(failure);
+    });
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(5ms);
+        t.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    loop.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(trace, (std::vector<std::string>{"cancelled", "cleaned"}));
+    EXPECT_TRUE(t.cancelled());
+}
+
+TEST(Task, CancelBeforeFirstResumeAndRegistryCancelAll) {
+    Loop loop;
+    bool ran = false;
+    auto t = loop.spawn([&]() -> awaitable<void> {
+        ran = true;
+        co_return;
+    });
+    t.cancel();
+    auto u = ns::spawn(loop.ex(), ns::sleep_for(1h));
+    EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 2u);
+    ns::asio::use_service<ns::TaskRegistry>(loop.io).cancel_all();
+    loop.run();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_TRUE(u.cancelled());
+    EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
+}
+
+TEST(Task, TimeoutCancelsTheBody) {
+    Loop loop;
+    bool timed_out = false, body_cancelled = false;
+    loop.spawn([&]() -> awaitable<void> {
+        try {
+            co_await ns::with_timeout([&]() -> awaitable<void> {
+                try {
+                    co_await ns::sleep_for(1h);
+                } catch (...) {
+                    body_cancelled = true;
+                    throw;
+                }
+            }(), 5ms);
+        } catch (const ns::TimeoutError&) {
+            timed_out = true;
+        }
+        co_return;
+    });
+    loop.run();
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(body_cancelled);
+}
+
+TEST(AsyncQueue, WaitersServedInOrderAndCancelledWaiterTakesNothing) {
+    Loop loop;
+    ns::AsyncQueue<int> q;
+    std::vector<std::string> got;
+    auto a = loop.spawn([&]() -> awaitable<void> { got.push_back("a" + std::to_string(co_await q.pop())); });
+    auto b = loop.spawn([&]() -> awaitable<void> { got.push_back("b" + std::to_string(co_await q.pop())); });
+    auto c = loop.spawn([&]() -> awaitable<void> { got.push_back("c" + std::to_string(co_await q.pop())); });
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(1ms);
+        b.cancel();
+        co_await ns::sleep_for(1ms);
+        q.push(1);
+        q.push(2);
+        // a newcomer must not overtake the waiters already served
+        got.push_back("d" + std::to_string(co_await q.pop() * 0 + static_cast<int>(q.size())));
+    });
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(5ms);
+        q.push(3);
+    });
+    loop.run();
+    EXPECT_EQ(got, (std::vector<std::string>{"a1", "c2", "d0"}));
+    EXPECT_TRUE(b.cancelled());
+}
+
+TEST(AsyncMutex, FifoHandOffAndCancelledWaiter) {
+    Loop loop;
+    ns::AsyncMutex m;
+    std::vector<int> order;
+    auto worker = [&m, &order](int id, std::chrono::milliseconds hold) -> awaitable<void> {
+        auto g = co_await m.scoped_lock();
+        order.push_back(id);
+        co_await ns::sleep_for(hold);
+    };
+    ns::spawn(loop.ex(), worker(1, 5ms));
+    ns::spawn(loop.ex(), worker(2, 0ms));
+    auto third = ns::spawn(loop.ex(), worker(3, 0ms));
+    ns::spawn(loop.ex(), worker(4, 0ms));
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(1ms);
+        third.cancel();
+    });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+    EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncSemaphore, TryAcquireTimeoutAndCancelTakeNoPermit) {
+    Loop loop;
+    ns::AsyncSemaphore sem(1);
+    EXPECT_TRUE(sem.try_acquire());
+    EXPECT_FALSE(sem.try_acquire());
+    bool got = true;
+    auto waiter = ns::spawn(loop.ex(), sem.acquire());
+    loop.spawn([&]() -> awaitable<void> {
+        got = co_await sem.acquire_for(5ms);
+        waiter.cancel();
+        co_await ns::sleep_for(1ms);
+        sem.release();
+    });
+    loop.run();
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_EQ(sem.available(), 1u);  // neither the timed-out nor the cancelled wait kept one
+}
+
+TEST(Completion, FirstOutcomeWins) {
+    Loop loop;
+    auto c = std::make_shared<ns::Completion<int>>();
+    int a = 0, b = 0;
+    loop.spawn([&]() -> awaitable<void> { a = co_await c->wait(); });
+    loop.spawn([&]() -> awaitable<void> { b = co_await c->wait(); });
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(1ms);
+        EXPECT_TRUE(c->set_value(4));
+        EXPECT_FALSE(c->set_exception(std::make_exception_ptr(ns::Error("late"))));
+        EXPECT_FALSE(c->set_value(5));
+    });
+    loop.run();
+    EXPECT_EQ(a, 4);
+    EXPECT_EQ(b, 4);
+    EXPECT_EQ(c->exception(), nullptr);
+}
+
+}  // namespace
