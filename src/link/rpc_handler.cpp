@@ -1,0 +1,34 @@
+#include "link/rpc_handler.hpp"
+
+namespace ns::handler_detail {
+
+std::string kind_of(const Arg& a) {
+    if (std::holds_alternative<Bytes>(a)) return "bytes";
+    const Json& j = std::get<Json>(a);
+    switch (j.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        case Json::value_t::number_float: return "float";
+        default: return "int";
+    }
+}
+
+std::string plural(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+void check_arity(const std::string& name, std::size_t given, std::size_t min, std::size_t max) {
+    if (given < min) {
+        throw TypeError(name + "() missing " + plural(min - given, "required positional argument"));
+    }
+    if (given > max) {
+        const std::string takes = min == max ? std::to_string(max) : "from " + std::to_string(min) + " to " + std::to_string(max);
+        throw TypeError(name + "() takes " + takes + " positional argument" + (max == 1 && min == max ? "" : "s") +
+                        " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    }
+}
+
+}  // namespace ns::handler_detail

@@ -1,0 +1,208 @@
+#pragma once
+// Method handlers and the descriptors dispatch reads from them: immediate or asynchronous, how
+// many positional arguments (min..max), whether named options are taken, and a typed adapter that
+// converts the JSON arguments or throws TypeError.
+//
+//   table.register_method("cancel", immediate("cancel_audio", [&](const Json& id) { ... }));
+//   table.register_method("play", asynchronous("play", [&](Json req) -> awaitable<Json> { ... }));
+//
+// Parameter types: Json (any value), Bytes (the data of a binary request), std::string, bool,
+// std::int64_t, double, and std::optional<T> for trailing optional arguments. Results: Json (a
+// JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool, numbers, void (null),
+// std::optional<T> (null when empty).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+
+namespace ns {
+
+using Arg = std::variant<Json, Bytes>;
+using Result = std::variant<Json, Bytes>;
+
+struct CallArgs {
+    std::vector<Arg> positional;
+    std::optional<Json> named;  // an object of named options, for handlers that take them
+};
+
+struct MethodHandler {
+    bool immediate = false;
+    bool named_options = false;
+    std::function<Result(CallArgs&)> call_now;               // immediate handlers
+    std::function<awaitable<Result>(CallArgs)> call_async;  // asynchronous handlers
+};
+
+namespace handler_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<awaitable<T>> : std::true_type {
+    using value_type = T;
+};
+
+std::string kind_of(const Arg& a);
+std::string plural(std::size_t n, const char* word);
+void check_arity(const std::string& name, std::size_t given, std::size_t min, std::size_t max);
+
+template <class T>
+T convert(const Arg& a, const std::string& name, std::size_t index) {
+    auto fail = [&](const char* want) -> TypeError {
+        return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " +
+                         kind_of(a));
+    };
+    if constexpr (is_optional<T>::value) {
+        return convert<typename T::value_type>(a, name, index);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        if (auto* b = std::get_if<Bytes>(&a)) return *b;
+        throw fail("bytes");
+    } else {
+        const Json* j = std::get_if<Json>(&a);
+        if constexpr (std::is_same_v<T, Json>) {
+            if (j) return *j;
+            throw fail("a JSON value");
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (j && j->is_string()) return j->get<std::string>();
+            throw fail("str");
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (j && j->is_boolean()) return j->get<bool>();
+            throw fail("bool");
+        } else if constexpr (std::is_integral_v<T>) {
+            // Like Python, a boolean counts as the integer 0 or 1.
+            if (j && j->is_number_integer()) return j->get<T>();
+            if (j && j->is_boolean()) return static_cast<T>(j->get<bool>());
+            throw fail("int");
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (j && (j->is_number() || j->is_boolean())) return j->is_boolean() ? T(j->get<bool>()) : j->get<T>();
+            throw fail("float");
+        } else {
+            static_assert(sizeof(T) == 0, "unsupported handler parameter type");
+        }
+    }
+}
+
+template <class R>
+Result to_result(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Result>) {
+        return std::forward<R>(r);
+    } else if constexpr (std::is_same_v<D, Bytes>) {
+        return Result(std::in_place_index<1>, std::forward<R>(r));
+    } else if constexpr (is_optional<D>::value) {
+        if (!r) return Result(std::in_place_index<0>, nullptr);
+        return to_result(*std::forward<R>(r));
+    } else {
+        return Result(std::in_place_index<0>, Json(std::forward<R>(r)));
+    }
+}
+
+template <class... A>
+constexpr std::size_t required_count() {
+    std::size_t n = 0;
+    bool done = false;
+    ((is_optional<std::decay_t<A>>::value ? void(done = true) : void(done ? 0 : ++n)), ...);
+    return n;
+}
+
+template <class F, class R, class... A, std::size_t... I>
+decltype(auto) invoke(F& fn, const std::string& name, CallArgs& args, std::index_sequence<I...>) {
+    auto& p = args.positional;
+    return fn((I < p.size() ? convert<std::decay_t<A>>(p[I], name, I) : std::decay_t<A>{})...);
+}
+
+template <class F, class R, class... A>
+auto make_call(F fn, std::string name, std::function<R(A...)>*) {
+    return [fn = std::move(fn), name = std::move(name)](CallArgs& args) mutable -> decltype(auto) {
+        if (args.named && !args.named->empty())
+            throw TypeError(name + "() got an unexpected keyword argument '" + args.named->begin().key() + "'");
+        check_arity(name, args.positional.size(), required_count<A...>(), sizeof...(A));
+        return invoke<F, R, A...>(fn, name, args, std::index_sequence_for<A...>{});
+    };
+}
+
+}  // namespace handler_detail
+
+// A handler that runs to completion on the event-loop thread.
+template <class F>
+MethodHandler immediate(std::string name, F fn) {
+    using Sig = decltype(std::function{fn});
+    auto call = handler_detail::make_call(std::move(fn), std::move(name), static_cast<Sig*>(nullptr));
+    MethodHandler h;
+    h.immediate = true;
+    h.call_now = [call = std::move(call)](CallArgs& args) mutable -> Result {
+        using R = decltype(call(args));
+        if constexpr (std::is_void_v<R>) {
+            call(args);
+            return Result(std::in_place_index<0>, nullptr);
+        } else {
+            return handler_detail::to_result(call(args));
+        }
+    };
+    return h;
+}
+
+namespace handler_detail {
+
+// Free coroutines: the frame owns its captures, so a handler copied out of the table may go away
+// while its call still runs.
+template <class Call>
+awaitable<Result> run_async(std::shared_ptr<Call> call, CallArgs args) {
+    using A = decltype((*call)(args));
+    using R = typename is_awaitable<std::decay_t<A>>::value_type;
+    auto pending = (*call)(args);  // arity and conversion errors throw here
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(pending);
+        co_return Result(std::in_place_index<0>, nullptr);
+    } else {
+        co_return to_result(co_await std::move(pending));
+    }
+}
+
+template <class F>
+awaitable<Result> run_named(std::shared_ptr<F> fn, std::string name, CallArgs args) {
+    check_arity(name, args.positional.size(), 0, 0);
+    Json options = args.named ? *args.named : Json::object();
+    co_return to_result(co_await (*fn)(std::move(options)));
+}
+
+}  // namespace handler_detail
+
+// A handler that returns awaitable<R>; dispatch awaits it.
+template <class F>
+MethodHandler asynchronous(std::string name, F fn) {
+    using Sig = decltype(std::function{fn});
+    auto made = handler_detail::make_call(std::move(fn), std::move(name), static_cast<Sig*>(nullptr));
+    auto call = std::make_shared<decltype(made)>(std::move(made));
+    MethodHandler h;
+    h.call_async = [call](CallArgs args) { return handler_detail::run_async(call, std::move(args)); };
+    return h;
+}
+
+// An asynchronous handler that takes named options only (an object; empty when none are given).
+template <class F>
+MethodHandler with_named_options(std::string name, F fn) {
+    MethodHandler h;
+    h.named_options = true;
+    h.call_async = [fn = std::make_shared<F>(std::move(fn)), name = std::move(name)](CallArgs args) {
+        return handler_detail::run_named(fn, name, std::move(args));
+    };
+    return h;
+}
+
+}  // namespace ns

@@ -1,0 +1,156 @@
+#include "link/rpc_message.hpp"
+
+#include <cstring>
+
+#include "core/errors.hpp"
+
+namespace ns {
+
+std::optional<RpcMessage> decode_message(const Bytes& payload) {
+    if (payload.size() < HEADER_SIZE) return std::nullopt;
+    RpcMessage m;
+    m.type = payload[0];
+    m.content_type = payload[1];
+    std::memcpy(m.id.data(), payload.data() + 2, 16);
+    std::string_view body(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE, payload.size() - HEADER_SIZE);
+    switch (m.content_type) {
+        case RpcContentTypes::TEXT:
+            if (is_valid_utf8(body)) {
+                m.content = std::string(body);
+            } else {
+                m.content = Bytes(body.begin(), body.end());
+            }
+            break;
+        case RpcContentTypes::JSON: {
+            if (!is_valid_utf8(body)) return std::nullopt;
+            auto v = parse_json(body);
+            if (!v) return std::nullopt;
+            m.content = std::move(*v);
+            break;
+        }
+        case RpcContentTypes::BINARY:
+            m.content = Bytes(body.begin(), body.end());
+            break;
+        default:
+            return std::nullopt;
+    }
+    return m;
+}
+
+namespace {
+
+std::string text_form(const Content& c) {
+    if (auto* s = std::get_if<std::string>(&c)) return *s;
+    if (auto* b = std::get_if<Bytes>(&c)) return "<" + std::to_string(b->size()) + " bytes>";
+    return std::get<Json>(c).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Bytes json_bytes(const Content& c) {
+    if (auto* b = std::get_if<Bytes>(&c)) return *b;
+    try {
+        return to_bytes(to_wire(std::holds_alternative<Json>(c) ? std::get<Json>(c) : Json(std::get<std::string>(c))));
+    } catch (const std::exception& e) {
+        Json fallback = Json::object();
+        fallback["error"] = std::string("JSON serialization failed: ") + e.what();
+        std::string data = text_form(c);
+        if (!is_valid_utf8(data)) data = Json(data).dump(-1, ' ', true, Json::error_handler_t::replace);
+        fallback["data"] = data;
+        return to_bytes(to_wire(fallback));
+    }
+}
+
+}  // namespace
+
+Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content) {
+    Bytes body;
+    switch (content_type) {
+        case RpcContentTypes::TEXT:
+            if (auto* b = std::get_if<Bytes>(&content)) {
+                body = *b;
+            } else if (auto* j = std::get_if<Json>(&content); j && !j->is_string()) {
+                body = json_bytes(content);
+            } else {
+                body = to_bytes(j ? j->get<std::string>() : std::get<std::string>(content));
+            }
+            break;
+        case RpcContentTypes::JSON:
+            body = json_bytes(content);
+            break;
+        case RpcContentTypes::BINARY:
+            if (auto* b = std::get_if<Bytes>(&content)) {
+                body = *b;
+            } else {
+                body = to_bytes(text_form(content));
+            }
+            break;
+        default:
+            throw Error("Unsupported content type: " + std::to_string(content_type));
+    }
+    Bytes out;
+    out.reserve(HEADER_SIZE + body.size());
+    out.push_back(type);
+    out.push_back(content_type);
+    out.insert(out.end(), id.begin(), id.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+namespace {
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// The value of up to four big-endian bytes at `offset`; fewer present read as what is there.
+std::uint64_t be_value(const Bytes& b, std::size_t offset) {
+    std::uint64_t v = 0;
+    for (std::size_t i = offset; i < offset + 4 && i < b.size(); ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+std::string_view slice(const Bytes& b, std::size_t from, std::size_t len) {
+    if (from >= b.size()) return {};
+    len = std::min(len, b.size() - from);
+    return {reinterpret_cast<const char*>(b.data()) + from, len};
+}
+
+}  // namespace
+
+Bytes encode_binary_request(std::string_view method, const Json& params, const Bytes& binary_data) {
+    const std::string p = to_wire(params);
+    Bytes out;
+    out.reserve(8 + method.size() + p.size() + binary_data.size());
+    put_be32(out, static_cast<std::uint32_t>(method.size()));
+    out.insert(out.end(), method.begin(), method.end());
+    put_be32(out, static_cast<std::uint32_t>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+    out.insert(out.end(), binary_data.begin(), binary_data.end());
+    return out;
+}
+
+BinaryRequest decode_binary_request(const Bytes& buffer) {
+    const std::uint64_t m = be_value(buffer, 0);
+    const std::uint64_t params_at = 4 + m;
+    const std::uint64_t p = params_at < buffer.size() ? be_value(buffer, params_at) : 0;
+    const std::uint64_t data_at = params_at + 4 + p;
+
+    BinaryRequest r;
+    std::string_view method = slice(buffer, 4, m);
+    if (!is_valid_utf8(method)) throw Error("method name is not valid UTF-8");
+    r.method = std::string(method);
+    std::string_view params = slice(buffer, params_at + 4, p);
+    if (!is_valid_utf8(params)) throw Error("params are not valid UTF-8");
+    auto parsed = parse_json(params);
+    if (!parsed) {
+        throw Error(params.empty() ? "params are empty, not a JSON array"
+                                   : "params are not valid JSON");
+    }
+    r.params = std::move(*parsed);
+    if (data_at < buffer.size()) r.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(data_at), buffer.end());
+    return r;
+}
+
+}  // namespace ns

@@ -1,0 +1,60 @@
+#pragma once
+// RPC messages: the payload of one frame is an 18-byte header (message type, content type, the 16
+// bytes of the request ID) followed by the content. Shared by both ends of the link.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/bytes.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+
+namespace ns {
+
+struct RpcTypes {
+    static constexpr std::uint8_t REQUEST = 0;
+    static constexpr std::uint8_t RESPONSE = 1;
+    static constexpr std::uint8_t EVENT = 2;
+};
+
+struct RpcContentTypes {
+    static constexpr std::uint8_t TEXT = 0;
+    static constexpr std::uint8_t JSON = 1;
+    static constexpr std::uint8_t BINARY = 2;
+};
+
+inline constexpr std::size_t HEADER_SIZE = 18;
+
+// Decoded content: a text (TEXT), a JSON value (JSON) or bytes (BINARY, and TEXT that is not UTF-8).
+using Content = std::variant<std::string, Json, Bytes>;
+
+struct RpcMessage {
+    std::uint8_t type;
+    std::uint8_t content_type;
+    UuidBytes id;
+    Content content;
+};
+
+// Nothing for a message the layer drops: too short, unknown content type, JSON that is not UTF-8
+// or not valid. The message type is not checked here.
+std::optional<RpcMessage> decode_message(const Bytes& payload);
+
+// Header and content as one payload. TEXT takes text or bytes; JSON writes any value on one line
+// (bytes as they are; a value that cannot be written becomes {"error": "JSON serialization
+// failed: ...", "data": ...}); BINARY takes bytes. Throws Error("Unsupported content type: N").
+Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content);
+
+struct BinaryRequest {
+    std::string method;
+    Json params;
+    Bytes data;
+};
+
+// u32 big-endian method length, method, u32 big-endian params length, params JSON text, data.
+Bytes encode_binary_request(std::string_view method, const Json& params, const Bytes& binary_data);
+// Lenient about lengths that run past the end; throws Error for a method name that is not UTF-8
+// or params that are not valid JSON.
+BinaryRequest decode_binary_request(const Bytes& buffer);
+
+}  // namespace ns

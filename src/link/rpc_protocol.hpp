@@ -1,0 +1,59 @@
+#pragma once
+// The RPC layer over the frame stream: dispatches each REQUEST as a task of its own against the
+// method table and answers under the request's ID; completes its own pending requests; hands
+// EVENTs to the event handler; sends the service's EVENTs. Event-loop thread only.
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/completion.hpp"
+#include "link/message_stream.hpp"
+#include "link/rpc_handler.hpp"
+#include "link/rpc_message.hpp"
+
+namespace ns {
+
+class RpcProtocol {
+public:
+    // Called inside the receive loop's processing with the content type and decoded content; must
+    // return at once.
+    using EventHandler = std::function<void(std::uint8_t content_type, const Content& content)>;
+
+    RpcProtocol(Executor ex, MessageStream& message_stream);
+
+    void register_method(const std::string& name, MethodHandler handler);
+    // Only "event", "connected" and "disconnected" exist; others throw "Event '{name}' is not supported."
+    void register_event_handler(const std::string& event_name, EventHandler handler);
+
+    awaitable<void> handle_message(Bytes buffer);
+    awaitable<void> handle_request(UuidBytes req_id, Content request);
+    void handle_response(const UuidBytes& req_id, const Content& response);
+    void emit_event(std::uint8_t content_type, const Content& content);
+
+    awaitable<void> send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
+                             Content data);
+    awaitable<void> send_response(const UuidBytes& req_id, Content response,
+                                  std::uint8_t content_type = RpcContentTypes::JSON);
+    awaitable<void> send_text(std::string text);
+    awaitable<void> send_json(Json data);
+    awaitable<void> send_binary(Bytes data);
+
+    // Requests of this end to the peer; the reply's "result", or its "error" as a failure.
+    awaitable<Json> send_request(std::string method, Json params);
+    awaitable<Json> send_request_binary(std::string method, Bytes binary_data, Json args);
+
+    std::size_t pending_count() const { return pending_requests_.size(); }
+
+private:
+    awaitable<Json> await_reply(UuidBytes id, Bytes payload);
+
+    Executor ex_;
+    MessageStream& message_stream_;
+    std::map<std::string, MethodHandler> handlers_;
+    std::map<std::string, std::shared_ptr<Completion<Json>>> pending_requests_;
+    std::map<std::string, EventHandler> event_handlers_;
+};
+
+}  // namespace ns

@@ -1,0 +1,118 @@
+#pragma once
+// The playback queue and the output devices. Everything here runs on the event-loop thread given
+// at construction; each playback's PCM is written by a job on the given thread pool, which sees
+// only its PCM and its stop signal and reports back to the loop by asio::post. The pool must be
+// joined before the loop's io_context is destroyed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/bytes.hpp"
+#include "core/completion.hpp"
+#include "core/json.hpp"
+#include "core/task.hpp"
+#include "playback/audio_backend.hpp"
+
+namespace ns {
+
+struct PlayerPeriods {
+    std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::duration start_pulse = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::duration playback_cap = std::chrono::seconds(300);
+};
+
+struct AudioBackend {
+    std::shared_ptr<DeviceSource> devices;
+    std::shared_ptr<AudioOutput> output;
+    static AudioBackend portaudio();
+};
+
+class AsyncAudioPlayer {
+public:
+    using Hook = std::function<void(const Json&)>;
+    using TaskId = std::int64_t;
+
+    // Enumerates the output devices (PortAudio failures propagate). Throws Error for a limit <= 0.
+    AsyncAudioPlayer(Executor loop, asio::thread_pool& pool, std::int64_t max_queue_size = 20,
+                     AudioBackend backend = AudioBackend::portaudio(), PlayerPeriods periods = {});
+    ~AsyncAudioPlayer();
+    AsyncAudioPlayer(const AsyncAudioPlayer&) = delete;
+    AsyncAudioPlayer& operator=(const AsyncAudioPlayer&) = delete;
+
+    // Playback queue.
+    void start();
+    void stop();
+    std::optional<TaskId> add_audio(Bytes audio, std::string text);
+    bool cancel_audio(TaskId task_id);
+    bool cancel_audio(const Json& task_id);  // numeric equality; text matches nothing
+    awaitable<void> clear_queue_and_stop_playback();
+    Json get_queue_status() const;
+    std::size_t get_queue_count() const { return queue.size(); }
+    void set_max_queue_size(std::int64_t new_size);
+
+    // Output devices.
+    Json list_audio_devices();
+    void refresh_devices();
+    bool set_default_device(const Json& device_id);
+    std::optional<std::string> get_default_device() const { return default_device_id; }
+    bool is_valid_device(const Json& device_id) const;
+    bool is_valid_output_device(int index);
+    static std::string _generate_stable_device_id(int host_api, const std::string& name);
+
+    // Never awaited; a hook that throws is ignored. A hook with asynchronous work spawns its own task.
+    Hook on_playback_start;
+    Hook on_playback_ended;
+    Hook on_playback_add;
+
+    struct Entry {
+        TaskId task_id;
+        std::shared_ptr<const Bytes> audio;
+        std::string text_content;
+    };
+
+    std::deque<Entry> queue;
+    Task<void> task;
+    bool running = false;
+    std::optional<TaskId> current_task_id;
+    std::int64_t max_queue_size;
+    std::map<std::string, int> _device_stable_id_map;
+    std::optional<std::string> default_device_id;
+
+private:
+    // Outcome of one playback thread; cancelling it abandons the wait, not the thread.
+    struct PlaybackJob {
+        Completion<void> outcome;
+    };
+
+    awaitable<void> _play_task();
+    awaitable<void> _play_audio(std::shared_ptr<const Bytes> audio, std::optional<int> device);
+    static void _play_audio_sync(std::shared_ptr<const std::vector<std::int16_t>> pcm, int channels, int rate,
+                                 std::optional<int> device, std::shared_ptr<AudioOutput> output,
+                                 std::shared_ptr<std::atomic<bool>> stop);
+    void _load_devices();
+    void call_hook(const Hook& hook) const;
+    void set_stop_signal() { _playback_stop_event->store(true); }
+    void clear_stop_signal();
+    void abandon_playback_wait();
+
+    Executor loop_;
+    asio::thread_pool& pool_;
+    AudioBackend backend_;
+    PlayerPeriods periods_;
+    TaskId _task_counter = 1;
+    std::shared_ptr<PlaybackJob> _current_playback_task;
+    // Each playback thread keeps the signal it started with; clearing installs a fresh one, so a
+    // late thread of an earlier entry can never see its signal cleared.
+    std::shared_ptr<std::atomic<bool>> _playback_stop_event = std::make_shared<std::atomic<bool>>(false);
+    bool current_abandoned_ = false;
+};
+
+}  // namespace ns

@@ -1,0 +1,180 @@
+#include "playback/portaudio_output.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <portaudio.h>
+
+#include "core/errors.hpp"
+
+namespace ns {
+
+namespace {
+
+constexpr unsigned long kFramesPerBuffer = 1024;
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void silence_audio_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        snd_lib_error_set_handler(quiet_alsa);
+        jack_set_error_function(quiet_jack);
+        jack_set_info_function(quiet_jack);
+    });
+}
+
+[[noreturn]] void fail(PaError err) { throw Error(Pa_GetErrorText(err)); }
+
+// Caller holds portaudio_mutex().
+PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) {
+    const PaDeviceIndex index = device ? *device : Pa_GetDefaultOutputDevice();
+    if (index == paNoDevice) fail(paInvalidDevice);
+    if (index < 0 || index >= Pa_GetDeviceCount()) fail(paInvalidDevice);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) fail(paInvalidDevice);
+    PaStreamParameters out{};
+    out.device = index;
+    out.channelCount = channels;
+    out.sampleFormat = paInt16;
+    out.suggestedLatency = info->defaultLowOutputLatency;
+    PaStream* s = nullptr;
+    const PaError err = Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
+    if (err != paNoError) fail(err);
+    return s;
+}
+
+class PortAudioScan : public DeviceScan {
+public:
+    int device_count() override {
+        std::lock_guard lock(portaudio_mutex());
+        const PaDeviceIndex n = Pa_GetDeviceCount();
+        if (n < 0) fail(n);
+        return n;
+    }
+
+    DeviceInfo device_info(int index) override {
+        std::lock_guard lock(portaudio_mutex());
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (!info) fail(paInvalidDevice);
+        return DeviceInfo{index, info->name ? info->name : "", info->hostApi, Json(info->maxOutputChannels)};
+    }
+
+    bool test_open(int index) override {
+        std::lock_guard lock(portaudio_mutex());
+        try {
+            PaStream* s = open_locked(1, 8000, index);
+            return Pa_CloseStream(s) == paNoError;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+
+private:
+    PortAudioSession session_;
+};
+
+class PortAudioStream : public OutputStream {
+public:
+    PortAudioStream(int channels, int sample_rate, std::optional<int> device)
+        : frame_bytes_(static_cast<std::size_t>(channels) * 2), sample_rate_(sample_rate) {
+        std::lock_guard lock(portaudio_mutex());
+        stream_ = open_locked(channels, sample_rate, device);
+        const PaError err = Pa_StartStream(stream_);
+        if (err != paNoError) {
+            Pa_CloseStream(stream_);
+            fail(err);
+        }
+        initial_available_ = Pa_GetStreamWriteAvailable(stream_);
+    }
+
+    ~PortAudioStream() override {
+        std::lock_guard lock(portaudio_mutex());
+        Pa_CloseStream(stream_);
+    }
+
+    void write(const std::uint8_t* data, std::size_t size) override {
+        if (!carry_.empty()) {
+            const std::size_t take = std::min(frame_bytes_ - carry_.size(), size);
+            carry_.insert(carry_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (carry_.size() < frame_bytes_) return;
+            write_frames(carry_.data(), 1);
+            carry_.clear();
+        }
+        const std::size_t frames = size / frame_bytes_;
+        if (frames > 0) write_frames(data, frames);
+        carry_.assign(data + frames * frame_bytes_, data + size);
+    }
+
+    // ALSA's Pa_StopStream discards what is still buffered, so wait for the buffer to drain first.
+    void finish(const std::atomic<bool>& stop) override {
+        using clock = std::chrono::steady_clock;
+        double latency = 0;
+        {
+            std::lock_guard lock(portaudio_mutex());
+            if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_)) latency = si->outputLatency;
+        }
+        const auto bound = std::chrono::duration<double>(latency + static_cast<double>(kFramesPerBuffer) / sample_rate_ + 0.1);
+        const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(bound);
+        while (initial_available_ > 0 && !stop.load() && clock::now() < deadline) {
+            long avail;
+            {
+                std::lock_guard lock(portaudio_mutex());
+                avail = Pa_GetStreamWriteAvailable(stream_);
+            }
+            if (avail < 0 || avail >= initial_available_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::lock_guard lock(portaudio_mutex());
+        const PaError err = Pa_StopStream(stream_);
+        if (err != paNoError) fail(err);
+    }
+
+private:
+    void write_frames(const std::uint8_t* data, std::size_t frames) {
+        const PaError err = Pa_WriteStream(stream_, data, static_cast<unsigned long>(frames));
+        if (err != paNoError && err != paOutputUnderflowed) fail(err);
+    }
+
+    PortAudioSession session_;  // outlives the stream: declared first, destroyed last
+    PaStream* stream_ = nullptr;
+    std::size_t frame_bytes_;
+    int sample_rate_;
+    long initial_available_ = 0;
+    std::vector<std::uint8_t> carry_;
+};
+
+}  // namespace
+
+std::mutex& portaudio_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+PortAudioSession::PortAudioSession() {
+    silence_audio_libraries();
+    std::lock_guard lock(portaudio_mutex());
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) fail(err);
+}
+
+PortAudioSession::~PortAudioSession() {
+    std::lock_guard lock(portaudio_mutex());
+    Pa_Terminate();
+}
+
+std::unique_ptr<DeviceScan> PortAudioDeviceSource::scan() { return std::make_unique<PortAudioScan>(); }
+
+std::unique_ptr<OutputStream> PortAudioOutput::open(int channels, int sample_rate, std::optional<int> device) {
+    return std::make_unique<PortAudioStream>(channels, sample_rate, device);
+}
+
+}  // namespace ns

@@ -1,0 +1,3 @@
+#include "shell/service.hpp"
+
+int main() { return ns::service_main(); }

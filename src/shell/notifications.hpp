@@ -1,0 +1,23 @@
+#pragma once
+// Notifications to the host: each is a JSON EVENT {"event": name, "data": data} sent by a task of
+// its own, so that the caller (a player hook, the back-end listener) never waits for the link.
+#include <functional>
+
+#include "core/json.hpp"
+#include "shell/rpc_client.hpp"
+
+namespace ns {
+
+using Notify = std::function<void(const Json&)>;
+
+Json notification(const char* event, const Json& data);
+
+// "playback_start": a failed send is ignored.
+Notify create_on_play_handler(RpcClient& client);
+// "playback_ended" and "playback_add": a failed send is left unhandled (reported on stderr).
+Notify create_on_end_handler(RpcClient& client);
+Notify create_on_add_handler(RpcClient& client);
+// "websocket_event": forwards a back-end event unchanged; a failed send is left unhandled.
+Notify create_websocket_event_forwarder(RpcClient& client);
+
+}  // namespace ns

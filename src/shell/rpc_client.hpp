@@ -1,0 +1,54 @@
+#pragma once
+// The host client: transport client, adapter, frame stream and RPC layer, each over the one below.
+#include <memory>
+#include <string>
+
+#include "link/message_stream.hpp"
+#include "link/rpc_protocol.hpp"
+#include "shell/unix_name_pipe.hpp"
+
+namespace ns {
+
+// Presents a transport client to the frame stream.
+class NamedPipeAdapter : public ReadWriteInterface {
+public:
+    explicit NamedPipeAdapter(BaseNamedPipeClient& client) : named_pipe_client(client) {}
+    awaitable<Bytes> read(std::size_t n = 4096) override;
+    awaitable<void> write(Bytes data) override;
+
+    BaseNamedPipeClient& named_pipe_client;
+};
+
+class RpcClient {
+public:
+    RpcClient(Executor ex, std::string pipe_name);
+    // For tests: any transport client.
+    RpcClient(Executor ex, std::unique_ptr<BaseNamedPipeClient> transport);
+
+    void register_method(const std::string& name, MethodHandler handler);
+    void register_event(const std::string& event_name, RpcProtocol::EventHandler handler);
+
+    // Connects, starts receiving, sends the greeting and waits until it has been written.
+    awaitable<bool> connect();
+    awaitable<void> sendText(std::string text);
+    awaitable<void> sendJson(Json data);
+    awaitable<void> sendBinary(Bytes data);
+    awaitable<Json> sendRequest(std::string method, Json params = nullptr);
+    awaitable<void> write(Bytes data);
+    // Serves until the receive loop ends, then closes the transport. A cancellation is absorbed.
+    awaitable<void> run_forever();
+    awaitable<void> wait_closed() { return run_forever(); }
+    awaitable<void> close();
+
+    std::string pipe_name;
+    std::unique_ptr<BaseNamedPipeClient> client;
+    std::unique_ptr<NamedPipeAdapter> adapter;
+    std::unique_ptr<MessageStream> messageStream;
+    std::unique_ptr<RpcProtocol> rpcProtocol;
+
+private:
+    Executor ex_;
+    bool receiving_started_ = false;
+};
+
+}  // namespace ns

@@ -1,0 +1,96 @@
+#include "shell/service.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include "core/console.hpp"
+#include "core/task.hpp"
+#include "shell/platform_pipe.hpp"
+
+namespace ns {
+
+namespace {
+
+// The process-wide objects; they outlive every task so that shutdown can cancel what remains.
+struct Process {
+    std::optional<RpcClient> client;
+};
+
+awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
+    auto ex = co_await asio::this_coro::executor;
+    RpcClient& client = process.client.emplace(ex, pipe_name);
+    register_methods(client);
+
+    std::exception_ptr failure;
+    try {
+        co_await client.connect();
+        console::line("Connected to server successfully");
+        co_await client.run_forever();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    client.messageStream->stop_receiving();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+awaitable<void> run_rpc_client(std::string pipe_name) {
+    Process process;
+    co_await run_rpc_client(std::move(pipe_name), process);
+}
+
+int service_main() {
+    try {
+        select_platform_named_pipe_client(current_platform());
+    } catch (const std::exception& e) {
+        console::error_line(e.what());
+        return 1;
+    }
+
+    console::setup();
+    const char* env = std::getenv("PIPE_NAME");
+    const std::string pipe_name = env ? env : kDefaultPipeName;
+    console::line("PIPE_NAME: " + pipe_name);
+
+    Process process;
+    asio::io_context io;
+    auto main_task = spawn(io.get_executor(), run_rpc_client(pipe_name, process));
+
+    // The first interrupt cancels the main flow; a later one only says so.
+    asio::signal_set signals(io, SIGINT);
+    int interrupts = 0;
+    std::function<void()> arm = [&] {
+        signals.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (interrupts++ == 0) {
+                main_task.cancel();
+            } else {
+                console::line("Received interrupt signal, shutting down...");
+            }
+            arm();
+        });
+    };
+    arm();
+
+    while (!main_task.done() && io.run_one() > 0) {
+    }
+    signals.cancel();
+
+    // Cancel what still runs (requests in flight, notification sends) and let it finish.
+    auto& tasks = asio::use_service<TaskRegistry>(io);
+    tasks.cancel_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+
+    if (main_task.cancelled()) return 130;
+    if (auto e = main_task.exception()) {
+        console::error_line(describe(e));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace ns

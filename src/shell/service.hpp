@@ -1,0 +1,24 @@
+#pragma once
+// The service process: start-up, the method table, serving the host, shutdown.
+#include <string>
+
+#include "shell/rpc_client.hpp"
+
+namespace ns {
+
+// The default endpoint; on Unix the same text reads as a relative socket path.
+inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_test-service";
+
+// "simulateTimeout": waits, then answers that the operation did not finish in time.
+awaitable<Json> simulate_timeout_rpc_handler(Json ignored);
+
+// Fills the method table of the client, in its order.
+void register_methods(RpcClient& client);
+
+// The main flow: build the client, register, connect, greet, serve until the link ends.
+awaitable<void> run_rpc_client(std::string pipe_name);
+
+// The whole process; returns the exit status.
+int service_main();
+
+}  // namespace ns

@@ -1,0 +1,140 @@
+#include "shell/unix_name_pipe.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "core/errors.hpp"
+
+namespace ns {
+
+namespace {
+
+// The system's error as Python's OSError shows it: "[Errno 2] No such file or directory".
+std::string os_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value());
+    return ec.message();
+}
+
+}  // namespace
+
+struct NamedPipeClient::Shared {
+    explicit Shared(Executor ex) : socket(ex) {}
+    explicit Shared(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    std::deque<Bytes> out;
+    std::size_t out_bytes = 0;
+    bool writing = false;
+    std::optional<boost::system::error_code> write_error;
+    WaitQueue drained;
+};
+
+NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
+    : BaseNamedPipeClient(std::move(name)), ex_(ex), io_(std::make_shared<Shared>(ex)) {}
+
+NamedPipeClient::NamedPipeClient(Socket connected_socket, std::string name)
+    : BaseNamedPipeClient(std::move(name)),
+      ex_(connected_socket.get_executor()),
+      io_(std::make_shared<Shared>(std::move(connected_socket))) {
+    connected = true;
+}
+
+NamedPipeClient::~NamedPipeClient() {
+    boost::system::error_code ignored;
+    io_->socket.close(ignored);
+}
+
+awaitable<bool> NamedPipeClient::connect() {
+    if (connected) co_return true;
+    std::optional<std::string> failure;
+    try {
+        asio::local::stream_protocol::endpoint endpoint(pipe_name);
+        auto [ec] = co_await io_->socket.async_connect(
+            endpoint, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw_cancelled();
+        if (ec) failure = os_error_text(ec);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        failure = os_error_text(e.code());
+    }
+    if (failure) {
+        boost::system::error_code ignored;
+        io_->socket.close(ignored);
+        throw Error("Failed to connect to unix socket " + pipe_name + ": " + *failure);
+    }
+    connected = true;
+    co_return true;
+}
+
+awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
+    if (!connected) throw Error("Not connected.");
+    Bytes buf(n);
+    auto [ec, got] = co_await io_->socket.async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return Bytes{};
+    if (ec == asio::error::operation_aborted) throw_cancelled();
+    if (ec) throw Error("Read error: " + os_error_text(ec));
+    buf.resize(got);
+    co_return buf;
+}
+
+void NamedPipeClient::flush() { pump(io_); }
+
+// One write in flight at a time, units in order. The chain holds the shared state, not the
+// client, so it may finish after the client is gone.
+void NamedPipeClient::pump(const std::shared_ptr<Shared>& io) {
+    if (io->writing || io->out.empty() || io->write_error) return;
+    io->writing = true;
+    asio::async_write(io->socket, asio::buffer(io->out.front()), [io](const boost::system::error_code& ec, std::size_t) {
+        io->writing = false;
+        if (ec) {
+            io->write_error = ec;
+            io->out.clear();
+            io->out_bytes = 0;
+        } else {
+            io->out_bytes -= io->out.front().size();
+            io->out.pop_front();
+        }
+        if (ec || io->out_bytes <= kLowWater) io->drained.notify_all();
+        pump(io);
+    });
+}
+
+awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
+    if (!connected) throw Error("Not connected.");
+    auto io = io_;
+    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
+    const std::size_t n = data.size();
+    if (n == 0) co_return 0;
+    io->out_bytes += n;
+    io->out.push_back(std::move(data));
+    flush();
+    while (io->out_bytes > kHighWater && !io->write_error) {
+        const auto r = co_await io->drained.wait();
+        if (r == WaitResult::cancelled) throw_cancelled();
+    }
+    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
+    co_return n;
+}
+
+awaitable<void> NamedPipeClient::close() {
+    if (connected) {
+        auto io = io_;
+        // Like a stream writer's close: what was handed over still leaves, briefly.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (int i = 0; i < 50 && (io->writing || !io->out.empty()) && !io->write_error; ++i) {
+            co_await io->drained.wait(std::chrono::milliseconds(100));
+        }
+        co_await asio::this_coro::throw_if_cancelled(throws);
+        boost::system::error_code ignored;
+        io->socket.shutdown(Socket::shutdown_both, ignored);
+        io->socket.close(ignored);
+    }
+    connected = false;
+    co_return;
+}
+
+}  // namespace ns
