@@ -93,6 +93,8 @@ DecodedAudio decode_sndfile(const std::uint8_t* data, std::size_t size) {
         ~Closer() { sf_close(f); }
     } closer{sf};
     if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
+    // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) throw Error("MP3 data not decodable");
 
     DecodedAudio out;
     out.channels = info.channels;
@@ -132,13 +134,6 @@ void mpg123_init_once() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
-mpg123_ssize_t mh_read(void* u, void* buf, size_t n) {
-    return static_cast<mpg123_ssize_t>(static_cast<MemoryFile*>(u)->read(buf, static_cast<std::int64_t>(n)));
-}
-off_t mh_seek(void* u, off_t off, int whence) {
-    return static_cast<off_t>(static_cast<MemoryFile*>(u)->seek(off, whence));
-}
-
 DecodedAudio decode_mp3(const std::uint8_t* data, std::size_t size) {
     mpg123_init_once();
     int err = MPG123_OK;
@@ -159,14 +154,14 @@ DecodedAudio decode_mp3(const std::uint8_t* data, std::size_t size) {
     mpg123_rates(&rates, &n_rates);
     for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
 
-    MemoryFile mem{data, static_cast<std::int64_t>(size)};
-    if (mpg123_replace_reader_handle(mh, mh_read, mh_seek, nullptr) != MPG123_OK ||
-        mpg123_open_handle(mh, &mem) != MPG123_OK)
+    // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
+    if (mpg123_open_feed(mh) != MPG123_OK || mpg123_feed(mh, data, size) != MPG123_OK)
         throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh));
 
     DecodedAudio out;
     std::vector<unsigned char> buf(32768);
     int r = MPG123_OK;
+    int idle_reads = 0;
     for (;;) {
         size_t done = 0;
         r = mpg123_read(mh, buf.data(), buf.size(), &done);
@@ -184,8 +179,8 @@ DecodedAudio decode_mp3(const std::uint8_t* data, std::size_t size) {
             const auto* s = reinterpret_cast<const std::int16_t*>(buf.data());
             out.samples.insert(out.samples.end(), s, s + done / sizeof(std::int16_t));
         }
-        if (r != MPG123_OK) break;
-        if (done == 0) break;
+        if (r != MPG123_OK) break;  // NEED_MORE: everything fed has been decoded
+        if (done == 0 && ++idle_reads > 10000) break;
     }
     if (out.samples.empty()) {
         throw Error(r == MPG123_ERR ? std::string("cannot decode MP3: ") + mpg123_strerror(mh)

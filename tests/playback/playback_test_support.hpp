@@ -33,7 +33,9 @@ inline void put_le(ns::Bytes& b, std::uint32_t v, int n) {
 
 inline ns::Bytes wav_header(int format_tag, int channels, int rate, int bits, std::uint32_t data_bytes) {
     ns::Bytes b;
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+    };
     tag("RIFF");
     put_le(b, 36 + data_bytes, 4);
     tag("WAVE");

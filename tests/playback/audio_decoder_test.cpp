@@ -1,0 +1,148 @@
+#include "playback/audio_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "playback_test_support.hpp"
+
+namespace {
+
+using pbtest::sh;
+
+// Files made once by the real encoders from one 1-second stereo source at 22050 Hz.
+class DecoderTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<pbtest::TempDir> dir;
+    static inline std::vector<std::int16_t> source;  // the source's own samples
+
+    static void SetUpTestSuite() {
+        dir = std::make_unique<pbtest::TempDir>();
+        const std::string d = dir->path.string();
+        const std::string cmds[] = {
+            "sox -n -r 22050 -c 2 -b 16 " + d + "/src.wav synth 1.0 sine 440 sine 660 gain -3",
+            "sox " + d + "/src.wav -t raw " + d + "/src.raw",
+            "sox " + d + "/src.wav -e floating-point -b 32 " + d + "/float.wav",
+            "flac -s -o " + d + "/src.flac " + d + "/src.wav",
+            "oggenc -Q -o " + d + "/src.ogg " + d + "/src.wav",
+            "lame --quiet -b 128 " + d + "/src.wav " + d + "/cbr.mp3",
+            "lame --quiet -V 4 --add-id3v2 --tt Title --ta Artist " + d + "/src.wav " + d + "/vbr_id3.mp3",
+            "lame --quiet -V 4 -t " + d + "/src.wav " + d + "/vbr_noxing.mp3",
+            "sox -n -r 16000 -c 1 -b 16 " + d + "/mono.wav synth 0.5 sine 300",
+            "lame --quiet -b 32 " + d + "/mono.wav " + d + "/mono.mp3",
+        };
+        for (const auto& c : cmds) {
+            sh(c);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        const auto raw = pbtest::read_file(dir->path / "src.raw");
+        source.resize(raw.size() / 2);
+        std::memcpy(source.data(), raw.data(), raw.size());
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+
+    static ns::Bytes file(const std::string& name) { return pbtest::read_file(dir->path / name); }
+
+    static double rms(const std::vector<std::int16_t>& s) {
+        double sum = 0;
+        for (auto x : s) sum += double(x) * x;
+        return std::sqrt(sum / std::max<std::size_t>(s.size(), 1));
+    }
+};
+
+TEST_F(DecoderTest, LosslessFormatsGiveTheSourceSamples) {
+    for (const char* name : {"src.wav", "src.flac"}) {
+        const auto out = ns::decode_audio(file(name));
+        EXPECT_EQ(out.channels, 2) << name;
+        EXPECT_EQ(out.sample_rate, 22050) << name;
+        EXPECT_EQ(out.samples, source) << name;
+    }
+    const auto f = ns::decode_audio(file("float.wav"));
+    ASSERT_EQ(f.samples.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) ASSERT_NEAR(f.samples[i], source[i], 1) << i;
+}
+
+TEST_F(DecoderTest, FloatBeyondFullScaleIsClippedNotWrapped) {
+    const auto out = ns::decode_audio(pbtest::make_float_wav({1.5f, -1.5f, 0.5f, -0.25f, 1.0f, -1.0f}, 1, 8000));
+    EXPECT_EQ(out.samples, (std::vector<std::int16_t>{32767, -32768, 16384, -8192, 32767, -32768}));
+}
+
+TEST_F(DecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
+    struct Case {
+        const char* name;
+        int channels, rate;
+        std::size_t frames;
+    };
+    // MP3 without the encoder's info frame cannot drop the encoder delay and padding.
+    const Case cases[] = {{"src.ogg", 2, 22050, 22050},       {"cbr.mp3", 2, 22050, 22050},
+                          {"vbr_id3.mp3", 2, 22050, 22050},   {"vbr_noxing.mp3", 2, 22050, 22050},
+                          {"mono.mp3", 1, 16000, 8000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = ns::decode_audio(file(c.name));
+        EXPECT_EQ(out.channels, c.channels);
+        EXPECT_EQ(out.sample_rate, c.rate);
+        EXPECT_GE(out.frames(), c.frames);
+        EXPECT_LE(out.frames(), c.frames + 3 * 1152);
+        if (c.channels == 2) {
+            EXPECT_NEAR(rms(out.samples), rms(source), rms(source) * 0.1);
+        }
+    }
+}
+
+TEST_F(DecoderTest, BadInputThrowsError) {
+    std::mt19937 rng(7);
+    ns::Bytes noise(4096);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    auto with = [&](const char* magic) {
+        ns::Bytes b(magic, magic + std::strlen(magic));
+        b.insert(b.end(), noise.begin(), noise.begin() + 200);
+        return b;
+    };
+    const auto wav = file("src.wav");
+    const std::pair<const char*, ns::Bytes> cases[] = {
+        {"empty", {}},
+        {"text", ns::to_bytes("this is not audio")},
+        {"riff", with("RIFF")},
+        {"flac", with("fLaC")},
+        {"ogg", with("OggS")},
+        {"id3", with("ID3")},
+        {"wav header only", ns::Bytes(wav.begin(), wav.begin() + 44)},
+        {"wav header cut", ns::Bytes(wav.begin(), wav.begin() + 20)},
+        {"float wav without data", pbtest::make_float_wav({}, 1, 8000)},
+        {"zero channels", pbtest::wav_header(1, 0, 8000, 16, 4)},
+    };
+    for (const auto& [name, data] : cases) EXPECT_THROW(ns::decode_audio(data), ns::Error) << name;
+}
+
+TEST_F(DecoderTest, DamagedFilesNeverCrash) {
+    std::mt19937 rng(11);
+    for (const char* name : {"src.wav", "src.flac", "src.ogg", "cbr.mp3", "vbr_id3.mp3"}) {
+        const auto whole = file(name);
+        const auto full = ns::decode_audio(whole).samples.size();
+        // Cut in half: what decodes is shorter than the whole.
+        const ns::Bytes half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+        try {
+            EXPECT_LT(ns::decode_audio(half).samples.size(), full) << name;
+        } catch (const ns::Error&) {
+        }
+        // Random damage after the header.
+        for (int round = 0; round < 20; ++round) {
+            ns::Bytes hurt = whole;
+            for (int k = 0; k < 30; ++k) hurt[64 + rng() % (hurt.size() - 64)] = static_cast<std::uint8_t>(rng());
+            try {
+                (void)ns::decode_audio(hurt);
+            } catch (const ns::Error&) {
+            }
+        }
+    }
+    std::vector<std::uint8_t> noise(8192);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    try {
+        (void)ns::decode_audio(noise);
+    } catch (const ns::Error&) {
+    }
+}
+
+}  // namespace
