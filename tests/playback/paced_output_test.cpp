@@ -1,0 +1,265 @@
+// Real-time playback through PulseAudio's null sink, recorded from its monitor: what is heard, and
+// when writing stops.
+#include "playback/async_audio_player.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "playback/portaudio_output.hpp"
+#include "playback_test_support.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using ns::Json;
+using pbtest::Clock;
+
+namespace {
+
+constexpr int kRate = 8000;
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+pid_t start_process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void end_process(pid_t pid, int sig) {
+    if (pid <= 0) return;
+    kill(pid, sig);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A PulseAudio daemon of our own with a null sink, the default ALSA device routed to it.
+class PulseSink : public ::testing::Environment {
+public:
+    static inline std::string skip_reason;
+    static inline std::string dir;
+    static inline pid_t daemon = -1;
+
+    void SetUp() override {
+        if (!have("pulseaudio") || !have("pactl") || !have("parec")) {
+            skip_reason = "pulseaudio is not installed";
+            return;
+        }
+        char tmpl[] = "/tmp/pa.XXXXXX";  // short: the socket path limit is 108 characters
+        dir = mkdtemp(tmpl);
+        pbtest::fs::create_directories(dir + "/run");
+        pbtest::fs::create_directories(dir + "/home");
+        pbtest::fs::permissions(dir + "/run", pbtest::fs::perms::owner_all);
+        pbtest::write_file(dir + "/pa.pa",
+                           "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
+                           "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir + "/run/native\n"
+                           "set-default-sink testsink\n");
+        pbtest::write_file(dir + "/client.conf", "autospawn = no\n");
+        const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+        pbtest::write_file(dir + "/home/.asoundrc", asound);
+        pbtest::write_file(dir + "/asound.conf", asound);
+        const std::pair<const char*, std::string> env[] = {
+            {"HOME", dir + "/home"},          {"XDG_RUNTIME_DIR", dir + "/run"},
+            {"PULSE_RUNTIME_PATH", dir + "/run"}, {"PULSE_STATE_PATH", dir + "/home/state"},
+            {"XDG_CONFIG_HOME", dir + "/home/.config"}, {"PULSE_SERVER", "unix:" + dir + "/run/native"},
+            {"PULSE_CLIENTCONFIG", dir + "/client.conf"}, {"ALSA_CONFIG_PATH", dir + "/asound.conf"},
+        };
+        for (auto& [k, v] : env) setenv(k, v.c_str(), 1);
+        daemon = start_process({"pulseaudio", "-n", "-F", dir + "/pa.pa", "--daemonize=no", "--exit-idle-time=-1",
+                                "--use-pid-file=no", "--log-target=stderr"},
+                               "/dev/null", dir + "/pa.log");
+        for (int i = 0; i < 250 && !quiet("pactl info"); ++i) std::this_thread::sleep_for(20ms);
+        if (!quiet("pactl info")) skip_reason = "the PulseAudio daemon did not come up";
+    }
+    void TearDown() override {
+        end_process(daemon, SIGTERM);
+        if (!dir.empty()) pbtest::fs::remove_all(dir);
+    }
+};
+[[maybe_unused]] auto* const pulse = ::testing::AddGlobalTestEnvironment(new PulseSink);
+
+// Records what the sink plays, as 8 kHz mono.
+class Recorder {
+public:
+    Recorder() {
+        path_ = PulseSink::dir + "/rec.raw";
+        pid_ = start_process({"parec", "--device=testsink.monitor", "--format=s16le", "--rate=8000", "--channels=1",
+                              "--latency-msec=10"},
+                             path_, "/dev/null");
+        // An idle null sink renders in 2-second blocks: kick it until the recorder receives data.
+        for (int i = 0; i < 30 && pbtest::read_file(path_).empty(); ++i) {
+            quiet("pactl suspend-sink testsink 1");
+            quiet("pactl suspend-sink testsink 0");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ~Recorder() { end_process(pid_, SIGINT); }
+
+    // Seconds from the first to the last sample louder than the noise floor.
+    double sound_span() {
+        std::this_thread::sleep_for(300ms);
+        end_process(pid_, SIGINT);
+        pid_ = -1;
+        const auto raw = pbtest::read_file(path_);
+        std::vector<std::int16_t> s(raw.size() / 2);
+        std::memcpy(s.data(), raw.data(), s.size() * 2);
+        std::ptrdiff_t first = -1, last = -1;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (std::abs(s[i]) > 300) {
+                if (first < 0) first = static_cast<std::ptrdiff_t>(i);
+                last = static_cast<std::ptrdiff_t>(i);
+            }
+        return first < 0 ? 0.0 : double(last - first + 1) / kRate;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// The real PortAudio output, with the start time of every write noted.
+class TimedOutput : public ns::AudioOutput {
+public:
+    std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int> device) override {
+        return std::make_unique<Stream>(*this, inner_.open(channels, rate, device));
+    }
+    std::size_t writes_since(Clock::time_point t) {
+        std::lock_guard l(m_);
+        return static_cast<std::size_t>(std::count_if(times_.begin(), times_.end(), [&](auto w) { return w >= t; }));
+    }
+    std::size_t writes() {
+        std::lock_guard l(m_);
+        return times_.size();
+    }
+    std::atomic<int> open_streams{0};
+
+private:
+    struct Stream : ns::OutputStream {
+        TimedOutput& o;
+        std::unique_ptr<ns::OutputStream> s;
+        Stream(TimedOutput& o, std::unique_ptr<ns::OutputStream> s) : o(o), s(std::move(s)) { ++o.open_streams; }
+        ~Stream() override {
+            s.reset();
+            --o.open_streams;
+        }
+        void write(const std::uint8_t* d, std::size_t n) override {
+            {
+                std::lock_guard l(o.m_);
+                o.times_.push_back(Clock::now());
+            }
+            s->write(d, n);
+        }
+        void finish(const std::atomic<bool>& stop) override { s->finish(stop); }
+    };
+    ns::PortAudioOutput inner_;
+    std::mutex m_;
+    std::vector<Clock::time_point> times_;
+};
+
+// A tone after `lead` seconds of silence: PulseAudio's pipeline loses a few milliseconds at the
+// start of a stream (aplay too), which the silence absorbs.
+ns::Bytes sine(double seconds, double lead = 0) {
+    const auto skip = static_cast<std::size_t>(lead * kRate);
+    std::vector<std::int16_t> s(skip + static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = skip; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * double(i - skip) / kRate));
+    return pbtest::make_wav(s, 1, kRate);
+}
+
+class PacedTest : public ::testing::Test {
+protected:
+    ns::asio::io_context io;
+    ns::asio::thread_pool pool{2};
+    std::shared_ptr<TimedOutput> output = std::make_shared<TimedOutput>();
+    std::unique_ptr<ns::AsyncAudioPlayer> player;
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        if (!PulseSink::skip_reason.empty()) GTEST_SKIP() << PulseSink::skip_reason;
+        player = std::make_unique<ns::AsyncAudioPlayer>(
+            io.get_executor(), pool, 20, ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
+            ns::PlayerPeriods{10ms, 100ms, 60s});
+        player->on_playback_start = [this](const Json&) { events.push_back("start"); };
+        player->on_playback_ended = [this](const Json&) { events.push_back("ended"); };
+    }
+    void TearDown() override {
+        if (!player) return;
+        testing::internal::CaptureStdout();
+        player->stop();
+        run_until([&] { return player->task.done(); }, 2s);
+        testing::internal::GetCapturedStdout();
+        pool.join();
+    }
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            io.restart();
+            io.run_for(1ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(PacedTest, ASoundIsHeardToItsEnd) {
+    Recorder rec;
+    player->add_audio(sine(1.0, 0.1), "one second");
+    player->start();
+    ASSERT_TRUE(run_until([&] { return events.size() == 2; }, 5s));
+    EXPECT_NEAR(rec.sound_span(), 1.0, 0.010);
+}
+
+TEST_F(PacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
+    enum Action { cancel, clear, stop };
+    for (Action action : {cancel, clear, stop}) {
+        SCOPED_TRACE(action);
+        events.clear();
+        Recorder rec;
+        player->add_audio(sine(3.0), "long");
+        player->add_audio(sine(0.2), "next");
+        player->start();
+        ASSERT_TRUE(run_until([&] { return output->writes() > 0; }, 5s));
+        run_until([] { return false; }, 800ms);
+
+        const auto at = Clock::now();
+        if (action == cancel) {
+            EXPECT_TRUE(player->cancel_audio(1));
+            EXPECT_TRUE(player->cancel_audio(2));
+        } else if (action == clear) {
+            auto t = ns::spawn(io.get_executor(), player->clear_queue_and_stop_playback());
+            ASSERT_TRUE(run_until([&] { return t.done(); }, 1s));
+        } else {
+            testing::internal::CaptureStdout();
+            player->stop();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "[AsyncAudioPlayer] Stopped\n");
+        }
+        ASSERT_TRUE(run_until([&] { return output->open_streams == 0; }, 2s));
+        run_until([] { return false; }, 300ms);
+        EXPECT_LE(output->writes_since(at), 1u);
+        const std::vector<std::string> expected =
+            action == stop ? std::vector<std::string>{"start"} : std::vector<std::string>{"start", "ended"};
+        EXPECT_EQ(events, expected);
+        EXPECT_LT(rec.sound_span(), 1.4);
+    }
+}
+
+}  // namespace
