@@ -110,10 +110,15 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
     std::optional<std::string> failure;
     try {
         const MethodHandler handler = it->second;  // the table may change; the call keeps its copy
-        Result result = handler.immediate ? handler.call_now(call.args)
-                                          : co_await handler.call_async(std::move(call.args));
+        Result result;
+        if (handler.immediate) {
+            result = handler.call_now(call.args);
+        } else {
+            result = co_await handler.call_async(std::move(call.args));
+        }
         const auto type = content_type_of(result);
-        co_await send_response(req_id, to_content(std::move(result)), type);
+        Content content = to_content(std::move(result));
+        co_await send_response(req_id, std::move(content), type);
     } catch (const TypeError& e) {
         failure = std::string("TypeError error: ") + e.what();
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "core/task.hpp"
+#include "playback/async_audio_player.hpp"
 #include "shell/service.hpp"
+#include "speech/audio_input.hpp"
 
 namespace ns {
 
@@ -11,8 +13,39 @@ awaitable<Json> simulate_timeout_rpc_handler(Json /*ignored*/) {
     co_return result;
 }
 
-void register_methods(RpcClient& client) {
-    client.register_method("simulateTimeout", asynchronous("simulate_timeout_rpc_handler", simulate_timeout_rpc_handler));
+namespace {
+
+awaitable<std::optional<std::int64_t>> play_base64(AsyncAudioPlayer* player, std::string audio,
+                                                   std::optional<std::string> text) {
+    co_return play_base64_audio([player](Bytes b, std::string t) { return player->add_audio(std::move(b), std::move(t)); },
+                                audio, text.value_or(""));
+}
+
+awaitable<void> clear_queue(AsyncAudioPlayer* player) { co_await player->clear_queue_and_stop_playback(); }
+
+}  // namespace
+
+void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
+    auto* p = &player;
+    client.register_method("playBase64", asynchronous("play_base64_audio", [p](std::string audio, std::optional<std::string> text) {
+                               return play_base64(p, std::move(audio), std::move(text));
+                           }));
+    client.register_method("listDevices", immediate("list_audio_devices", [p] { return p->list_audio_devices(); }));
+    client.register_method("getDevice", immediate("get_default_device", [p] { return p->get_default_device(); }));
+    client.register_method("setDevice",
+                           immediate("set_default_device", [p](const Json& id) { return p->set_default_device(id); }));
+    client.register_method("refreshDevices", immediate("refresh_devices", [p] { p->refresh_devices(); }));
+    client.register_method("validDevice",
+                           immediate("is_valid_device", [p](const Json& id) { return p->is_valid_device(id); }));
+    client.register_method("status", immediate("get_queue_status", [p] { return p->get_queue_status(); }));
+    client.register_method("cancel", immediate("cancel_audio", [p](const Json& id) { return p->cancel_audio(id); }));
+    client.register_method("clearQueue", asynchronous("clear_queue_and_stop_playback", [p] { return clear_queue(p); }));
+    client.register_method("getQueueCount",
+                           immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));
+    client.register_method("setMaxQueueSize",
+                           immediate("set_max_queue_size", [p](std::int64_t n) { p->set_max_queue_size(n); }));
+    client.register_method("simulateTimeout",
+                           asynchronous("simulate_timeout_rpc_handler", simulate_timeout_rpc_handler));
 }
 
 }  // namespace ns

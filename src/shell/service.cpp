@@ -1,27 +1,49 @@
 #include "shell/service.hpp"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 
 #include "core/console.hpp"
 #include "core/task.hpp"
+#include "playback/async_audio_player.hpp"
+#include "shell/notifications.hpp"
 #include "shell/platform_pipe.hpp"
+#include "speech/audio_input.hpp"
 
 namespace ns {
 
 namespace {
 
-// The process-wide objects; they outlive every task so that shutdown can cancel what remains.
+// The process-wide objects. The pool is joined before the loop goes away, and everything here
+// outlives every task so that shutdown can cancel what remains.
 struct Process {
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    std::optional<AsyncAudioPlayer> player;
     std::optional<RpcClient> client;
+
+    ~Process() {
+        client.reset();
+        player.reset();
+        pool.join();
+    }
 };
 
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
-    register_methods(client);
+    AsyncAudioPlayer& player = *process.player;
+    register_methods(client, player);
+    client.register_event("event", make_on_message(ex, [&player](Bytes audio, std::string text) {
+                              return player.add_audio(std::move(audio), std::move(text));
+                          }));
+    player.on_playback_start = create_on_play_handler(client);
+    player.on_playback_ended = create_on_end_handler(client);
+    player.on_playback_add = create_on_add_handler(client);
+    player.start();
 
     std::exception_ptr failure;
     try {
@@ -32,19 +54,17 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
         failure = std::current_exception();
     }
     client.messageStream->stop_receiving();
+    player.stop();
     if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
-awaitable<void> run_rpc_client(std::string pipe_name) {
-    Process process;
-    co_await run_rpc_client(std::move(pipe_name), process);
-}
-
 int service_main() {
+    Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+        process.player.emplace(process.io.get_executor(), process.pool, 20);
     } catch (const std::exception& e) {
         console::error_line(e.what());
         return 1;
@@ -55,8 +75,7 @@ int service_main() {
     const std::string pipe_name = env ? env : kDefaultPipeName;
     console::line("PIPE_NAME: " + pipe_name);
 
-    Process process;
-    asio::io_context io;
+    auto& io = process.io;
     auto main_task = spawn(io.get_executor(), run_rpc_client(pipe_name, process));
 
     // The first interrupt cancels the main flow; a later one only says so.
@@ -84,6 +103,7 @@ int service_main() {
     tasks.cancel_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+    process.pool.join();
 
     if (main_task.cancelled()) return 130;
     if (auto e = main_task.exception()) {

@@ -6,6 +6,8 @@
 
 namespace ns {
 
+class AsyncAudioPlayer;
+
 // The default endpoint; on Unix the same text reads as a relative socket path.
 inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_test-service";
 
@@ -13,10 +15,7 @@ inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_tes
 awaitable<Json> simulate_timeout_rpc_handler(Json ignored);
 
 // Fills the method table of the client, in its order.
-void register_methods(RpcClient& client);
-
-// The main flow: build the client, register, connect, greet, serve until the link ends.
-awaitable<void> run_rpc_client(std::string pipe_name);
+void register_methods(RpcClient& client, AsyncAudioPlayer& player);
 
 // The whole process; returns the exit status.
 int service_main();
