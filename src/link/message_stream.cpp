@@ -1,5 +1,6 @@
 #include "link/message_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/console.hpp"
@@ -153,7 +154,7 @@ awaitable<void> MessageStream::_receive_loop() {
     std::exception_ptr failure;
     try {
         for (;;) {
-            Bytes data = co_await reader_writer_.read(kReadSize);
+            Bytes data = co_await reader_writer_.read(next_read_size());
             if (data.empty()) break;
             append(data);
             co_await _process_buffer();
@@ -164,6 +165,16 @@ awaitable<void> MessageStream::_receive_loop() {
     if (failure && !is_cancellation(failure))
         console::line("[MessageStream] Error in receive loop: " + describe(failure));
     co_return;
+}
+
+std::size_t MessageStream::next_read_size() const {
+    // Between frames reads are 4096 bytes. While a large payload assembles, ask for the rest of
+    // that frame (never past its end), so a 50 MiB frame takes 50 reads instead of 12800 and the
+    // bytes parsed stay exactly the same.
+    if (!expected_length_ || protocol_mode_) return kReadSize;
+    const std::size_t need = std::size_t(*expected_length_) + (enable_crc_ ? 4 : 0);
+    const std::size_t missing = need > buffered() ? need - buffered() : 0;
+    return std::clamp(missing, kReadSize, kMaxReadSize);
 }
 
 bool MessageStream::_is_error_packet(const std::uint8_t* data, std::size_t size) const {

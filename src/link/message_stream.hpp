@@ -23,6 +23,7 @@ public:
 
     static constexpr std::size_t kDefaultMaxBufferSize = 52428800;
     static constexpr std::size_t kReadSize = 4096;
+    static constexpr std::size_t kMaxReadSize = 1 << 20;
     static constexpr std::uint32_t kProtocolHeader = 0xFFFFFFFFu;
     static constexpr std::uint32_t kErrorHeader = 0xEEEEEEEEu;
 
@@ -81,6 +82,7 @@ private:
     awaitable<void> _process_buffer();
     bool _handle_protocol_message(const std::uint8_t* data, std::size_t size);
     bool _is_error_packet(const std::uint8_t* data, std::size_t size) const;
+    std::size_t next_read_size() const;
 
     void stop_send_loop(const char* reason);
     void append(const Bytes& data);

@@ -6,7 +6,7 @@
 
 namespace ns {
 
-std::optional<RpcMessage> decode_message(const Bytes& payload) {
+std::optional<RpcMessage> decode_message(Bytes payload) {
     if (payload.size() < HEADER_SIZE) return std::nullopt;
     RpcMessage m;
     m.type = payload[0];
@@ -18,7 +18,8 @@ std::optional<RpcMessage> decode_message(const Bytes& payload) {
             if (is_valid_utf8(body)) {
                 m.content = std::string(body);
             } else {
-                m.content = Bytes(body.begin(), body.end());
+                payload.erase(payload.begin(), payload.begin() + HEADER_SIZE);
+                m.content = std::move(payload);
             }
             break;
         case RpcContentTypes::JSON: {
@@ -29,7 +30,9 @@ std::optional<RpcMessage> decode_message(const Bytes& payload) {
             break;
         }
         case RpcContentTypes::BINARY:
-            m.content = Bytes(body.begin(), body.end());
+            // In place: a large payload is moved down once instead of copied to a new allocation.
+            payload.erase(payload.begin(), payload.begin() + HEADER_SIZE);
+            m.content = std::move(payload);
             break;
         default:
             return std::nullopt;
@@ -131,7 +134,7 @@ Bytes encode_binary_request(std::string_view method, const Json& params, const B
     return out;
 }
 
-BinaryRequest decode_binary_request(const Bytes& buffer) {
+BinaryRequest decode_binary_request(Bytes buffer) {
     const std::uint64_t m = be_value(buffer, 0);
     const std::uint64_t params_at = 4 + m;
     const std::uint64_t p = params_at < buffer.size() ? be_value(buffer, params_at) : 0;
@@ -149,7 +152,10 @@ BinaryRequest decode_binary_request(const Bytes& buffer) {
                                    : "params are not valid JSON");
     }
     r.params = std::move(*parsed);
-    if (data_at < buffer.size()) r.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(data_at), buffer.end());
+    if (data_at < buffer.size()) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(data_at));
+        r.data = std::move(buffer);
+    }
     return r;
 }
 

@@ -38,7 +38,7 @@ struct RpcMessage {
 
 // Nothing for a message the layer drops: too short, unknown content type, JSON that is not UTF-8
 // or not valid. The message type is not checked here.
-std::optional<RpcMessage> decode_message(const Bytes& payload);
+std::optional<RpcMessage> decode_message(Bytes payload);
 
 // Header and content as one payload. TEXT takes text or bytes; JSON writes any value on one line
 // (bytes as they are; a value that cannot be written becomes {"error": "JSON serialization
@@ -55,6 +55,6 @@ struct BinaryRequest {
 Bytes encode_binary_request(std::string_view method, const Json& params, const Bytes& binary_data);
 // Lenient about lengths that run past the end; throws Error for a method name that is not UTF-8
 // or params that are not valid JSON.
-BinaryRequest decode_binary_request(const Bytes& buffer);
+BinaryRequest decode_binary_request(Bytes buffer);
 
 }  // namespace ns

@@ -50,7 +50,7 @@ void RpcProtocol::register_event_handler(const std::string& event_name, EventHan
 }
 
 awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
-    auto message = decode_message(buffer);
+    auto message = decode_message(std::move(buffer));
     if (!message) co_return;
     switch (message->type) {
         case RpcTypes::REQUEST:
@@ -72,7 +72,7 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
     Call call;
     if (auto* bytes = std::get_if<Bytes>(&request)) {
         try {
-            BinaryRequest br = decode_binary_request(*bytes);
+            BinaryRequest br = decode_binary_request(std::move(*bytes));
             if (!br.params.is_array()) throw Error("params must be a JSON array");
             call.method = br.method;
             call.args.positional.emplace_back(std::move(br.data));
