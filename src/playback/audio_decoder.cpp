@@ -23,13 +23,30 @@ bool starts_with(const std::uint8_t* d, std::size_t n, const char* magic) {
     return n >= m && std::memcmp(d, magic, m) == 0;
 }
 
-// Containers libsndfile knows announce themselves; MP3 starts with an ID3 tag or a frame sync.
+bool sndfile_container(const std::uint8_t* d, std::size_t n) {
+    return starts_with(d, n, "RIFF") || starts_with(d, n, "RIFX") || starts_with(d, n, "RF64") ||
+           starts_with(d, n, "fLaC") || starts_with(d, n, "OggS") || starts_with(d, n, "FORM");
+}
+
+// Length of the ID3v2 tags in front, if any.
+std::size_t id3_length(const std::uint8_t* d, std::size_t n) {
+    std::size_t off = 0;
+    while (n - off >= 10 && starts_with(d + off, n - off, "ID3")) {
+        const std::uint8_t* h = d + off;
+        const std::size_t body = (std::size_t(h[6] & 0x7F) << 21) | (std::size_t(h[7] & 0x7F) << 14) |
+                                 (std::size_t(h[8] & 0x7F) << 7) | std::size_t(h[9] & 0x7F);
+        off += 10 + body + ((h[5] & 0x10) ? 10 : 0);
+        if (off >= n) return n;
+    }
+    return off;
+}
+
+// Containers libsndfile knows announce themselves, possibly behind an ID3 tag; MP3 starts with a tag
+// or a frame sync. MP3-looking data never goes to libsndfile: its MP3 path prints to stderr.
 std::vector<Codec> codec_order(const std::uint8_t* d, std::size_t n) {
-    if (starts_with(d, n, "RIFF") || starts_with(d, n, "RIFX") || starts_with(d, n, "RF64") ||
-        starts_with(d, n, "fLaC") || starts_with(d, n, "OggS") || starts_with(d, n, "FORM"))
-        return {Codec::sndfile, Codec::mp3};
-    if (starts_with(d, n, "ID3") || (n >= 2 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0))
-        return {Codec::mp3, Codec::sndfile};
+    const std::size_t off = id3_length(d, n);
+    if (sndfile_container(d + off, n - off)) return {Codec::sndfile, Codec::mp3};
+    if (off > 0 || (n >= 2 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0)) return {Codec::mp3};
     return {Codec::sndfile, Codec::mp3};
 }
 

@@ -331,7 +331,7 @@ TEST_F(PlayerTest, StopClearsStartAndEndHooksAndPrintsOneLine) {
 
 std::string sid(int api, const std::string& name) { return ns::sha1_hex(std::to_string(api) + "-" + name).substr(0, 16); }
 
-class DeviceTest : public PlayerTest {
+class PlayerDeviceTest : public PlayerTest {
 protected:
     void SetUp() override {
         devices->devices = {
@@ -347,13 +347,13 @@ protected:
     }
 };
 
-TEST_F(DeviceTest, StableIdsAreShortSha1OfHostApiAndName) {
+TEST_F(PlayerDeviceTest, StableIdsAreShortSha1OfHostApiAndName) {
     EXPECT_EQ(ns::AsyncAudioPlayer::_generate_stable_device_id(0, "default"), "d644877a33f0b250");
     EXPECT_EQ(ns::AsyncAudioPlayer::_generate_stable_device_id(2, "Lautsprecher (Realtek®)"),
               ns::sha1_hex("2-Lautsprecher (Realtek®)").substr(0, 16));
 }
 
-TEST_F(DeviceTest, OnlyUsableDevicesAreListedAndMapped) {
+TEST_F(PlayerDeviceTest, OnlyUsableDevicesAreListedAndMapped) {
     make();
     const Json list = player->list_audio_devices();
     EXPECT_EQ(ns::to_wire(list[0]), R"({"device_id": ")" + sid(0, "speakers") +
@@ -373,7 +373,7 @@ TEST_F(DeviceTest, OnlyUsableDevicesAreListedAndMapped) {
     EXPECT_FALSE(player->is_valid_output_device(42));
 }
 
-TEST_F(DeviceTest, ChoosingValidatingAndRefreshing) {
+TEST_F(PlayerDeviceTest, ChoosingValidatingAndRefreshing) {
     make();
     const std::string twin = sid(1, "twin");
     EXPECT_EQ(player->get_default_device(), std::nullopt);
@@ -397,7 +397,7 @@ TEST_F(DeviceTest, ChoosingValidatingAndRefreshing) {
     EXPECT_EQ(player->get_default_device(), std::nullopt);
 }
 
-TEST_F(DeviceTest, PlaybackUsesTheChosenDeviceAndFallsBackWhenItIsGone) {
+TEST_F(PlayerDeviceTest, PlaybackUsesTheChosenDeviceAndFallsBackWhenItIsGone) {
     make();
     ASSERT_TRUE(player->set_default_device(sid(1, "twin")));
     player->add_audio(tone(0.1), "on twin");
@@ -417,7 +417,7 @@ TEST_F(DeviceTest, PlaybackUsesTheChosenDeviceAndFallsBackWhenItIsGone) {
     EXPECT_EQ(streams[1].device, std::nullopt);
 }
 
-TEST_F(DeviceTest, EnumerationFailuresPropagateAndKeepWhatWasFound) {
+TEST_F(PlayerDeviceTest, EnumerationFailuresPropagateAndKeepWhatWasFound) {
     make();
     devices->fail_info_at = 6;
     EXPECT_THROW(player->refresh_devices(), ns::Error);
@@ -433,8 +433,10 @@ TEST_F(DeviceTest, EnumerationFailuresPropagateAndKeepWhatWasFound) {
     EXPECT_EQ(player->_device_stable_id_map.size(), 2u);
 }
 
-// The real 300-second cap: long, so it has a name of its own that can run in parallel.
-TEST_F(PlayerTest, LongPlaybackStopsAtTheRealCap) {
+// The real 300-second cap: long, so it has a suite of its own that can run in parallel or be left out.
+class PlayerLong : public PlayerTest {};
+
+TEST_F(PlayerLong, PlaybackStopsAtTheRealCap) {
     periods = ns::PlayerPeriods{};
     output->paced = true;
     make();

@@ -7,12 +7,15 @@
 
 #include "playback_test_support.hpp"
 
+// libsndfile 1.2.0 leaks libvorbis's header state when an Ogg file ends inside its headers.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 namespace {
 
 using pbtest::sh;
 
 // Files made once by the real encoders from one 1-second stereo source at 22050 Hz.
-class DecoderTest : public ::testing::Test {
+class AudioDecoderTest : public ::testing::Test {
 protected:
     static inline std::unique_ptr<pbtest::TempDir> dir;
     static inline std::vector<std::int16_t> source;  // the source's own samples
@@ -51,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(DecoderTest, LosslessFormatsGiveTheSourceSamples) {
+TEST_F(AudioDecoderTest, LosslessFormatsGiveTheSourceSamples) {
     for (const char* name : {"src.wav", "src.flac"}) {
         const auto out = ns::decode_audio(file(name));
         EXPECT_EQ(out.channels, 2) << name;
@@ -63,12 +66,12 @@ TEST_F(DecoderTest, LosslessFormatsGiveTheSourceSamples) {
     for (std::size_t i = 0; i < source.size(); ++i) ASSERT_NEAR(f.samples[i], source[i], 1) << i;
 }
 
-TEST_F(DecoderTest, FloatBeyondFullScaleIsClippedNotWrapped) {
+TEST_F(AudioDecoderTest, FloatBeyondFullScaleIsClippedNotWrapped) {
     const auto out = ns::decode_audio(pbtest::make_float_wav({1.5f, -1.5f, 0.5f, -0.25f, 1.0f, -1.0f}, 1, 8000));
     EXPECT_EQ(out.samples, (std::vector<std::int16_t>{32767, -32768, 16384, -8192, 32767, -32768}));
 }
 
-TEST_F(DecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
+TEST_F(AudioDecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
     struct Case {
         const char* name;
         int channels, rate;
@@ -91,7 +94,7 @@ TEST_F(DecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
     }
 }
 
-TEST_F(DecoderTest, BadInputThrowsError) {
+TEST_F(AudioDecoderTest, BadInputThrowsError) {
     std::mt19937 rng(7);
     ns::Bytes noise(4096);
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
@@ -116,7 +119,18 @@ TEST_F(DecoderTest, BadInputThrowsError) {
     for (const auto& [name, data] : cases) EXPECT_THROW(ns::decode_audio(data), ns::Error) << name;
 }
 
-TEST_F(DecoderTest, DamagedFilesNeverCrash) {
+TEST_F(AudioDecoderTest, TaggedFlacGoesToItsDecoder) {
+    ns::Bytes tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
+    tagged.resize(30, 0);
+    const auto flac = file("src.flac");
+    tagged.insert(tagged.end(), flac.begin(), flac.end());
+    EXPECT_EQ(ns::decode_audio(tagged).samples, source);
+}
+
+// Damage must neither crash nor make the libraries print: the console belongs to the service.
+TEST_F(AudioDecoderTest, DamagedFilesNeverCrashNorPrint) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     std::mt19937 rng(11);
     for (const char* name : {"src.wav", "src.flac", "src.ogg", "cbr.mp3", "vbr_id3.mp3"}) {
         const auto whole = file(name);
@@ -143,6 +157,8 @@ TEST_F(DecoderTest, DamagedFilesNeverCrash) {
         (void)ns::decode_audio(noise);
     } catch (const ns::Error&) {
     }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ ns::Bytes sine(double seconds, double lead = 0) {
     return pbtest::make_wav(s, 1, kRate);
 }
 
-class PacedTest : public ::testing::Test {
+class PlaybackPacedTest : public ::testing::Test {
 protected:
     ns::asio::io_context io;
     ns::asio::thread_pool pool{2};
@@ -220,7 +220,7 @@ protected:
     }
 };
 
-TEST_F(PacedTest, ASoundIsHeardToItsEnd) {
+TEST_F(PlaybackPacedTest, ASoundIsHeardToItsEnd) {
     Recorder rec;
     player->add_audio(sine(1.0, 0.1), "one second");
     player->start();
@@ -228,7 +228,7 @@ TEST_F(PacedTest, ASoundIsHeardToItsEnd) {
     EXPECT_NEAR(rec.sound_span(), 1.0, 0.010);
 }
 
-TEST_F(PacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
+TEST_F(PlaybackPacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
     enum Action { cancel, clear, stop };
     for (Action action : {cancel, clear, stop}) {
         SCOPED_TRACE(action);

@@ -41,7 +41,7 @@ public:
 };
 [[maybe_unused]] auto* const sinks = ::testing::AddGlobalTestEnvironment(new FileSinks);
 
-class RealOutputTest : public ::testing::Test {
+class PlaybackRealOutputTest : public ::testing::Test {
 protected:
     ns::asio::io_context io;
     ns::asio::thread_pool pool{2};
@@ -73,7 +73,7 @@ protected:
     std::string sink_name = "default";
 };
 
-TEST_F(RealOutputTest, EveryFormatReachesTheDeviceByteForByte) {
+TEST_F(PlaybackRealOutputTest, EveryFormatReachesTheDeviceByteForByte) {
     pbtest::TempDir d;
     const std::string p = d.path.string();
     for (const std::string& c : {"sox -n -r 44100 -c 2 -b 16 " + p + "/s.wav synth 0.7 sine 440 sine 550 gain -2",
@@ -105,7 +105,7 @@ TEST_F(RealOutputTest, EveryFormatReachesTheDeviceByteForByte) {
     }
 }
 
-TEST_F(RealOutputTest, TheChosenDeviceGetsThePcm) {
+TEST_F(PlaybackRealOutputTest, TheChosenDeviceGetsThePcm) {
     const Json list = player->list_audio_devices();
     std::map<std::string, std::string> ids;
     for (const auto& dev : list) {
@@ -131,7 +131,7 @@ TEST_F(RealOutputTest, TheChosenDeviceGetsThePcm) {
     EXPECT_EQ(heard[1], pbtest::as_bytes(pcm));
 }
 
-TEST_F(RealOutputTest, TestOpenOfDevices) {
+TEST_F(PlaybackRealOutputTest, TestOpenOfDevices) {
     const Json list = player->list_audio_devices();
     ASSERT_FALSE(list.empty());
     EXPECT_TRUE(player->is_valid_output_device(list[0]["index"].get<int>()));

@@ -1,0 +1,216 @@
+// Playback figures: decoding speed per format (against memcpy of the same PCM), the gap between two
+// entries, the time from cancel to the playback thread's last write, and the idle worker's CPU use.
+// Needs sox, flac, oggenc and lame on PATH to make its input files.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "playback/async_audio_player.hpp"
+#include "playback/audio_decoder.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+ns::Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return ns::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+ns::Bytes wav(double seconds, int rate) {
+    const auto n = static_cast<std::uint32_t>(seconds * rate);
+    ns::Bytes b;
+    auto put = [&](std::uint32_t v, int k) {
+        for (int i = 0; i < k; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+    };
+    tag("RIFF"), put(36 + 2 * n, 4), tag("WAVE"), tag("fmt "), put(16, 4), put(1, 2), put(1, 2), put(rate, 4);
+    put(rate * 2, 4), put(2, 2), put(16, 2), tag("data"), put(2 * n, 4);
+    for (std::uint32_t i = 0; i < n; ++i) put(static_cast<std::uint16_t>((i * 37) % 16000), 2);
+    return b;
+}
+
+// Takes audio at the pace a device would (optional) and notes the time of every write.
+class TimedOutput : public ns::AudioOutput {
+public:
+    bool paced = false;
+    struct Times {
+        std::vector<Clock::time_point> writes;
+        Clock::time_point finished;
+    };
+    std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int>) override {
+        std::lock_guard l(m);
+        streams.emplace_back();
+        return std::make_unique<S>(*this, streams.size() - 1, rate * channels * 2);
+    }
+    std::vector<Times> snapshot() {
+        std::lock_guard l(m);
+        return streams;
+    }
+    std::mutex m;
+    std::vector<Times> streams;
+
+private:
+    struct S : ns::OutputStream {
+        TimedOutput& o;
+        std::size_t i;
+        int bytes_per_second;
+        S(TimedOutput& o, std::size_t i, int bps) : o(o), i(i), bytes_per_second(bps) {}
+        void write(const std::uint8_t*, std::size_t n) override {
+            if (o.paced) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000LL * static_cast<long long>(n) / bytes_per_second));
+            std::lock_guard l(o.m);
+            o.streams[i].writes.push_back(Clock::now());
+        }
+        void finish(const std::atomic<bool>&) override {
+            std::lock_guard l(o.m);
+            o.streams[i].finished = Clock::now();
+        }
+    };
+};
+
+class NoDevices : public ns::DeviceSource {
+    struct Scan : ns::DeviceScan {
+        int device_count() override { return 0; }
+        ns::DeviceInfo device_info(int) override { return {}; }
+        bool test_open(int) override { return false; }
+    };
+
+public:
+    std::unique_ptr<ns::DeviceScan> scan() override { return std::make_unique<Scan>(); }
+};
+
+struct Rig {
+    ns::asio::io_context io;
+    ns::asio::thread_pool pool{2};
+    std::shared_ptr<TimedOutput> output = std::make_shared<TimedOutput>();
+    ns::AsyncAudioPlayer player{io.get_executor(), pool, 20, ns::AudioBackend{std::make_shared<NoDevices>(), output}};
+    int ended = 0;
+    Rig() { player.on_playback_ended = [this](const ns::Json&) { ++ended; }; }
+    void run_until(const std::function<bool()>& done) {
+        while (!done()) {
+            io.restart();
+            io.run_for(1ms);
+        }
+    }
+    void run_for(std::chrono::milliseconds d) {
+        io.restart();
+        io.run_for(d);
+    }
+};
+
+void decode_speed() {
+    const fs::path dir = fs::temp_directory_path() / ("nsbench." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string make = "sox -n -r 44100 -c 2 -b 16 " + d + "/s.wav synth 10 sine 440 sine 660 gain -3 && " +
+                             "sox " + d + "/s.wav -e floating-point -b 32 " + d + "/f.wav && flac -s -o " + d + "/s.flac " + d +
+                             "/s.wav && oggenc -Q -o " + d + "/s.ogg " + d + "/s.wav && lame --quiet -b 128 " + d + "/s.wav " +
+                             d + "/cbr.mp3 && lame --quiet -V 4 " + d + "/s.wav " + d + "/vbr.mp3";
+    if (std::system((make + " >/dev/null 2>&1").c_str()) != 0) {
+        std::printf("decode: skipped (sox, flac, oggenc or lame missing)\n");
+        fs::remove_all(dir);
+        return;
+    }
+    std::printf("decode speed, 10 s of 44.1 kHz stereo (memcpy of the PCM as baseline):\n");
+    for (const char* name : {"s.wav", "f.wav", "s.flac", "s.ogg", "cbr.mp3", "vbr.mp3"}) {
+        const auto data = read_file(dir / name);
+        const int rounds = 5;
+        auto t = Clock::now();
+        ns::DecodedAudio out;
+        for (int i = 0; i < rounds; ++i) out = ns::decode_audio(data);
+        const double per = since(t) / rounds;
+        const double audio_seconds = double(out.frames()) / out.sample_rate;
+        std::vector<std::uint8_t> copy(out.byte_size());
+        t = Clock::now();
+        for (int i = 0; i < 20; ++i) {
+            std::memcpy(copy.data(), out.samples.data(), copy.size());
+            asm volatile("" : : "r"(copy.data()) : "memory");
+        }
+        const double base = since(t) / 20;
+        std::printf("  %-8s %8.2f ms  %7.0fx realtime  %7.0fx memcpy\n", name, per * 1e3, audio_seconds / per, per / base);
+    }
+    fs::remove_all(dir);
+}
+
+void gap_between_entries() {
+    Rig r;
+    r.player.add_audio(wav(0.2, 24000), "a");
+    r.player.add_audio(wav(0.2, 24000), "b");
+    r.player.start();
+    r.run_until([&] { return r.ended == 2; });
+    const auto s = r.output->snapshot();
+    const double gap = std::chrono::duration<double>(s[1].writes.front() - s[0].finished).count();
+    std::printf("gap between two entries: %.1f ms (start pulse 100 ms)\n", gap * 1e3);
+    r.player.stop();
+    r.run_until([&] { return r.player.task.done(); });
+}
+
+void cancel_to_last_piece() {
+    Rig r;
+    r.output->paced = true;
+    std::vector<double> lat;
+    for (int i = 0; i < 8; ++i) {
+        r.player.add_audio(wav(5, 24000), "long");
+        r.player.start();
+        const auto before = r.output->snapshot().size();
+        r.run_until([&] { return r.output->snapshot().size() > before; });
+        r.run_for(std::chrono::milliseconds(150 + 37 * i));
+        const auto t = Clock::now();
+        r.player.cancel_audio(*r.player.current_task_id);
+        r.run_until([&] { return r.player.current_task_id == std::nullopt; });
+        std::this_thread::sleep_for(100ms);
+        const auto s = r.output->snapshot().back();
+        lat.push_back(std::chrono::duration<double>(s.writes.back() - t).count());
+    }
+    std::sort(lat.begin(), lat.end());
+    std::printf("cancel to last piece written (24 kHz mono, one piece = 21.3 ms): median %.1f ms, max %.1f ms\n",
+                lat[lat.size() / 2] * 1e3, lat.back() * 1e3);
+    r.player.stop();
+    r.run_until([&] { return r.player.task.done(); });
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void idle_cpu() {
+    Rig r;
+    r.player.start();
+    const double c0 = cpu_seconds();
+    const auto t = Clock::now();
+    r.io.restart();
+    r.io.run_for(3s);
+    const double share = (cpu_seconds() - c0) / since(t);
+    std::printf("idle worker CPU: %.3f %% of one core\n", share * 100);
+    r.player.stop();
+    r.run_until([&] { return r.player.task.done(); });
+}
+
+}  // namespace
+
+int main() {
+    decode_speed();
+    gap_between_entries();
+    cancel_to_last_piece();
+    idle_cpu();
+}
