@@ -1,0 +1,69 @@
+#pragma once
+// A child process with its standard output and standard error captured line by line, for driving
+// the service (or the host tool itself) from tests and from service_host. Thread-safe.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ns::host {
+
+enum class Stream { out, err };
+
+struct ProcessOptions {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    // Changes to the inherited environment: a value sets the variable, nullopt removes it.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cwd;                        // empty: inherit
+    std::optional<std::string> stdin_data;  // written then closed; nullopt: /dev/null
+    // Called from a reader thread for each complete line, before it is recorded.
+    std::function<void(Stream, const std::string&)> on_line;
+};
+
+class ChildProcess {
+public:
+    // Throws ns::Error when the program cannot be started.
+    explicit ChildProcess(ProcessOptions options);
+    // Kills a child that is still running.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+
+    // The exit code, or 128 + N for a death by signal N; nothing while it is still running after
+    // `limit`. Once it has exited, waits briefly for the last output lines to be recorded.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    bool running();
+
+    std::vector<std::string> lines(Stream s) const;
+    // The first recorded line (earlier ones included) that satisfies `match`.
+    std::optional<std::string> wait_line(Stream s, const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds limit) const;
+    bool wait_line_equal(Stream s, const std::string& text, std::chrono::milliseconds limit) const;
+    bool wait_line_prefix(Stream s, const std::string& prefix, std::chrono::milliseconds limit) const;
+
+private:
+    void read_lines(int fd, Stream s);
+    std::optional<int> reap(bool block);
+
+    ProcessOptions options_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::mutex reap_mutex_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> out_, err_;
+    int open_streams_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ns::host

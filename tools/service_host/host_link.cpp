@@ -1,0 +1,400 @@
+#include "service_host/host_link.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include <boost/system/system_error.hpp>
+
+namespace ns::host {
+
+namespace {
+
+template <class T>
+awaitable<void> fulfil(awaitable<T> body, std::shared_ptr<std::promise<T>> promise) {
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(body);
+            promise->set_value();
+        } else {
+            T value = co_await std::move(body);
+            promise->set_value(std::move(value));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) promise->set_exception(failure);
+    co_return;
+}
+
+Json request_content(std::string_view method, const Json& params) {
+    Json content = Json::object();
+    content["method"] = std::string(method);
+    content["params"] = params;
+    return content;
+}
+
+}  // namespace
+
+std::string Message::body() const {
+    return payload.size() > HEADER_SIZE ? std::string(payload.begin() + HEADER_SIZE, payload.end()) : std::string();
+}
+
+Bytes request_payload(const UuidBytes& id, std::string_view method, const Json& params) {
+    return encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, request_content(method, params));
+}
+
+Bytes request_frame(const UuidBytes& id, std::string_view method, const Json& params) {
+    return MessageStream::frame(request_payload(id, method, params));
+}
+
+Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params, const Bytes& data) {
+    return encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id, encode_binary_request(method, params, data));
+}
+
+// Sits between the socket and our frame stream: the read pump fills it, the stream drains it,
+// and a pause keeps what arrived from the stream. An empty chunk marks the end of the stream.
+class HostLink::Inbox : public ReadWriteInterface {
+public:
+    explicit Inbox(NamedPipeClient& client) : client_(client) {}
+
+    awaitable<Bytes> read(std::size_t n) override {
+        while (paused || chunks_.empty()) {
+            const auto r = co_await wake_.wait();
+            if (r == WaitResult::cancelled) throw_cancelled();
+        }
+        Bytes& front = chunks_.front();
+        if (front.size() <= n) {
+            Bytes all = std::move(front);
+            chunks_.pop_front();
+            co_return all;
+        }
+        Bytes part(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return part;
+    }
+
+    awaitable<void> write(Bytes data) override {
+        co_await client_.write(std::move(data));
+        co_return;
+    }
+
+    void push(Bytes chunk) {
+        chunks_.push_back(std::move(chunk));
+        wake_.notify_all();
+    }
+    void set_paused(bool p) {
+        paused = p;
+        wake_.notify_all();
+    }
+
+    bool paused = false;
+
+private:
+    NamedPipeClient& client_;
+    std::deque<Bytes> chunks_;
+    WaitQueue wake_;
+};
+
+HostLink::HostLink(std::string socket_path)
+    : path_(std::move(socket_path)), work_(asio::make_work_guard(io_)), acceptor_(io_) {
+    try {
+        ::unlink(path_.c_str());
+        asio::local::stream_protocol::endpoint endpoint(path_);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+    } catch (const boost::system::system_error& e) {
+        throw Error("cannot serve " + path_ + ": " + e.code().message());
+    }
+    thread_ = std::thread([this] { thread_main(); });
+}
+
+HostLink::~HostLink() {
+    // Cancel from inside a handler: Asio defers a cancellation requested outside the running
+    // loop, and the deferred one would reach tasks that have ended and been freed meanwhile.
+    asio::post(io_, [this] {
+        stop_ = true;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        asio::use_service<TaskRegistry>(io_).cancel_all();
+    });
+    thread_.join();
+    ::unlink(path_.c_str());
+}
+
+void HostLink::thread_main() {
+    while (!stop_ && io_.run_one() > 0) {
+    }
+    // Let every task of the link see its cancellation before the objects it uses go away.
+    auto& tasks = asio::use_service<TaskRegistry>(io_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io_.run_one_for(milliseconds(20));
+    rpc_.reset();
+    stream_.reset();
+    inbox_.reset();
+    client_.reset();
+    work_.reset();
+    io_.run_for(std::chrono::seconds(1));
+}
+
+template <class T, class Make>
+T HostLink::on_loop(Make make, milliseconds limit) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::post(io_, [this, make = std::move(make), promise]() mutable {
+        spawn(io_.get_executor(), fulfil<T>(make(), promise));
+    });
+    if (future.wait_for(limit) != std::future_status::ready) throw Error("timed out");
+    return future.get();
+}
+
+bool HostLink::accept(milliseconds limit) {
+    try {
+        return on_loop<bool>([this] { return accept_async(); }, limit);
+    } catch (const std::exception&) {
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.cancel(ignored);
+        });
+        return false;
+    }
+}
+
+awaitable<bool> HostLink::accept_async() {
+    if (client_) throw Error("already connected");
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    auto ex = io_.get_executor();
+    client_ = std::make_unique<NamedPipeClient>(std::move(socket), path_);
+    inbox_ = std::make_unique<Inbox>(*client_);
+    stream_ = std::make_unique<MessageStream>(ex, *inbox_);
+    rpc_ = std::make_unique<RpcProtocol>(ex, *stream_);
+    // We look at every payload first, then the RPC layer handles it as usual.
+    stream_->on_message = [this](Bytes payload) { return deliver(std::move(payload)); };
+    spawn(ex, read_pump());
+    stream_->start_receiving();
+    connected_ = true;
+    co_return true;
+}
+
+awaitable<void> HostLink::read_pump() {
+    for (;;) {
+        Bytes chunk;
+        std::exception_ptr failure;
+        try {
+            chunk = co_await client_->read(65536);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) chunk.clear();
+        {
+            std::lock_guard lock(mutex_);
+            wire_.insert(wire_.end(), chunk.begin(), chunk.end());
+        }
+        changed_.notify_all();
+        const bool end = chunk.empty();
+        inbox_->push(std::move(chunk));
+        if (end) {
+            record_end();
+            co_return;
+        }
+    }
+}
+
+void HostLink::record_end() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+awaitable<void> HostLink::deliver(Bytes payload) {
+    Message m;
+    m.at = std::chrono::steady_clock::now();
+    if (auto decoded = decode_message(payload)) {
+        m.decoded = true;
+        m.type = decoded->type;
+        m.content_type = decoded->content_type;
+        m.id = decoded->id;
+        m.content = std::move(decoded->content);
+    } else if (payload.size() >= HEADER_SIZE) {
+        m.type = payload[0];
+        m.content_type = payload[1];
+        std::memcpy(m.id.data(), payload.data() + 2, 16);
+    }
+    m.payload = payload;
+    {
+        std::lock_guard lock(mutex_);
+        m.seq = messages_.size();
+    }
+    if (on_message) {
+        try {
+            on_message(m);
+        } catch (...) {
+            // An observer's fault must not end the link.
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(m));
+    }
+    changed_.notify_all();
+    co_await rpc_->handle_message(std::move(payload));
+}
+
+// ---- sending ----
+
+awaitable<void> HostLink::send_payload_async(Bytes payload) {
+    if (!stream_) throw Error("not connected");
+    co_await stream_->send(std::move(payload));
+}
+
+awaitable<void> HostLink::send_raw_async(Bytes bytes) {
+    if (!client_) throw Error("not connected");
+    co_await client_->write(std::move(bytes));
+    co_return;
+}
+
+void HostLink::send_payload(Bytes payload, milliseconds limit) {
+    on_loop<void>([this, p = std::move(payload)]() mutable { return send_payload_async(std::move(p)); }, limit);
+}
+
+void HostLink::send_raw(Bytes bytes, milliseconds limit) {
+    on_loop<void>([this, b = std::move(bytes)]() mutable { return send_raw_async(std::move(b)); }, limit);
+}
+
+void HostLink::request(const UuidBytes& id, std::string_view method, const Json& params) {
+    send_payload(request_payload(id, method, params));
+}
+
+UuidBytes HostLink::request(std::string_view method, const Json& params) {
+    const UuidBytes id = uuid4();
+    request(id, method, params);
+    return id;
+}
+
+UuidBytes HostLink::request_binary(std::string_view method, const Json& params, const Bytes& data) {
+    const UuidBytes id = uuid4();
+    send_payload(binary_request_payload(id, method, params, data));
+    return id;
+}
+
+void HostLink::send_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                            const Content& content) {
+    send_payload(encode_message(type, content_type, id, content));
+}
+
+void HostLink::send_error_packet(std::uint8_t code, bool damage_crc) {
+    Bytes packet = MessageStream::error_packet(code);
+    if (damage_crc) packet.back() ^= 0xFF;
+    on_loop<void>(
+        [this, packet = std::move(packet)]() mutable {
+            if (stream_) stream_->reset();
+            return send_raw_async(std::move(packet));
+        },
+        kSendLimit);
+}
+
+template <class F>
+auto HostLink::sync(F fn) {
+    using R = decltype(fn());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    asio::post(io_, [fn = std::move(fn), promise]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            promise->set_value();
+        } else {
+            promise->set_value(fn());
+        }
+    });
+    return future.get();
+}
+
+void HostLink::pause_delivery() {
+    sync([this] {
+        if (inbox_) inbox_->set_paused(true);
+    });
+}
+
+void HostLink::resume_delivery() {
+    sync([this] {
+        if (inbox_) inbox_->set_paused(false);
+    });
+}
+
+bool HostLink::protocol_mode() {
+    return sync([this] { return stream_ && stream_->protocol_mode(); });
+}
+
+awaitable<void> HostLink::close_async() {
+    if (client_) co_await client_->close();
+    record_end();
+    co_return;
+}
+
+void HostLink::close() {
+    on_loop<void>([this] { return close_async(); }, kSendLimit);
+}
+
+// ---- receiving ----
+
+bool HostLink::closed() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool HostLink::wait_closed(milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::optional<Message> HostLink::wait_message(const std::function<bool(const Message&)>& match,
+                                              milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    std::optional<Message> found;
+    changed_.wait_for(lock, limit, [&] {
+        for (; seen < messages_.size(); ++seen) {
+            if (match(messages_[seen])) {
+                found = messages_[seen];
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<Message> HostLink::wait_reply(const UuidBytes& id, milliseconds limit) const {
+    return wait_message([&](const Message& m) { return m.type == RpcTypes::RESPONSE && m.id == id; }, limit);
+}
+
+std::vector<Message> HostLink::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<Message> HostLink::replies_to(const UuidBytes& id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Message> out;
+    for (const auto& m : messages_)
+        if (m.type == RpcTypes::RESPONSE && m.id == id) out.push_back(m);
+    return out;
+}
+
+Bytes HostLink::wire() const {
+    std::lock_guard lock(mutex_);
+    return wire_;
+}
+
+bool HostLink::wait_wire(const std::function<bool(const Bytes&)>& match, milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return match(wire_); });
+}
+
+}  // namespace ns::host
