@@ -1,0 +1,91 @@
+#pragma once
+// An in-memory transport for the frame stream: serves scripted reads in chosen chunk sizes (never
+// across two fed segments, so a test decides where reads end) and records every write as a unit.
+// With the script empty a read waits for more (drive the loop with poll(): waiting tasks hold work).
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/completion.hpp"
+#include "core/errors.hpp"
+#include "core/wait_queue.hpp"
+#include "link/read_write_interface.hpp"
+
+namespace ns::test {
+
+class FakeTransport : public ReadWriteInterface {
+public:
+    std::size_t chunk = 4096;  // largest read served
+    std::vector<Bytes> writes;
+    std::size_t reads_served = 0;  // non-empty reads handed out so far
+    std::size_t largest_read_request = 0;
+    std::set<std::size_t> failing_writes;  // indices into writes whose write throws "write broke"
+    std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
+
+    void feed(Bytes b) { push({Kind::data, std::move(b), {}}); }
+    void feed_eof() { push({Kind::eof, {}, {}}); }
+    void feed_error(std::string text) { push({Kind::fail, {}, std::move(text)}); }
+    bool script_empty() const { return script_.empty(); }
+
+    awaitable<Bytes> read(std::size_t n) override {
+        largest_read_request = std::max(largest_read_request, n);
+        while (script_.empty()) {
+            const auto r = co_await wake_.wait();
+            if (r == WaitResult::cancelled) throw_cancelled();
+        }
+        Step& s = script_.front();
+        if (s.kind == Kind::eof) {
+            script_.pop_front();
+            co_return Bytes{};
+        }
+        if (s.kind == Kind::fail) {
+            const std::string text = s.error;
+            script_.pop_front();
+            throw Error(text);
+        }
+        const std::size_t k = std::min({n, chunk, s.bytes.size() - s.offset});
+        Bytes out(s.bytes.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                  s.bytes.begin() + static_cast<std::ptrdiff_t>(s.offset + k));
+        s.offset += k;
+        if (s.offset == s.bytes.size()) script_.pop_front();
+        ++reads_served;
+        co_return out;
+    }
+
+    awaitable<void> write(Bytes data) override {
+        const std::size_t index = writes.size();
+        writes.push_back(std::move(data));
+        if (auto gate = write_gate) co_await gate->wait();
+        if (failing_writes.count(index)) throw Error("write broke");
+        co_return;
+    }
+
+private:
+    enum class Kind { data, eof, fail };
+    struct Step {
+        Kind kind;
+        Bytes bytes;
+        std::string error;
+        std::size_t offset = 0;
+    };
+    void push(Step s) {
+        script_.push_back(std::move(s));
+        wake_.notify_all();
+    }
+    std::deque<Step> script_;
+    WaitQueue wake_;
+};
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace ns::test

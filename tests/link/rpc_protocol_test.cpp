@@ -1,0 +1,512 @@
+#include "link/rpc_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/task.hpp"
+#include "tests/link/fake_transport.hpp"
+#include "tests/link/stdout_capture.hpp"
+
+namespace ns {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+using test::FakeTransport;
+
+UuidBytes id_of(std::uint8_t n) {
+    UuidBytes id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = std::uint8_t(n + i * 17);
+    return id;
+}
+
+Bytes rpc_payload(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Bytes& content) {
+    Bytes out(HEADER_SIZE + content.size());
+    out[0] = type;
+    out[1] = content_type;
+    std::copy(id.begin(), id.end(), out.begin() + 2);
+    std::copy(content.begin(), content.end(), out.begin() + HEADER_SIZE);
+    return out;
+}
+
+void register_test_methods(RpcProtocol& p) {
+    p.register_method("count", immediate("count", [] { return 3; }));
+    p.register_method("none", immediate("none", [] {}));
+    p.register_method("echo", immediate("echo", [](Json v) { return v; }));
+    p.register_method("collect", immediate("collect", [](std::optional<Json> a, std::optional<Json> b, std::optional<Json> c) {
+                          Json out = Json::array();
+                          for (auto* o : {&a, &b, &c})
+                              if (*o) out.push_back(**o);
+                          return out;
+                      }));
+    p.register_method("bytes", immediate("bytes", [](Bytes b) { return b; }));
+    p.register_method("bin_args", immediate("bin_args", [](Bytes data, std::string s, std::int64_t n) {
+                          Json out = Json::object();
+                          out["data"] = to_string(data);
+                          out["s"] = s;
+                          out["n"] = n;
+                          return out;
+                      }));
+    p.register_method("typed", immediate("typed", [](std::string s, std::int64_t n) { return s + std::to_string(n); }));
+    p.register_method("voices", with_named_options("voices", [](Json options) -> awaitable<Json> { co_return options; }));
+    p.register_method("fail", immediate("fail", []() -> Json { throw Error("boom"); }));
+    p.register_method("fail_empty", immediate("fail_empty", []() -> Json { throw Error(""); }));
+    p.register_method("type_in_handler", immediate("type_in_handler", []() -> Json { throw TypeError("cannot use that"); }));
+    p.register_method("async_fail", asynchronous("async_fail", []() -> awaitable<Json> {
+                          throw Error("async boom");
+                          co_return nullptr;
+                      }));
+    p.register_method("slow", asynchronous("slow", []() -> awaitable<std::string> {
+                          co_await sleep_for(30ms);
+                          co_return "slow";
+                      }));
+    p.register_method("fast", asynchronous("fast", []() -> awaitable<std::string> { co_return "fast"; }));
+}
+
+struct Rig {
+    asio::io_context io;
+    FakeTransport t;
+    MessageStream ms{io.get_executor(), t};
+    RpcProtocol rpc{io.get_executor(), ms};
+
+    Rig() {
+        register_test_methods(rpc);
+        ms.start_receiving();
+    }
+    // Until nothing is ready (waiting tasks hold the loop's work count, so run() would block).
+    void run() {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+    // For handlers that sleep: until pred holds or two seconds have passed.
+    template <class P>
+    void run_until(P pred) {
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    }
+    void feed(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Bytes& content) {
+        t.feed(MessageStream::frame(rpc_payload(type, content_type, id, content)));
+        run();
+    }
+    // Every frame written so far, read back as an RPC message.
+    std::vector<RpcMessage> sent() const {
+        std::vector<RpcMessage> out;
+        for (const auto& w : t.writes) {
+            Bytes payload(w.begin() + 8, w.end() - 4);
+            auto m = decode_message(payload);
+            EXPECT_TRUE(m) << "undecodable frame of " << w.size() << " bytes";
+            if (m) out.push_back(std::move(*m));
+        }
+        return out;
+    }
+};
+
+std::string body_of(const RpcMessage& m) {
+    if (auto* s = std::get_if<std::string>(&m.content)) return *s;
+    if (auto* b = std::get_if<Bytes>(&m.content)) return to_string(*b);
+    return to_wire(std::get<Json>(m.content));
+}
+
+Bytes binary_request(std::string_view method, std::string_view params_text, std::string_view data) {
+    auto be = [](std::size_t v) { return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; };
+    return test::concat({be(method.size()), bytes_of(method), be(params_text.size()), bytes_of(params_text), bytes_of(data)});
+}
+
+enum class Outcome { reply, dropped, unhandled };
+
+struct DispatchCase {
+    const char* name;
+    std::uint8_t content_type;
+    Bytes content;
+    Outcome outcome;
+    std::uint8_t reply_type;
+    std::string reply;  // exact content, or its prefix when `prefix`
+    bool prefix = false;
+};
+
+void run_dispatch_cases(const std::vector<DispatchCase>& cases) {
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        const UuidBytes id = id_of(++n);
+        testing::internal::CaptureStderr();
+        test::StdoutCapture out;
+        r.feed(RpcTypes::REQUEST, c.content_type, id, c.content);
+        EXPECT_EQ(out.lines(), std::vector<std::string>{});
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto sent = r.sent();
+        if (c.outcome != Outcome::reply) {
+            EXPECT_TRUE(sent.empty());
+            // An unanswered request's task ends with a failure that gets reported; a dropped one leaves no trace.
+            EXPECT_EQ(err.empty(), c.outcome == Outcome::dropped) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type, RpcTypes::RESPONSE);
+        EXPECT_EQ(sent[0].id, id);
+        EXPECT_EQ(int(sent[0].content_type), int(c.reply_type));
+        const std::string body = body_of(sent[0]);
+        if (c.prefix) {
+            EXPECT_TRUE(body.starts_with(c.reply)) << body;
+            EXPECT_TRUE(body.ends_with("\"}")) << body;
+        } else {
+            EXPECT_EQ(body, c.reply);
+        }
+    }
+}
+
+constexpr auto J = RpcContentTypes::JSON;
+constexpr auto T = RpcContentTypes::TEXT;
+constexpr auto B = RpcContentTypes::BINARY;
+
+TEST(RpcDispatch, ArgumentForms) {
+    run_dispatch_cases({
+        {"params absent: no arguments", J, bytes_of(R"({"method": "collect"})"), Outcome::reply, J, "[]"},
+        {"params absent, zero-argument handler", J, bytes_of(R"({"method": "count"})"), Outcome::reply, J, "3"},
+        {"params object: one argument", J, bytes_of(R"({"method": "collect", "params": {"text": "abc"}})"), Outcome::reply, J,
+         R"([{"text": "abc"}])"},
+        {"params [object]: the same", J, bytes_of(R"({"method": "collect", "params": [{"text": "abc"}]})"), Outcome::reply, J,
+         R"([{"text": "abc"}])"},
+        {"params array: positional", J, bytes_of(R"({"method": "collect", "params": [1, "two", null]})"), Outcome::reply, J,
+         R"([1, "two", null])"},
+        {"params text: one argument", J, bytes_of(R"({"method": "collect", "params": "solo"})"), Outcome::reply, J, R"(["solo"])"},
+        {"params null: one argument", J, bytes_of(R"({"method": "collect", "params": null})"), Outcome::reply, J, "[null]"},
+        {"params number: one argument", J, bytes_of(R"({"method": "collect", "params": 5})"), Outcome::reply, J, "[5]"},
+        {"other members ignored", J, bytes_of(R"({"id": 9, "method": "count", "extra": [1]})"), Outcome::reply, J, "3"},
+        {"named options", J, bytes_of(R"({"method": "voices", "params": [{"Gender": "Female", "Locale": "zh-CN"}, 7]})"),
+         Outcome::reply, J, R"({"Gender": "Female", "Locale": "zh-CN"})"},
+        {"named options, params []", J, bytes_of(R"({"method": "voices", "params": []})"), Outcome::reply, J, "{}"},
+        {"named options, params absent", J, bytes_of(R"({"method": "voices"})"), Outcome::reply, J, "{}"},
+        {"named-options object given directly", J, bytes_of(R"({"method": "voices", "params": {"Gender": "Female"}})"),
+         Outcome::reply, J, R"({"error": "TypeError error: )", true},
+        {"named-options handler given a positional value", J, bytes_of(R"({"method": "voices", "params": [1]})"), Outcome::reply,
+         J, R"({"error": "TypeError error: )", true},
+        {"object first element to a handler without named options", J, bytes_of(R"({"method": "collect", "params": [{"a": 1}, 2]})"),
+         Outcome::reply, J, R"([{"a": 1}, 2])"},
+        {"binary request: data then params", B, binary_request("bin_args", R"(["s", 4])", "xyz"), Outcome::reply, J,
+         R"({"data": "xyz", "s": "s", "n": 4})"},
+        {"binary request in TEXT that is not UTF-8", T, binary_request("bytes", "[]", std::string("\xFF\x00", 2)), Outcome::reply, B,
+         std::string("\xFF\x00", 2)},
+    });
+}
+
+TEST(RpcDispatch, ReplyContentFollowsTheResultKind) {
+    run_dispatch_cases({
+        {"object: JSON", J, bytes_of(R"({"method": "echo", "params": [{"a": "é"}]})"), Outcome::reply, J, R"({"a": "é"})"},
+        {"text: TEXT", J, bytes_of(R"({"method": "echo", "params": ["中文"]})"), Outcome::reply, T, "中文"},
+        {"typed text result: TEXT", J, bytes_of(R"({"method": "typed", "params": ["a", 1]})"), Outcome::reply, T, "a1"},
+        {"bytes: BINARY", B, binary_request("bytes", "[]", std::string("\0\x01", 2)), Outcome::reply, B, std::string("\0\x01", 2)},
+        {"array: JSON", J, bytes_of(R"({"method": "echo", "params": [[1, [2]]]})"), Outcome::reply, J, "[1, [2]]"},
+        {"integer: JSON", J, bytes_of(R"({"method": "echo", "params": [7]})"), Outcome::reply, J, "7"},
+        {"float: JSON", J, bytes_of(R"({"method": "echo", "params": [1.5]})"), Outcome::reply, J, "1.5"},
+        {"boolean: JSON", J, bytes_of(R"({"method": "echo", "params": [false]})"), Outcome::reply, J, "false"},
+        {"null: JSON", J, bytes_of(R"({"method": "echo", "params": [null]})"), Outcome::reply, J, "null"},
+        {"no result: JSON null", J, bytes_of(R"({"method": "none"})"), Outcome::reply, J, "null"},
+    });
+}
+
+TEST(RpcDispatch, ErrorReplies) {
+    run_dispatch_cases({
+        {"unknown method", J, bytes_of(R"({"method": "x"})"), Outcome::reply, J, R"({"error": "Method not found: x"})"},
+        {"method absent", J, bytes_of(R"({"params": []})"), Outcome::reply, J, R"({"error": "Method not found: None"})"},
+        {"method null", J, bytes_of(R"({"method": null})"), Outcome::reply, J, R"({"error": "Method not found: None"})"},
+        {"method number", J, bytes_of(R"({"method": 5})"), Outcome::reply, J, R"({"error": "Method not found: 5"})"},
+        {"method boolean", J, bytes_of(R"({"method": true})"), Outcome::reply, J, R"({"error": "Method not found: True"})"},
+        {"unknown binary method", B, binary_request("nope", "[]", ""), Outcome::reply, J, R"({"error": "Method not found: nope"})"},
+        {"empty binary request", B, {}, Outcome::reply, J, R"({"error": "Failed to decode binary request: )", true},
+        {"binary params an object", B, binary_request("bytes", "{}", ""), Outcome::reply, J,
+         R"({"error": "Failed to decode binary request: )", true},
+        {"binary params not JSON", B, binary_request("bytes", "[", ""), Outcome::reply, J,
+         R"({"error": "Failed to decode binary request: )", true},
+        {"binary method not UTF-8", B, binary_request("\xFF", "[]", ""), Outcome::reply, J,
+         R"({"error": "Failed to decode binary request: )", true},
+        {"too few arguments", J, bytes_of(R"({"method": "typed", "params": ["a"]})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"too many arguments", J, bytes_of(R"({"method": "typed", "params": ["a", 1, 2]})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"wrong kind", J, bytes_of(R"({"method": "typed", "params": [1, "a"]})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"bytes where text is wanted", B, binary_request("typed", "[1]", ""), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"arguments to a zero-argument handler", J, bytes_of(R"({"method": "count", "params": [1]})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"type error raised by the handler", J, bytes_of(R"({"method": "type_in_handler"})"), Outcome::reply, J,
+         R"({"error": "TypeError error: cannot use that"})"},
+        {"handler failure", J, bytes_of(R"({"method": "fail"})"), Outcome::reply, J, R"({"error": "boom"})"},
+        {"handler failure without text", J, bytes_of(R"({"method": "fail_empty"})"), Outcome::reply, J, R"({"error": ""})"},
+        {"asynchronous handler failure", J, bytes_of(R"({"method": "async_fail"})"), Outcome::reply, J, R"({"error": "async boom"})"},
+    });
+}
+
+TEST(RpcDispatch, RequestsThatGetNoReply) {
+    run_dispatch_cases({
+        {"TEXT request", T, bytes_of(R"({"method": "count"})"), Outcome::unhandled, 0, {}},
+        {"JSON array", J, bytes_of(R"([{"method": "count"}])"), Outcome::unhandled, 0, {}},
+        {"JSON number", J, bytes_of("5"), Outcome::unhandled, 0, {}},
+        {"JSON string", J, bytes_of(R"("count")"), Outcome::unhandled, 0, {}},
+        {"method an array", J, bytes_of(R"({"method": ["count"]})"), Outcome::unhandled, 0, {}},
+        {"method an object", J, bytes_of(R"({"method": {"a": 1}})"), Outcome::unhandled, 0, {}},
+        {"invalid JSON", J, bytes_of(R"({"method": )"), Outcome::dropped, 0, {}},
+        {"JSON not UTF-8", J, bytes_of("{\"method\": \"\xFF\"}"), Outcome::dropped, 0, {}},
+        {"unknown content type", 3, bytes_of(R"({"method": "count"})"), Outcome::dropped, 0, {}},
+    });
+}
+
+TEST(RpcDispatch, ShortPayloadAndUnknownMessageTypeAreDropped) {
+    Rig r;
+    r.t.feed(MessageStream::frame(Bytes(17, 0)));
+    r.feed(7, J, id_of(1), bytes_of(R"({"method": "count"})"));
+    EXPECT_TRUE(r.t.writes.empty());
+    r.feed(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "count"})"));
+    ASSERT_EQ(r.sent().size(), 1u);  // the link carries on
+}
+
+TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
+    Rig r;
+    r.t.feed(MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"))));
+    r.t.feed(MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "fast"})"))));
+    r.run_until([&] { return r.t.writes.size() == 2; });
+    const auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, id_of(2));
+    EXPECT_EQ(body_of(sent[0]), "fast");
+    EXPECT_EQ(sent[1].id, id_of(1));
+    EXPECT_EQ(body_of(sent[1]), "slow");
+}
+
+TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
+    Rig r;
+    Bytes all;
+    for (int i = 0; i < 200; ++i) {
+        const std::string req = R"({"method": "echo", "params": [)" + std::to_string(i) + "]}";
+        const Bytes f = MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(req)));
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    r.t.feed(all);
+    r.run();
+    const auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(sent[i].id, id_of(std::uint8_t(i)));
+        EXPECT_EQ(body_of(sent[i]), std::to_string(i));
+    }
+}
+
+TEST(RpcDispatch, FailedResultSendIsAnsweredWithItsText) {
+    Rig r;
+    r.t.failing_writes = {0};
+    r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})"));
+    const auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(body_of(sent[0]), "3");
+    EXPECT_EQ(sent[1].id, id_of(1));
+    EXPECT_EQ(body_of(sent[1]), R"({"error": "write broke"})");
+}
+
+TEST(RpcDispatch, CancelledRequestSendsNothing) {
+    Rig r;
+    r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"));
+    asio::use_service<TaskRegistry>(r.io).cancel_all();
+    r.io.restart();
+    r.io.run_for(100ms);  // past the handler's 30 ms
+    EXPECT_TRUE(r.t.writes.empty());
+}
+
+// A request of this end, answered by the fake peer.
+awaitable<void> request_and_record(RpcProtocol& rpc, Json params, std::string* outcome) {
+    std::exception_ptr failure;
+    Json result;
+    try {
+        result = co_await rpc.send_request("ping", std::move(params));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    *outcome = failure ? "error: " + describe(failure) : to_wire(result);
+}
+
+TEST(RpcRequests, RoundTrip) {
+    struct Case {
+        const char* reply;
+        const char* outcome;
+    } cases[] = {
+        {R"({"result": {"pong": true}})", R"({"pong": true})"},
+        {R"({"result": 5, "other": 1})", "5"},
+        {R"({})", "null"},
+        {R"({"error": "nope"})", "error: nope"},
+        {R"({"result": 1, "error": "error wins"})", "error: error wins"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Rig r;
+        std::string outcome;
+        spawn(r.io.get_executor(), request_and_record(r.rpc, Json::array({1, "a"}), &outcome));
+        r.run();
+        auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type, RpcTypes::REQUEST);
+        EXPECT_EQ(sent[0].content_type, J);
+        EXPECT_EQ(body_of(sent[0]), R"({"method": "ping", "params": [1, "a"]})");
+        EXPECT_EQ(r.rpc.pending_count(), 1u);
+        EXPECT_EQ(outcome, "");
+        // A reply under another ID leaves the request waiting.
+        r.feed(RpcTypes::RESPONSE, J, id_of(99), bytes_of(R"({"result": "stray"})"));
+        EXPECT_EQ(outcome, "");
+        r.feed(RpcTypes::RESPONSE, J, sent[0].id, bytes_of(c.reply));
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(r.rpc.pending_count(), 0u);
+        EXPECT_EQ(r.t.writes.size(), 1u);  // a RESPONSE is never answered
+    }
+}
+
+awaitable<void> ask_binary(RpcProtocol& rpc) {
+    Json args = Json::array();
+    args.push_back("x");
+    args.push_back(2);
+    co_await rpc.send_request_binary("upload", bytes_of("DATA"), std::move(args));
+}
+
+TEST(RpcRequests, BinaryRequestLayout) {
+    Rig r;
+    spawn(r.io.get_executor(), ask_binary(r.rpc));
+    r.run();
+    auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].content_type, B);
+    const auto req = decode_binary_request(std::get<Bytes>(sent[0].content));
+    EXPECT_EQ(req.method, "upload");
+    EXPECT_EQ(req.params, Json::array({"x", 2}));
+    EXPECT_EQ(to_string(req.data), "DATA");
+    r.feed(RpcTypes::RESPONSE, J, sent[0].id, bytes_of(R"({"result": null})"));
+    EXPECT_EQ(r.rpc.pending_count(), 0u);
+}
+
+TEST(RpcRequests, ResponseWithoutPendingRequestIsIgnored) {
+    Rig r;
+    test::StdoutCapture out;
+    r.feed(RpcTypes::RESPONSE, J, id_of(5), bytes_of(R"({"result": 1})"));
+    r.feed(RpcTypes::RESPONSE, B, id_of(6), bytes_of("raw"));
+    EXPECT_EQ(out.lines(), std::vector<std::string>{});
+    EXPECT_TRUE(r.t.writes.empty());
+    r.feed(RpcTypes::REQUEST, J, id_of(7), bytes_of(R"({"method": "count"})"));
+    EXPECT_EQ(r.sent().size(), 1u);
+}
+
+TEST(RpcEvents, ReachTheEventHandlerDecoded) {
+    struct Seen {
+        int content_type;
+        Content content;
+    };
+    struct Case {
+        const char* name;
+        std::uint8_t content_type;
+        Bytes content;
+        bool delivered;
+        Content expected;
+    } cases[] = {
+        {"TEXT", T, bytes_of("héllo"), true, std::string("héllo")},
+        {"TEXT not UTF-8", T, bytes_of("\xFF"), true, bytes_of("\xFF")},
+        {"JSON", J, bytes_of(R"({"a": [1]})"), true, Json::parse(R"({"a": [1]})")},
+        {"JSON scalar", J, bytes_of("true"), true, Json(true)},
+        {"BINARY", B, bytes_of(std::string("\0RIFF", 5)), true, bytes_of(std::string("\0RIFF", 5))},
+        {"invalid JSON", J, bytes_of("{"), false, {}},
+        {"unknown content type", 9, bytes_of("x"), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        std::vector<Seen> seen;
+        r.rpc.register_event_handler("event", [&seen](std::uint8_t type, const Content& content) {
+            seen.push_back({type, content});
+        });
+        r.feed(RpcTypes::EVENT, c.content_type, id_of(1), c.content);
+        EXPECT_TRUE(r.t.writes.empty());
+        if (!c.delivered) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].content_type, c.content_type);
+        EXPECT_EQ(seen[0].content, c.expected);
+    }
+}
+
+TEST(RpcEvents, FailingOrMissingHandlerLeavesTheLinkUp) {
+    Rig r;
+    r.feed(RpcTypes::EVENT, T, id_of(1), bytes_of("nobody listens"));
+    r.rpc.register_event_handler("event", [](std::uint8_t, const Content&) { throw Error("handler broke"); });
+    test::StdoutCapture out;
+    r.feed(RpcTypes::EVENT, T, id_of(2), bytes_of("boom"));
+    r.feed(RpcTypes::REQUEST, J, id_of(3), bytes_of(R"({"method": "count"})"));
+    EXPECT_EQ(out.lines(), std::vector<std::string>{});
+    EXPECT_EQ(r.sent().size(), 1u);
+    EXPECT_FALSE(r.ms.receive_task().done());
+}
+
+TEST(RpcEvents, OnlyThreeEventNamesExist) {
+    Rig r;
+    for (const char* name : {"event", "connected", "disconnected"})
+        EXPECT_NO_THROW(r.rpc.register_event_handler(name, [](std::uint8_t, const Content&) {}));
+    for (const char* name : {"x", "Event", ""}) {
+        try {
+            r.rpc.register_event_handler(name, [](std::uint8_t, const Content&) {});
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Event '") + name + "' is not supported.");
+        }
+    }
+}
+
+awaitable<void> send_events(RpcProtocol& rpc) {
+    co_await rpc.send_text("Hello, RPC Server!");
+    Json data = Json::object();
+    data["event"] = "playback_add";
+    data["data"] = Json::object({{"queue", 1}});
+    co_await rpc.send_json(data);
+    co_await rpc.send_binary(bytes_of(std::string("\0\1", 2)));
+}
+
+TEST(RpcSending, EventsCarryFreshVersion4Ids) {
+    Rig r;
+    spawn(r.io.get_executor(), send_events(r.rpc));
+    r.run();
+    const auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    const std::uint8_t types[] = {T, J, B};
+    const std::string bodies[] = {"Hello, RPC Server!", R"({"event": "playback_add", "data": {"queue": 1}})", std::string("\0\1", 2)};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].type, RpcTypes::EVENT);
+        EXPECT_EQ(sent[i].content_type, types[i]);
+        EXPECT_EQ(body_of(sent[i]), bodies[i]);
+        EXPECT_EQ(sent[i].id[6] >> 4, 4) << "version";
+        EXPECT_EQ(sent[i].id[8] >> 6, 2) << "variant";
+    }
+    EXPECT_NE(sent[0].id, sent[1].id);
+    EXPECT_NE(sent[1].id, sent[2].id);
+}
+
+awaitable<void> send_unsupported(RpcProtocol& rpc, std::string* outcome) {
+    std::exception_ptr failure;
+    try {
+        co_await rpc.send_raw(RpcTypes::EVENT, 7, id_of(1), std::string("x"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    *outcome = describe(failure);
+}
+
+TEST(RpcSending, UnsupportedContentTypeFailsBeforeSending) {
+    Rig r;
+    std::string outcome;
+    spawn(r.io.get_executor(), send_unsupported(r.rpc, &outcome));
+    r.run();
+    EXPECT_EQ(outcome, "Unsupported content type: 7");
+    EXPECT_TRUE(r.t.writes.empty());
+}
+
+}  // namespace
+}  // namespace ns

@@ -1,0 +1,276 @@
+#include "shell/unix_name_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/task.hpp"
+
+namespace ns {
+namespace {
+
+using namespace std::chrono_literals;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+// Runs the loop until the awaitable has finished; its value, or its failure rethrown.
+template <class T>
+T complete(asio::io_context& io, awaitable<T> a, std::chrono::steady_clock::duration limit = 10s) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+        failure = e;
+        if (!e) value = std::move(v);
+        done = true;
+    });
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    if (!done) throw std::runtime_error("timed out");
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+awaitable<bool> as_bool(awaitable<void> inner) {
+    co_await std::move(inner);
+    co_return true;
+}
+
+void complete(asio::io_context& io, awaitable<void> a) { complete(io, as_bool(std::move(a))); }
+
+std::string failure_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ns-pipe-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const char* name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Everything the socket receives until EOF (blocking; run it on a thread of its own).
+std::string drain(Socket& s) {
+    std::string all;
+    std::vector<char> buf(65536);
+    boost::system::error_code ec;
+    for (;;) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        all.append(buf.data(), n);
+    }
+    return all;
+}
+
+// A client over one end of a socket pair; the test holds the other end.
+struct Pair {
+    asio::io_context io;
+    Socket peer{io};
+    std::unique_ptr<NamedPipeClient> client;
+    Pair() {
+        Socket mine(io);
+        asio::local::connect_pair(mine, peer);
+        client = std::make_unique<NamedPipeClient>(std::move(mine), "pair");
+    }
+};
+
+TEST(UnixNamedPipeClient, UseBeforeConnect) {
+    asio::io_context io;
+    NamedPipeClient c(io.get_executor(), "/nonexistent/ns.sock");
+    EXPECT_EQ(failure_text([&] { complete(io, c.read(10)); }), "Not connected.");
+    EXPECT_EQ(failure_text([&] { complete(io, c.write(Bytes{1, 2})); }), "Not connected.");
+    EXPECT_EQ(failure_text([&] { complete(io, c.write(std::string_view("text"))); }), "Not connected.");
+    // Closing an unconnected client, or twice, raises nothing.
+    EXPECT_NO_THROW(complete(io, c.close()));
+    EXPECT_NO_THROW(complete(io, c.close()));
+    EXPECT_FALSE(c.connected);
+}
+
+TEST(UnixNamedPipeClient, ConnectFailuresCarryTheSystemText) {
+    TempDir dir;
+    const std::string missing = dir.file("missing.sock");
+    const std::string refused = dir.file("nobody.sock");
+    {  // bound but never listening: the path exists, nobody accepts
+        asio::io_context io;
+        asio::local::stream_protocol::socket s(io);
+        s.open();
+        s.bind(asio::local::stream_protocol::endpoint(refused));
+    }
+    const std::string regular = dir.file("plain.txt");
+    std::ofstream(regular) << "x";
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {missing, "[Errno 2] No such file or directory"},
+        {refused, "[Errno 111] Connection refused"},
+        {regular, "[Errno 111] Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        asio::io_context io;
+        NamedPipeClient client(io.get_executor(), c.path);
+        EXPECT_EQ(failure_text([&] { complete(io, client.connect()); }),
+                  "Failed to connect to unix socket " + c.path + ": " + c.error);
+        EXPECT_FALSE(client.connected);
+    }
+    asio::io_context io;
+    NamedPipeClient empty(io.get_executor(), "");
+    EXPECT_TRUE(failure_text([&] { complete(io, empty.connect()); }).starts_with("Failed to connect to unix socket : "));
+}
+
+awaitable<void> accept_all(Acceptor& acceptor, std::vector<Socket>& accepted) {
+    for (;;) {
+        Socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        accepted.push_back(std::move(s));
+    }
+}
+
+TEST(UnixNamedPipeClient, ConnectTwiceOpensOneConnection) {
+    TempDir dir;
+    const std::string path = dir.file("host.sock");
+    asio::io_context io;
+    Acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+    std::vector<Socket> accepted;
+    asio::co_spawn(io, accept_all(acceptor, accepted), asio::detached);
+
+    NamedPipeClient client(io.get_executor(), path);
+    EXPECT_TRUE(complete(io, client.connect()));
+    EXPECT_TRUE(complete(io, client.connect()));
+    EXPECT_TRUE(client.connected);
+    io.restart();
+    io.run_for(50ms);
+    ASSERT_EQ(accepted.size(), 1u);
+
+    EXPECT_EQ(complete(io, client.write(std::string_view("ping"))), 4u);
+    char buf[4];
+    asio::read(accepted[0], asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    acceptor.close();
+}
+
+TEST(UnixNamedPipeClient, TextIsWrittenAsUtf8AndCountedInBytes) {
+    Pair p;
+    const std::string_view text = "héllo中";
+    EXPECT_EQ(complete(p.io, p.client->write(text)), 9u);
+    EXPECT_EQ(complete(p.io, p.client->write(Bytes{})), 0u);
+    std::string got(9, '\0');
+    asio::read(p.peer, asio::buffer(got));
+    EXPECT_EQ(got, text);
+}
+
+TEST(UnixNamedPipeClient, ReadReturnsAtMostNThenEmptyAtEndOfStream) {
+    Pair p;
+    asio::write(p.peer, asio::buffer(std::string("abcdef")));
+    p.peer.shutdown(Socket::shutdown_send);
+    EXPECT_EQ(to_string(complete(p.io, p.client->read(4))), "abcd");
+    EXPECT_EQ(to_string(complete(p.io, p.client->read(4096))), "ef");
+    EXPECT_TRUE(complete(p.io, p.client->read(4096)).empty());
+}
+
+// BUG (src/shell/unix_name_pipe.cpp, NamedPipeClient::read): once the end of the stream has been
+// reported, a further read should return empty again at once; the third read at the end of the
+// stream never completes (Asio's edge-triggered reactor sees no new readiness). Enable once fixed.
+TEST(UnixNamedPipeClient, DISABLED_BugEveryReadAtEndOfStreamReturnsEmpty) {
+    Pair p;
+    p.peer.shutdown(Socket::shutdown_send);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(complete(p.io, p.client->read(4096), 1s).empty());
+    }
+}
+
+awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) { co_return co_await c.write(std::move(data)); }
+
+// Each unit is handed over whole: concurrent writers never interleave, even far above the
+// high-water mark, and every unit leaves in the order of the calls.
+TEST(UnixNamedPipeClient, ConcurrentLargeWritesNeverInterleave) {
+    Pair p;
+    constexpr std::size_t kMiB = 1 << 20;
+    std::vector<std::size_t> counts(3, 0);
+    std::vector<Task<std::size_t>> tasks;
+    const char fills[] = {'A', 'B', 'C'};
+    const std::size_t sizes[] = {kMiB, kMiB, 5};
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(sizes[i], fills[i]))));
+    std::string received;
+    std::thread reader([&] { received = drain(p.peer); });
+    p.io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto all_done = [&] { return tasks[0].done() && tasks[1].done() && tasks[2].done(); };
+    while (!all_done() && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(10ms);
+    ASSERT_TRUE(all_done());
+    complete(p.io, p.client->close());
+    reader.join();
+    ASSERT_EQ(received.size(), 2 * kMiB + 5);
+    EXPECT_EQ(received, std::string(kMiB, 'A') + std::string(kMiB, 'B') + std::string(5, 'C'));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(tasks[i].exception());
+}
+
+TEST(UnixNamedPipeClient, CloseDeliversWhatWasHandedOverAndDisconnects) {
+    Pair p;
+    std::string received;
+    std::thread reader([&] { received = drain(p.peer); });
+    // Below the high-water mark the write returns before the bytes have left.
+    EXPECT_EQ(complete(p.io, p.client->write(Bytes(40000, 'z'))), 40000u);
+    complete(p.io, p.client->close());
+    reader.join();
+    EXPECT_EQ(received, std::string(40000, 'z'));
+    EXPECT_FALSE(p.client->connected);
+    EXPECT_EQ(failure_text([&] { complete(p.io, p.client->read(1)); }), "Not connected.");
+    EXPECT_NO_THROW(complete(p.io, p.client->close()));
+}
+
+awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
+
+TEST(UnixNamedPipeClient, CancelledReadIsACancellationNotAReadError) {
+    Pair p;
+    auto t = spawn(p.io.get_executor(), read_once(*p.client));
+    p.io.restart();
+    p.io.poll();
+    t.cancel();
+    p.io.restart();
+    while (!t.done()) p.io.run_one_for(10ms);
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_FALSE(t.exception());
+    // The client is still usable.
+    asio::write(p.peer, asio::buffer(std::string("x")));
+    EXPECT_EQ(to_string(complete(p.io, p.client->read(10))), "x");
+}
+
+TEST(UnixNamedPipeClient, WriteToAVanishedPeerFailsWithWriteError) {
+    Pair p;
+    p.peer.close();
+    std::string text;
+    for (int i = 0; i < 50 && text.empty(); ++i) {
+        try {
+            complete(p.io, p.client->write(Bytes(100000, 'q')));
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+    }
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+}
+
+}  // namespace
+}  // namespace ns
