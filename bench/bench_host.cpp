@@ -1,0 +1,345 @@
+// The host end for scripts/bench: serves a Unix socket, starts the real service against it, and
+// measures round trips, concurrency and the largest frame with plain blocking socket calls and
+// frames built by our link code ahead of time, so the figures are the link and the service; then a
+// raw socket ping-pong of the same byte counts and the CRC-32 rates, as baselines measured on the
+// same machine in the same run. Prints plain "name: value" lines.
+//
+//   bench_host --service PATH/native_service [--seconds 2] [--log FILE]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <sys/un.h>
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "link/crc32.hpp"
+#include "link/message_stream.hpp"
+#include "link/rpc_message.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace ns;
+using Clock = std::chrono::steady_clock;
+
+// An unknown method: its "Method not found" reply comes straight from dispatch.
+constexpr const char* kMethod = "bench.unknown";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void line(const std::string& name, const std::string& value) { std::printf("%s: %s\n", name.c_str(), value.c_str()); }
+
+std::string fixed(double v, int digits = 2) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+struct Options {
+    std::string service;
+    std::string log = "/dev/null";
+    double seconds = 2.0;
+};
+
+// ---- CRC-32 ----
+
+struct CrcFigures {
+    double ours = 0, zlib = 0, bytewise = 0;
+};
+
+template <class F>
+double gb_per_s(const std::vector<std::uint8_t>& buf, F crc) {
+    std::uint32_t sink = 0;
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    do {
+        sink ^= crc(buf.data(), buf.size());
+        bytes += buf.size();
+    } while (seconds_since(start) < 0.2);
+    const double s = seconds_since(start);
+    if (sink == 0x12345678u) std::puts("");  // keeps the loop observable
+    return double(bytes) / s / 1e9;
+}
+
+// Best of five alternating runs each: a busy machine slows single runs, not the best ones.
+CrcFigures measure_crc() {
+    std::vector<std::uint8_t> buf(16 << 20);
+    std::mt19937_64 rng(1);
+    for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+    CrcFigures f;
+    for (int round = 0; round < 5; ++round) {
+        f.zlib = std::max(f.zlib, gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) {
+                              return static_cast<std::uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+                          }));
+        f.ours = std::max(f.ours, gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) { return ns::crc32(p, n); }));
+    }
+    f.bytewise = gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) { return ns::crc32_bytewise(p, n); });
+    return f;
+}
+
+// ---- raw ping-pong baseline ----
+
+bool full_io(int fd, std::uint8_t* p, std::size_t n, bool write_it) {
+    while (n > 0) {
+        const ssize_t k = write_it ? ::write(fd, p, n) : ::read(fd, p, n);
+        if (k <= 0) return false;
+        p += k;
+        n -= std::size_t(k);
+    }
+    return true;
+}
+
+// Sequential round trips of `request` bytes out and `reply` bytes back between two processes.
+double raw_round_trips_per_s(std::size_t request, std::size_t reply, double seconds) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw Error("socketpair failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        std::vector<std::uint8_t> in(request), out(reply, 0x22);
+        while (full_io(sv[1], in.data(), in.size(), false) && full_io(sv[1], out.data(), out.size(), true)) {
+        }
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    std::vector<std::uint8_t> out(request, 0x11), in(reply);
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < seconds) {
+        for (int i = 0; i < 100; ++i) {
+            full_io(sv[0], out.data(), out.size(), true);
+            full_io(sv[0], in.data(), in.size(), false);
+        }
+        n += 100;
+    }
+    const double rate = double(n) / seconds_since(start);
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+    return rate;
+}
+
+// ---- the service, driven by a minimal blocking host ----
+
+pid_t start_service(const Options& o, const std::string& socket_path) {
+    std::vector<std::string> env_strings = {"PIPE_NAME=" + socket_path};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PIPE_NAME=", 10) != 0) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = o.service;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw Error("cannot start " + exe + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// One whole frame from the service, checked; its payload decoded.
+RpcMessage read_message(int fd) {
+    std::uint8_t header[8];
+    if (!full_io(fd, header, 8, false)) throw Error("the service closed the link");
+    const std::uint32_t length = le32(header);
+    if (le32(header + 4) != crc32(header, 4)) throw Error("bad length CRC from the service");
+    Bytes rest(std::size_t(length) + 4);
+    if (!full_io(fd, rest.data(), rest.size(), false)) throw Error("the service closed the link");
+    if (le32(rest.data() + length) != crc32(rest.data(), length)) throw Error("bad payload CRC from the service");
+    rest.resize(length);
+    auto m = decode_message(std::move(rest));
+    if (!m) throw Error("undecodable message from the service");
+    return std::move(*m);
+}
+
+void write_all(int fd, const Bytes& b) {
+    if (!full_io(fd, const_cast<std::uint8_t*>(b.data()), b.size(), true)) throw Error("write to the service failed");
+}
+
+UuidBytes id_of(std::uint32_t n) {
+    UuidBytes id{};
+    std::memcpy(id.data(), &n, sizeof n);
+    id[6] = 0x40;
+    return id;
+}
+
+Bytes request_frame(const UuidBytes& id) {
+    Json req = Json::object();
+    req["method"] = kMethod;
+    req["params"] = Json::array();
+    return MessageStream::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req));
+}
+
+void expect_not_found(const RpcMessage& m, const UuidBytes& id) {
+    const Json* j = std::get_if<Json>(&m.content);
+    if (m.type != RpcTypes::RESPONSE || m.id != id || !j || !j->is_object() ||
+        j->value("error", "") != std::string("Method not found: ") + kMethod)
+        throw Error("unexpected reply from the service");
+}
+
+struct ServiceFigures {
+    double round_trips_per_s = 0;
+    std::size_t request_frame = 0, reply_frame = 0;
+    int concurrent_sent = 0, concurrent_answered = 0;
+    double concurrent_ms = 0;
+    std::size_t large_frame = 0;
+    double large_best_s = 0;
+};
+
+ServiceFigures drive(const Options& o, int fd) {
+    ServiceFigures f;
+    const RpcMessage greeting = read_message(fd);
+    if (greeting.type != RpcTypes::EVENT || !std::holds_alternative<std::string>(greeting.content))
+        throw Error("no greeting from the service");
+
+    const UuidBytes id = id_of(1);
+    const Bytes one = request_frame(id);
+    f.request_frame = one.size();
+    Json rep = Json::object();
+    rep["error"] = std::string("Method not found: ") + kMethod;
+    f.reply_frame = MessageStream::frame(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, rep)).size();
+
+    auto exchange = [&] {
+        write_all(fd, one);
+        expect_not_found(read_message(fd), id);
+    };
+    for (int i = 0; i < 1000; ++i) exchange();  // warm-up
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < o.seconds) {
+        for (int i = 0; i < 100; ++i) exchange();
+        n += 100;
+    }
+    f.round_trips_per_s = double(n) / seconds_since(start);
+
+    // 200 requests in flight at once (one write), five rounds; every ID must be answered once.
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        Bytes burst;
+        for (std::uint32_t i = 0; i < 200; ++i) {
+            const Bytes fr = request_frame(id_of(1000 * (round + 1) + i));
+            burst.insert(burst.end(), fr.begin(), fr.end());
+        }
+        std::vector<int> seen(200, 0);
+        const auto t0 = Clock::now();
+        write_all(fd, burst);
+        for (int i = 0; i < 200; ++i) {
+            const RpcMessage m = read_message(fd);
+            std::uint32_t n_id = 0;
+            std::memcpy(&n_id, m.id.data(), sizeof n_id);
+            const std::uint32_t index = n_id - 1000 * (round + 1);
+            if (index < 200) {
+                expect_not_found(m, id_of(n_id));
+                if (seen[index]++ == 0) ++f.concurrent_answered;
+            }
+        }
+        best = std::min(best, seconds_since(t0));
+        f.concurrent_sent += 200;
+    }
+    f.concurrent_ms = best * 1e3;
+
+    // The largest frame the service accepts: payload plus payload CRC fill its 50 MiB receive
+    // limit exactly. Built once, before timing: the figure is the link and the service.
+    const std::size_t payload = MessageStream::kDefaultMaxBufferSize - 4;
+    const std::size_t overhead = HEADER_SIZE + 4 + std::strlen(kMethod) + 4 + 2;  // header, lengths, name, "[]"
+    const UuidBytes large_id = id_of(7);
+    const Bytes big = MessageStream::frame(encode_message(
+        RpcTypes::REQUEST, RpcContentTypes::BINARY, large_id,
+        encode_binary_request(kMethod, Json::array(), Bytes(payload - overhead, 0x33))));
+    if (big.size() != payload + 12) throw Error("large frame size");
+    f.large_frame = big.size();
+    f.large_best_s = 1e9;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = Clock::now();
+        write_all(fd, big);
+        expect_not_found(read_message(fd), large_id);
+        f.large_best_s = std::min(f.large_best_s, seconds_since(t0));
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        if (k == "--service") o.service = argv[i + 1];
+        else if (k == "--seconds") o.seconds = std::stod(argv[i + 1]);
+        else if (k == "--log") o.log = argv[i + 1];
+    }
+    if (o.service.empty()) {
+        std::fprintf(stderr, "usage: bench_host --service PATH [--seconds S] [--log FILE]\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const CrcFigures crc = measure_crc();
+    line("crc32 ours (GB/s)", fixed(crc.ours));
+    line("crc32 zlib (GB/s)", fixed(crc.zlib));
+    line("crc32 bytewise table (GB/s)", fixed(crc.bytewise));
+    line("crc32 ours / zlib (target >= 0.9)", fixed(crc.ours / crc.zlib));
+
+    const std::string path = (std::filesystem::temp_directory_path() / ("ns-bench-" + std::to_string(::getpid()) + ".sock")).string();
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) {
+        std::perror("bench_host: listen");
+        return 1;
+    }
+    const pid_t service = start_service(o, path);
+    int status = 0;
+    ServiceFigures f;
+    try {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) throw Error("accept failed");
+        f = drive(o, fd);
+        ::close(fd);  // the end of the link ends the service
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_host: %s (service log: %s)\n", e.what(), o.log.c_str());
+        ::kill(service, SIGTERM);
+        ::waitpid(service, &status, 0);
+        ::unlink(path.c_str());
+        return 1;
+    }
+    ::waitpid(service, &status, 0);
+    ::close(listener);
+    ::unlink(path.c_str());
+
+    const double raw = raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds);
+    line("request / reply frame (bytes)", std::to_string(f.request_frame) + " / " + std::to_string(f.reply_frame));
+    line("service round trips, sequential (per s)", fixed(f.round_trips_per_s, 0));
+    line("raw socket ping-pong, same bytes (per s)", fixed(raw, 0));
+    line("service / raw (target >= 0.5)", fixed(f.round_trips_per_s / raw));
+    line("concurrent requests answered", std::to_string(f.concurrent_answered) + " of " + std::to_string(f.concurrent_sent) +
+                                             " (5 rounds of 200; lost " +
+                                             std::to_string(f.concurrent_sent - f.concurrent_answered) + ")");
+    line("200 concurrent requests, best round (ms)", fixed(f.concurrent_ms));
+    line("largest frame: bytes on the wire", std::to_string(f.large_frame));
+    line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
+    line("largest frame throughput (GB/s, target >= 1)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
+    line("service exit status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal");
+    return 0;
+}
