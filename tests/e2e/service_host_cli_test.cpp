@@ -45,7 +45,7 @@ TEST(ServiceHostCli, RunsCallsFromTheCommandLineAgainstTheService) {
     const HostRun r = run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service",
                             "noSuchMethod", "simulateTimeout", "[]", "--call", R"(alsoMissing {"a": 1})",
                             "--event-file", file, "--binary-call", "upload", file});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
 
     const auto events = with_key(r, "event");
     ASSERT_FALSE(events.empty());
@@ -75,7 +75,7 @@ TEST(ServiceHostCli, ReadsCallsFromStandardInput) {
     TempDir dir;
     const HostRun r = run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service"},
                            "first\n# a comment\n\nsecond [1, \"two\"]\nthird {oops\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
     const auto replies = with_key(r, "reply");
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0]["result"]["error"], "Method not found: first");

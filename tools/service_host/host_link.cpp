@@ -152,21 +152,30 @@ T HostLink::on_loop(Make make, milliseconds limit) {
     return future.get();
 }
 
+// One accept stays pending across calls, so a peer that connects just as a wait runs out is
+// still found by the next call.
 bool HostLink::accept(milliseconds limit) {
-    try {
-        return on_loop<bool>([this] { return accept_async(); }, limit);
-    } catch (const std::exception&) {
-        asio::post(io_, [this] {
-            boost::system::error_code ignored;
-            acceptor_.cancel(ignored);
-        });
-        return false;
+    std::unique_lock lock(mutex_);
+    if (!accepting_ && !connected_) {
+        accepting_ = true;
+        asio::post(io_, [this] { spawn(io_.get_executor(), accept_async()); });
     }
+    return changed_.wait_for(lock, limit, [&] { return connected_.load(); });
 }
 
-awaitable<bool> HostLink::accept_async() {
-    if (client_) throw Error("already connected");
-    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+awaitable<void> HostLink::accept_async() {
+    Socket socket(io_);
+    std::exception_ptr failure;
+    try {
+        socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        std::lock_guard lock(mutex_);
+        accepting_ = false;  // a later accept() tries again
+        co_return;
+    }
     auto ex = io_.get_executor();
     client_ = std::make_unique<NamedPipeClient>(std::move(socket), path_);
     inbox_ = std::make_unique<Inbox>(*client_);
@@ -176,8 +185,11 @@ awaitable<bool> HostLink::accept_async() {
     stream_->on_message = [this](Bytes payload) { return deliver(std::move(payload)); };
     spawn(ex, read_pump());
     stream_->start_receiving();
-    connected_ = true;
-    co_return true;
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+    }
+    changed_.notify_all();
 }
 
 awaitable<void> HostLink::read_pump() {

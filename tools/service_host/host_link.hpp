@@ -65,7 +65,8 @@ public:
     // Set it before accept().
     std::function<void(const Message&)> on_message;
 
-    // Waits for the peer to connect and starts the link; false on time-out.
+    // Waits for the peer to connect and starts the link; false on time-out (the accept stays
+    // pending, so a later call goes on waiting for the same peer).
     bool accept(milliseconds limit);
     bool connected() const { return connected_; }
 
@@ -110,7 +111,8 @@ private:
     template <class F>
     auto sync(F fn);  // runs fn on the link's thread and returns its value
 
-    awaitable<bool> accept_async();
+    using Socket = asio::local::stream_protocol::socket;
+    awaitable<void> accept_async();
     awaitable<void> read_pump();
     awaitable<void> deliver(Bytes payload);
     awaitable<void> send_payload_async(Bytes payload);
@@ -138,6 +140,7 @@ private:
     Bytes wire_;
     std::vector<Message> messages_;
     bool ended_ = false;
+    bool accepting_ = false;
 
     std::thread thread_;
 };
