@@ -6,7 +6,7 @@
 //   table.register_method("cancel", immediate("cancel_audio", [&](const Json& id) { ... }));
 //   table.register_method("play", asynchronous("play", [&](Json req) -> awaitable<Json> { ... }));
 //
-// Parameter types: Json (any value), Bytes (the data of a binary request), std::string, bool,
+// Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
 // std::int64_t, double, and std::optional<T> for trailing optional arguments. Results: Json (a
 // JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool, numbers, void (null),
 // std::optional<T> (null when empty).
@@ -67,7 +67,9 @@ T convert(const Arg& a, const std::string& name, std::size_t index) {
         return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " +
                          kind_of(a));
     };
-    if constexpr (is_optional<T>::value) {
+    if constexpr (std::is_same_v<T, Arg>) {
+        return a;  // any argument, bytes included
+    } else if constexpr (is_optional<T>::value) {
         return convert<typename T::value_type>(a, name, index);
     } else if constexpr (std::is_same_v<T, Bytes>) {
         if (auto* b = std::get_if<Bytes>(&a)) return *b;

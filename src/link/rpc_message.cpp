@@ -44,7 +44,12 @@ namespace {
 
 std::string text_form(const Content& c) {
     if (auto* s = std::get_if<std::string>(&c)) return *s;
-    if (auto* b = std::get_if<Bytes>(&c)) return "<" + std::to_string(b->size()) + " bytes>";
+    if (auto* b = std::get_if<Bytes>(&c)) {
+        std::string s = "<";
+        s += std::to_string(b->size());
+        s += " bytes>";
+        return s;
+    }
     return std::get<Json>(c).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -5,7 +5,7 @@
 
 namespace ns {
 
-awaitable<Json> simulate_timeout_rpc_handler(Json /*ignored*/) {
+awaitable<Json> simulate_timeout_rpc_handler(Arg /*ignored*/) {
     co_await sleep_for(std::chrono::seconds(60));
     Json result = Json::object();
     result["success"] = false;

@@ -100,8 +100,11 @@ int service_main() {
 
     // Cancel what still runs (requests in flight, notification sends) and let it finish.
     auto& tasks = asio::use_service<TaskRegistry>(io);
-    tasks.cancel_all();
+    // From inside the loop: a cancellation emitted outside it is deferred by Asio and could reach
+    // a task that has ended in the meantime.
+    asio::post(io, [&tasks] { tasks.cancel_all(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    io.run_one_for(std::chrono::milliseconds(50));
     while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
     process.pool.join();
 

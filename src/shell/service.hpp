@@ -12,7 +12,7 @@ class AsyncAudioPlayer;
 inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_test-service";
 
 // "simulateTimeout": waits, then answers that the operation did not finish in time.
-awaitable<Json> simulate_timeout_rpc_handler(Json ignored);
+awaitable<Json> simulate_timeout_rpc_handler(Arg ignored);
 
 // Fills the method table of the client, in its order.
 void register_methods(RpcClient& client, AsyncAudioPlayer& player);

@@ -25,6 +25,7 @@ struct NamedPipeClient::Shared {
     explicit Shared(Socket s) : socket(std::move(s)) {}
     Socket socket;
     Bytes scratch;  // read buffer; one read at a time
+    bool at_end = false;
     std::deque<Bytes> out;
     std::size_t out_bytes = 0;
     bool writing = false;
@@ -73,10 +74,14 @@ awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
     if (!connected) throw Error("Not connected.");
     // One scratch buffer for every read: the bytes are copied out once, never zero-filled first.
     auto io = io_;
+    if (io->at_end) co_return Bytes{};
     if (io->scratch.size() < n) io->scratch.resize(n);
     auto [ec, got] = co_await io->socket.async_read_some(asio::buffer(io->scratch.data(), n),
                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return Bytes{};
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+        io->at_end = true;  // a closed socket never signals again: later reads must not wait
+        co_return Bytes{};
+    }
     if (ec == asio::error::operation_aborted) throw_cancelled();
     if (ec) throw Error("Read error: " + os_error_text(ec));
     co_return Bytes(io->scratch.begin(), io->scratch.begin() + static_cast<std::ptrdiff_t>(got));

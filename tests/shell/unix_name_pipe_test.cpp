@@ -189,10 +189,9 @@ TEST(UnixNamedPipeClient, ReadReturnsAtMostNThenEmptyAtEndOfStream) {
     EXPECT_TRUE(complete(p.io, p.client->read(4096)).empty());
 }
 
-// BUG (src/shell/unix_name_pipe.cpp, NamedPipeClient::read): once the end of the stream has been
-// reported, a further read should return empty again at once; the third read at the end of the
-// stream never completes (Asio's edge-triggered reactor sees no new readiness). Enable once fixed.
-TEST(UnixNamedPipeClient, DISABLED_BugEveryReadAtEndOfStreamReturnsEmpty) {
+// Once the end of the stream has been reported, further reads return empty at once (a closed
+// socket never becomes ready again, so waiting would hang).
+TEST(UnixNamedPipeClient, EveryReadAtEndOfStreamReturnsEmpty) {
     Pair p;
     p.peer.shutdown(Socket::shutdown_send);
     for (int i = 0; i < 4; ++i) {
