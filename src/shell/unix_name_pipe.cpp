@@ -26,6 +26,7 @@ struct NamedPipeClient::Shared {
     Socket socket;
     Bytes scratch;  // read buffer; one read at a time
     bool at_end = false;
+    std::size_t front_sent = 0;  // bytes of out.front() already taken by the socket
     std::deque<Bytes> out;
     std::size_t out_bytes = 0;
     bool writing = false;
@@ -94,16 +95,19 @@ void NamedPipeClient::flush() { pump(io_); }
 void NamedPipeClient::pump(const std::shared_ptr<Shared>& io) {
     if (io->writing || io->out.empty() || io->write_error) return;
     io->writing = true;
-    asio::async_write(io->socket, asio::buffer(io->out.front()), [io](const boost::system::error_code& ec, std::size_t) {
+    const Bytes& unit = io->out.front();
+    auto rest = asio::buffer(unit.data() + io->front_sent, unit.size() - io->front_sent);
+    asio::async_write(io->socket, rest, [io](const boost::system::error_code& ec, std::size_t) {
         io->writing = false;
         if (ec) {
             io->write_error = ec;
             io->out.clear();
             io->out_bytes = 0;
         } else {
-            io->out_bytes -= io->out.front().size();
+            io->out_bytes -= io->out.front().size() - io->front_sent;
             io->out.pop_front();
         }
+        io->front_sent = 0;
         if (ec || io->out_bytes <= kLowWater) io->drained.notify_all();
         pump(io);
     });
@@ -115,7 +119,25 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
     const std::size_t n = data.size();
     if (n == 0) co_return 0;
-    io->out_bytes += n;
+    std::size_t sent = 0;
+    if (!io->writing && io->out.empty()) {
+        // Nothing queued: try the socket at once, as a stream transport does, and queue only what
+        // it did not take. Saves a reactor round trip per reply.
+        boost::system::error_code ec;
+        io->socket.non_blocking(true, ec);
+        if (!ec) sent = io->socket.write_some(asio::buffer(data), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            sent = 0;
+        }
+        if (ec) {
+            io->write_error = ec;
+            throw Error("Write error: " + os_error_text(ec));
+        }
+        if (sent == n) co_return n;
+        io->front_sent = sent;  // the rest of this unit goes first, without moving its bytes
+    }
+    io->out_bytes += n - sent;
     io->out.push_back(std::move(data));
     flush();
     while (io->out_bytes > kHighWater && !io->write_error) {
