@@ -23,8 +23,7 @@ Content to_content(Result r) {
     return std::move(std::get<Json>(r));
 }
 
-// Turns the request content into the method name and call arguments; nullopt when the request is
-// not answered at all (its task then fails, as an unhandled failure).
+// A request turned into its method name and call arguments, or the reason it could not be.
 struct Call {
     Json method;
     CallArgs args;

@@ -35,11 +35,10 @@ struct NamedPipeClient::Shared {
 };
 
 NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
-    : BaseNamedPipeClient(std::move(name)), ex_(ex), io_(std::make_shared<Shared>(ex)) {}
+    : BaseNamedPipeClient(std::move(name)), io_(std::make_shared<Shared>(std::move(ex))) {}
 
 NamedPipeClient::NamedPipeClient(Socket connected_socket, std::string name)
     : BaseNamedPipeClient(std::move(name)),
-      ex_(connected_socket.get_executor()),
       io_(std::make_shared<Shared>(std::move(connected_socket))) {
     connected = true;
 }

@@ -59,7 +59,6 @@ private:
     void flush();
     static void pump(const std::shared_ptr<Shared>& io);
 
-    Executor ex_;
     std::shared_ptr<Shared> io_;
 };
 
