@@ -1,5 +1,6 @@
 // Random RPC payloads: decoding, binary requests, the JSON writer, and dispatch over a frame
-// stream whose writes must all be well-formed RESPONSEs to requests that were made.
+// stream whose writes must all be well-formed RESPONSEs to requests that were made, or the
+// RESET_CONFIRM owed for a payload that is an error packet.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -74,8 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ms.start_receiving();
 
     std::map<UuidBytes, int> requests;  // request ID -> how many REQUESTs carried it
+    int error_packets = 0;
     while (in.remaining_bytes() > 0) {
         Bytes payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1024));
+        if (payload.size() == 5 && payload[0] == 0xEE && payload[1] == 0xEE && payload[2] == 0xEE &&
+            payload[3] == 0xEE) {
+            ++error_packets;
+        }
         auto m = decode_message(payload);
         if (m) {
             if (auto* j = std::get_if<Json>(&m->content)) check_json_round_trip(*j);
@@ -89,7 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::map<UuidBytes, int> answers;
+    const Bytes reset_confirm = MessageStream::protocol_message("RESET_CONFIRM");
+    int confirms = 0;
     for (const auto& w : t.writes) {
+        if (w == reset_confirm) {
+            require(++confirms <= error_packets, "RESET_CONFIRM without an error packet");
+            continue;
+        }
         require(w.size() >= 12, "short frame");
         Bytes payload(w.begin() + 8, w.end() - 4);
         auto m = decode_message(payload);
