@@ -1,6 +1,10 @@
 #include "link/crc32.hpp"
 
+#if defined(NS_HAVE_ISAL)
+#include <isa-l/crc.h>
+#else
 #include <zlib.h>
+#endif
 
 namespace ns {
 
@@ -14,8 +18,13 @@ const std::array<std::uint32_t, 256> CRC32_TABLE = [] {
     return t;
 }();
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    uLong c = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) { return crc32_update(0, data, size); }
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+#if defined(NS_HAVE_ISAL)
+    return crc32_gzip_refl(crc, data, size);
+#else
+    uLong c = crc;
     // zlib takes uInt lengths; feed large buffers in slices.
     while (size > 0) {
         const uInt n = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
@@ -24,6 +33,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
         size -= n;
     }
     return static_cast<std::uint32_t>(c);
+#endif
 }
 
 std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 #pragma once
 // Standard CRC-32 (ISO-HDLC, zlib, PNG): reflected polynomial 0xEDB88320, preset and final XOR
-// 0xFFFFFFFF. The table is the byte-at-a-time form; crc32() itself runs zlib's faster kernel,
-// which yields the same values.
+// 0xFFFFFFFF. The table is the byte-at-a-time form; crc32() itself runs ISA-L's folding kernel
+// (zlib's where ISA-L is missing), which yields the same values.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,8 @@ namespace ns {
 extern const std::array<std::uint32_t, 256> CRC32_TABLE;
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+// Continues a CRC over more bytes: crc32_update(crc32(a), b) == crc32(a + b); crc32_update(0, x) == crc32(x).
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 // The reference byte-at-a-time computation through CRC32_TABLE (tests and benchmarks compare).
 std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size);
 

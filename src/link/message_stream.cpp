@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/console.hpp"
 #include "core/encoding.hpp"
 #include "link/crc32.hpp"
@@ -14,6 +18,21 @@ namespace {
 constexpr std::uint8_t kLengthCrcFailed = 1;
 constexpr std::uint8_t kMessageCrcFailed = 2;
 constexpr std::uint8_t kBufferOverflow = 3;
+
+// A fresh multi-megabyte receive buffer costs a page fault per 4 KiB as it fills; asking for huge
+// pages cuts that by 512. Only a hint: where the kernel declines, nothing changes.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (size < 4 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 std::uint32_t read_u32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -119,22 +138,34 @@ MessageStream::~MessageStream() {
 
 // ---- buffer ----
 
-void MessageStream::append(const Bytes& data) {
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+std::uint8_t* MessageStream::prepare_read(std::size_t n) {
+    if (start_ > 0 && start_ >= end_ / 2) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    if (buffer_.size() < end_ + n) buffer_.resize(end_ + n);
+    read_pending_ = true;
+    return buffer_.data() + end_;
+}
+
+void MessageStream::commit_read(std::size_t got) {
+    read_pending_ = false;
+    end_ += got;
 }
 
 void MessageStream::consume(std::size_t n) {
     start_ += n;
-    if (start_ >= buffer_.size()) clear_buffer();
+    if (start_ >= end_) clear_buffer();
 }
 
 void MessageStream::clear_buffer() {
-    buffer_.clear();
-    start_ = 0;
+    // While a read is writing at end_ the storage must stay where it is: just drop what is before.
+    if (read_pending_) {
+        start_ = end_;
+        return;
+    }
+    start_ = end_ = 0;
 }
 
 // ---- receiving ----
@@ -154,9 +185,18 @@ awaitable<void> MessageStream::_receive_loop() {
     std::exception_ptr failure;
     try {
         for (;;) {
-            Bytes data = co_await reader_writer_.read(next_read_size());
-            if (data.empty()) break;
-            append(data);
+            const std::size_t n = next_read_size();
+            std::uint8_t* into = prepare_read(n);
+            std::size_t got = 0;
+            std::exception_ptr read_failure;
+            try {
+                got = co_await reader_writer_.read_into(into, n);
+            } catch (...) {
+                read_failure = std::current_exception();
+            }
+            commit_read(got);
+            if (read_failure) std::rethrow_exception(read_failure);
+            if (got == 0) break;
             co_await _process_buffer();
         }
     } catch (...) {
@@ -169,8 +209,8 @@ awaitable<void> MessageStream::_receive_loop() {
 
 std::size_t MessageStream::next_read_size() const {
     // Between frames reads are 4096 bytes. While a large payload assembles, ask for the rest of
-    // that frame (never past its end), so a 50 MiB frame takes 50 reads instead of 12800 and the
-    // bytes parsed stay exactly the same.
+    // that frame (at least 4096, at most 1 MiB), so a 50 MiB frame takes 50 reads instead of
+    // 12800 and the bytes parsed stay exactly the same.
     if (!expected_length_ || protocol_mode_) return kReadSize;
     const std::size_t need = std::size_t(*expected_length_) + (enable_crc_ ? 4 : 0);
     const std::size_t missing = need > buffered() ? need - buffered() : 0;
@@ -234,10 +274,12 @@ awaitable<void> MessageStream::_process_buffer() {
             const std::size_t need = std::size_t(length) + (enable_crc_ ? 4 : 0);
             if (buffered() < need) {
                 if (start_ > 0) {
-                    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+                    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+                    end_ -= start_;
                     start_ = 0;
                 }
-                buffer_.reserve(need);
+                buffer_.reserve(need + kReadSize);  // the last read may ask for a little more
+                advise_huge_pages(buffer_.data(), buffer_.capacity());
             }
         }
 
@@ -266,9 +308,10 @@ awaitable<void> MessageStream::_process_buffer() {
         }
 
         Bytes payload;
-        if (start_ == 0 && buffer_.size() == length + crc_size) {
+        if (start_ == 0 && end_ == length + crc_size && length >= kReadSize) {
             payload = std::move(buffer_);  // the common large-frame case: no copy
             payload.resize(length);
+            buffer_ = Bytes();
             clear_buffer();
         } else {
             payload.assign(head(), head() + length);

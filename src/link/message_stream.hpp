@@ -54,7 +54,7 @@ public:
 
     bool protocol_mode() const { return protocol_mode_; }
     std::optional<std::uint32_t> expected_length() const { return expected_length_; }
-    std::size_t buffered() const { return buffer_.size() - start_; }
+    std::size_t buffered() const { return end_ - start_; }
     std::size_t max_buffer_size() const { return max_buffer_size_; }
     bool enable_crc() const { return enable_crc_; }
     const Executor& executor() const { return ex_; }
@@ -85,17 +85,21 @@ private:
     std::size_t next_read_size() const;
 
     void stop_send_loop(const char* reason);
-    void append(const Bytes& data);
+    std::uint8_t* prepare_read(std::size_t n);
+    void commit_read(std::size_t got);
     void consume(std::size_t n);
     void clear_buffer();
     const std::uint8_t* head() const { return buffer_.data() + start_; }
 
     Executor ex_;
     ReadWriteInterface& reader_writer_;
-    // Received bytes live in buffer_[start_, size): consuming advances start_, so a large frame
-    // assembles in linear time.
+    // Received bytes live in buffer_[start_, end_): consuming advances start_, so a large frame
+    // assembles in linear time. Reads land in place at end_; the room past end_ is kept between
+    // reads so it is zero-filled once, not on every read.
     Bytes buffer_;
     std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool read_pending_ = false;  // buffer_ must not move: a read is writing at end_
     std::optional<std::uint32_t> expected_length_;
     std::size_t max_buffer_size_;
     bool enable_crc_;

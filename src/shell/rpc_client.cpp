@@ -6,6 +6,10 @@ namespace ns {
 
 awaitable<Bytes> NamedPipeAdapter::read(std::size_t n) { co_return co_await named_pipe_client.read(n); }
 
+awaitable<std::size_t> NamedPipeAdapter::read_into(std::uint8_t* dst, std::size_t n) {
+    co_return co_await named_pipe_client.read_into(dst, n);
+}
+
 awaitable<void> NamedPipeAdapter::write(Bytes data) {
     co_await named_pipe_client.write(std::move(data));
     co_return;

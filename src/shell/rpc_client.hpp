@@ -14,6 +14,7 @@ class NamedPipeAdapter : public ReadWriteInterface {
 public:
     explicit NamedPipeAdapter(BaseNamedPipeClient& client) : named_pipe_client(client) {}
     awaitable<Bytes> read(std::size_t n = 4096) override;
+    awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
     awaitable<void> write(Bytes data) override;
 
     BaseNamedPipeClient& named_pipe_client;

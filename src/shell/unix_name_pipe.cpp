@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.hpp"
@@ -70,21 +71,33 @@ awaitable<bool> NamedPipeClient::connect() {
     co_return true;
 }
 
+awaitable<std::size_t> BaseNamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
+    Bytes data = co_await read(n);
+    const std::size_t got = std::min(data.size(), n);
+    std::copy_n(data.begin(), got, dst);
+    co_return got;
+}
+
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
-    if (!connected) throw Error("Not connected.");
     // One scratch buffer for every read: the bytes are copied out once, never zero-filled first.
     auto io = io_;
-    if (io->at_end) co_return Bytes{};
     if (io->scratch.size() < n) io->scratch.resize(n);
-    auto [ec, got] = co_await io->socket.async_read_some(asio::buffer(io->scratch.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
+    const std::size_t got = co_await read_into(io->scratch.data(), n);
+    co_return Bytes(io->scratch.begin(), io->scratch.begin() + static_cast<std::ptrdiff_t>(got));
+}
+
+awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
+    if (!connected) throw Error("Not connected.");
+    auto io = io_;
+    if (io->at_end) co_return 0;
+    auto [ec, got] = co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         io->at_end = true;  // a closed socket never signals again: later reads must not wait
-        co_return Bytes{};
+        co_return 0;
     }
     if (ec == asio::error::operation_aborted) throw_cancelled();
     if (ec) throw Error("Read error: " + os_error_text(ec));
-    co_return Bytes(io->scratch.begin(), io->scratch.begin() + static_cast<std::ptrdiff_t>(got));
+    co_return got;
 }
 
 void NamedPipeClient::flush() { pump(io_); }
@@ -123,7 +136,7 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
         // Nothing queued: try the socket at once, as a stream transport does, and queue only what
         // it did not take. Saves a reactor round trip per reply.
         boost::system::error_code ec;
-        io->socket.non_blocking(true, ec);
+        if (!io->socket.non_blocking()) io->socket.non_blocking(true, ec);  // one ioctl per link, not per write
         if (!ec) sent = io->socket.write_some(asio::buffer(data), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec.clear();

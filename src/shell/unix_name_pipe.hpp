@@ -22,6 +22,8 @@ public:
     virtual awaitable<bool> connect() = 0;
     // At most n bytes; empty when no more data will come. "Not connected." before connect.
     virtual awaitable<Bytes> read(std::size_t n = 4096) = 0;
+    // The same read into dst (room for n bytes); 0 when no more data will come.
+    virtual awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n);
     // All of data; returns the number of bytes. "Not connected." before connect.
     virtual awaitable<std::size_t> write(Bytes data) = 0;
     awaitable<std::size_t> write(std::string_view text) { return write(to_bytes(text)); }
@@ -49,6 +51,7 @@ public:
 
     awaitable<bool> connect() override;
     awaitable<Bytes> read(std::size_t n = 4096) override;
+    awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
     using BaseNamedPipeClient::write;
     awaitable<std::size_t> write(Bytes data) override;
     awaitable<void> close() override;

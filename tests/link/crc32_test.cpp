@@ -54,4 +54,17 @@ TEST(Crc32, FastPathEqualsBytewiseOnRandomData) {
     }
 }
 
+TEST(Crc32, UpdateContinuesAcrossAnySplit) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> data(70000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::uint32_t whole = ns::crc32(data.data(), data.size());
+    EXPECT_EQ(ns::crc32_update(0, data.data(), data.size()), whole);
+    EXPECT_EQ(ns::crc32_update(ns::crc32(data.data(), data.size()), data.data(), 0), whole);
+    for (std::size_t split : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(4096), std::size_t(65537)}) {
+        const std::uint32_t first = ns::crc32(data.data(), split);
+        EXPECT_EQ(ns::crc32_update(first, data.data() + split, data.size() - split), whole) << "split " << split;
+    }
+}
+
 }  // namespace

@@ -165,6 +165,26 @@ TEST(MessageStreamReceive, HeaderStaysConsumedWhileThePayloadIsAwaited) {
     EXPECT_FALSE(r.ms.expected_length());
 }
 
+// A reset from outside lands while the receive loop waits in a read: the partial frame is gone,
+// and what arrives after the handshake assembles from a clean buffer.
+TEST(MessageStreamReceive, ResetWhileAReadWaitsDropsThePartialFrame) {
+    Rig r;
+    r.ms.start_receiving();
+    const Bytes f = frame("partial");
+    r.feed_run(Bytes(f.begin(), f.begin() + 12));
+    ASSERT_EQ(r.ms.buffered(), 4u);
+    {
+        StdoutCapture out;
+        r.ms.reset();
+        EXPECT_EQ(r.ms.buffered(), 0u);
+        r.feed_run(proto("RESET_CONFIRM"));
+        r.feed_run(concat({frame("after"), frame("x")}));
+        EXPECT_EQ(out.lines(), (Lines{kResetting, kResetDone, "Received reset confirmation"}));
+    }
+    EXPECT_EQ(r.got, (std::vector<std::string>{"after", "x"}));
+    EXPECT_EQ(r.ms.buffered(), 0u);
+}
+
 TEST(MessageStreamReceive, BufferLimitIsCheckedOverAllUnconsumedBytes) {
     constexpr std::size_t kMax = 64;
     const Bytes f60 = concat({frame(std::string(60, 'p')), frame("next")});  // 8 + 60 + 4 bytes, then more
