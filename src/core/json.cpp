@@ -80,9 +80,40 @@ std::string to_wire(const Json& value) {
     return out;
 }
 
+namespace {
+
+// Copying, comparing and writing a value recurse once per level: a hostile nesting depth would
+// overflow the stack, so deeper text is refused like invalid JSON (about where Python's reader
+// gives up too).
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
     // nlohmann skips a UTF-8 byte order mark; strict JSON does not allow one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!nesting_within(text, kMaxJsonDepth)) return std::nullopt;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

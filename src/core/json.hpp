@@ -1,6 +1,7 @@
 #pragma once
 // JSON values keep their members in build order. Everything the service sends goes through
 // to_wire(): one line, ", " between members and elements, ": " after names, raw UTF-8.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,11 @@ using Json = nlohmann::ordered_json;
 // Throws Error when a string inside is not valid UTF-8 (the value cannot be written).
 std::string to_wire(const Json& value);
 
-// One JSON value of any kind, or nothing for text that strict JSON rejects.
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// One JSON value of any kind, or nothing for text that strict JSON rejects or that nests deeper
+// than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 
 // The value as Python's str() shows it: None, True, 12, 1.5, or a string as it stands.

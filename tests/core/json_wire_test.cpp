@@ -67,6 +67,24 @@ TEST(JsonRead, AcceptsAnyTopLevelValueAndRejectsWhatStrictJsonRejects) {
     EXPECT_EQ(to_wire(*parse_json(R"({"b":1,"a":2})")), R"({"b": 1, "a": 2})");
 }
 
+// Deep nesting would overflow the stack in every recursive copy or write: it is refused, and
+// brackets inside strings do not count.
+TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](std::size_t depth, char open, char close, std::string_view inner) {
+        return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, '[', ']', "")));
+    EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1, '[', ']', "")));
+    EXPECT_FALSE(parse_json(nested(200000, '[', ']', "")));
+    std::string objects;
+    for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\": ";
+    objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+    EXPECT_FALSE(parse_json(objects));
+    const std::string brackets_in_text = "[\"" + std::string(5000, '[') + "\\\"{\"]";
+    ASSERT_TRUE(parse_json(brackets_in_text));
+    EXPECT_EQ(parse_json(brackets_in_text)->at(0).get<std::string>().size(), 5002u);
+}
+
 TEST(JsonText, PythonStrForms) {
     EXPECT_EQ(python_str(Json(nullptr)), "None");
     EXPECT_EQ(python_str(Json(true)), "True");

@@ -115,6 +115,8 @@ Bytes binary_request(std::string_view method, std::string_view params_text, std:
     return test::concat({be(method.size()), bytes_of(method), be(params_text.size()), bytes_of(params_text), bytes_of(data)});
 }
 
+std::string deep_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 enum class Outcome { reply, dropped, unhandled };
 
 struct DispatchCase {
@@ -225,6 +227,8 @@ TEST(RpcDispatch, ErrorReplies) {
          R"({"error": "Failed to decode binary request: )", true},
         {"binary method not UTF-8", B, binary_request("\xFF", "[]", ""), Outcome::reply, J,
          R"({"error": "Failed to decode binary request: )", true},
+        {"binary params nested too deep", B, binary_request("bytes", deep_array(100000), ""), Outcome::reply, J,
+         R"({"error": "Failed to decode binary request: params are not valid JSON"})"},
         {"too few arguments", J, bytes_of(R"({"method": "typed", "params": ["a"]})"), Outcome::reply, J,
          R"({"error": "TypeError error: )", true},
         {"too many arguments", J, bytes_of(R"({"method": "typed", "params": ["a", 1, 2]})"), Outcome::reply, J,
@@ -252,6 +256,9 @@ TEST(RpcDispatch, RequestsThatGetNoReply) {
         {"method an array", J, bytes_of(R"({"method": ["count"]})"), Outcome::unhandled, 0, {}},
         {"method an object", J, bytes_of(R"({"method": {"a": 1}})"), Outcome::unhandled, 0, {}},
         {"invalid JSON", J, bytes_of(R"({"method": )"), Outcome::dropped, 0, {}},
+        // copying such params would overflow the stack
+        {"JSON nested too deep", J, bytes_of(R"({"method": "echo", "params": )" + deep_array(100000) + "}"),
+         Outcome::dropped, 0, {}},
         {"JSON not UTF-8", J, bytes_of("{\"method\": \"\xFF\"}"), Outcome::dropped, 0, {}},
         {"unknown content type", 3, bytes_of(R"({"method": "count"})"), Outcome::dropped, 0, {}},
     });
