@@ -145,8 +145,12 @@ Task<T> spawn(const Executor& ex, awaitable<T> body) {
         s->joiners.notify_all();
         reg.remove(s);
     };
-    asio::co_spawn(ex, detail::task_body<T>(s, std::move(body)),
-                   asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
+    // co_spawn would enter the body at once when called on the loop's thread; a task starts
+    // later, in posting order, so the caller runs on up to its own next wait first.
+    asio::post(ex, [ex, s, body = std::move(body), done = std::move(done)]() mutable {
+        asio::co_spawn(ex, detail::task_body<T>(s, std::move(body)),
+                       asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
+    });
     return Task<T>(std::move(s));
 }
 

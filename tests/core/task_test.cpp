@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "core/async_mutex.hpp"
@@ -101,6 +102,27 @@ TEST(Task, CancelBeforeFirstResumeAndRegistryCancelAll) {
     EXPECT_TRUE(t.cancelled());
     EXPECT_TRUE(u.cancelled());
     EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
+}
+
+// A task spawned on the loop's own thread starts later, in spawning order: its spawner runs on up
+// to its next wait first (what goes out on the link first depends on it).
+TEST(Task, StartsAfterTheSpawnerAndInSpawningOrder) {
+    Loop loop;
+    std::vector<std::string> order;
+    auto child = [&](std::string name) -> awaitable<void> {
+        order.push_back(name);
+        co_return;
+    };
+    auto parent = loop.spawn([&]() -> awaitable<void> {
+        order.push_back("parent starts");
+        ns::spawn(loop.ex(), child("first"));
+        ns::spawn(loop.ex(), child("second"));
+        order.push_back("parent goes on");
+        co_return;
+    });
+    EXPECT_TRUE(order.empty());
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"parent starts", "parent goes on", "first", "second"}));
 }
 
 TEST(Task, TimeoutCancelsTheBody) {

@@ -91,10 +91,21 @@ Json ids_of(const Json& status) {
 
 TEST_F(PlaybackE2E, NotificationsCarryTheQueueStatusInOrder) {
     start();
-    EXPECT_EQ(call("playBase64", Json::array({data_uri(), "第一"})), 1);
+    const UuidBytes play = host->request("playBase64", Json::array({data_uri(), "第一"}));
+    const auto reply = host->wait_reply(play, kWait);
+    ASSERT_TRUE(reply && reply->json());
+    EXPECT_EQ(*reply->json(), 1);
     host->send_message(RpcTypes::EVENT, RpcContentTypes::BINARY, uuid4(), wav_bytes);
     ASSERT_TRUE(wait_notifications(6));
     const auto n = notifications();
+    // The reply is queued before the notification task its handler started.
+    for (const auto& m : host->messages()) {
+        const Json* j = m.json();
+        if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_add") {
+            EXPECT_GT(m.seq, reply->seq);
+            break;
+        }
+    }
     // The second add may arrive before or after the first start: the two race by design.
     std::vector<std::string> names;
     for (const auto& e : n) names.push_back(e["event"]);

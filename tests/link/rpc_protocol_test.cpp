@@ -286,6 +286,29 @@ TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
     EXPECT_EQ(body_of(sent[1]), "slow");
 }
 
+// A request and an error packet in one read: the request's task starts only after the read is
+// processed, so the reset cannot fail its reply.
+TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
+    Rig r;
+    test::StdoutCapture quiet;
+    const Bytes request = MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})")));
+    r.t.write_gate = std::make_shared<Completion<void>>();  // writes take a while, as on a busy socket
+    r.t.feed(test::concat({request, MessageStream::error_packet(2)}));
+    r.run();
+    r.t.write_gate->set_value();
+    r.t.write_gate.reset();
+    r.run();
+    ASSERT_EQ(r.t.writes.size(), 2u);
+    const bool confirm_first = r.t.writes[0] == MessageStream::protocol_message("RESET_CONFIRM");
+    EXPECT_EQ(r.t.writes[confirm_first ? 0 : 1], MessageStream::protocol_message("RESET_CONFIRM"));
+    const Bytes& frame = r.t.writes[confirm_first ? 1 : 0];
+    Bytes payload(frame.begin() + 8, frame.end() - 4);
+    const auto reply = decode_message(payload);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, id_of(1));
+    EXPECT_EQ(body_of(*reply), "3");
+}
+
 TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
     Rig r;
     Bytes all;
