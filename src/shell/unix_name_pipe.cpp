@@ -91,11 +91,10 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
     auto io = io_;
     if (io->at_end) co_return 0;
     auto [ec, got] = co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-        io->at_end = true;  // a closed socket never signals again: later reads must not wait
-        co_return 0;
-    }
     if (ec == asio::error::operation_aborted) throw_cancelled();
+    // A closed socket never signals again: later reads must not wait.
+    if (ec) io->at_end = true;
+    if (ec == asio::error::eof) co_return 0;
     if (ec) throw Error("Read error: " + os_error_text(ec));
     co_return got;
 }

@@ -200,6 +200,17 @@ TEST(UnixNamedPipeClient, EveryReadAtEndOfStreamReturnsEmpty) {
     }
 }
 
+// A peer that closes with our data unread resets the connection: that is a read failure, not an
+// end of stream, and reads after it return empty at once.
+TEST(UnixNamedPipeClient, ConnectionResetIsAReadErrorThenEndOfStream) {
+    Pair p;
+    complete(p.io, p.client->write(Bytes{'x'}));
+    p.peer.close();
+    EXPECT_EQ(failure_text([&] { complete(p.io, p.client->read(4096), 1s); }),
+              "Read error: [Errno 104] Connection reset by peer");
+    EXPECT_TRUE(complete(p.io, p.client->read(4096), 1s).empty());
+}
+
 awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) { co_return co_await c.write(std::move(data)); }
 
 // Each unit is handed over whole: concurrent writers never interleave, even far above the
