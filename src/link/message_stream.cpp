@@ -9,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/encoding.hpp"
+#include "core/errors.hpp"
 #include "link/crc32.hpp"
 
 namespace ns {
@@ -105,6 +106,8 @@ std::string MessageStream::error_name(std::uint8_t code) {
 }
 
 Bytes MessageStream::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
+    // The length field is 32 bits; a longer payload would desynchronise the stream.
+    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
     const std::size_t header = enable_crc ? 8 : 4;
     Bytes out(header + size + (enable_crc ? 4 : 0));
     put_u32(out.data(), static_cast<std::uint32_t>(size));

@@ -64,6 +64,8 @@ TEST(ServiceStart, FailsToConnectWithoutAnEndpoint) {
         {"stale socket file", "stale.sock", "stale.sock"},
         {"PIPE_NAME unset", std::nullopt, R"(\\.\pipe\native_service_test-service)"},
         {"PIPE_NAME empty", "", ""},
+        // bytes that are not UTF-8 are shown as '?' on the console
+        {"PIPE_NAME not UTF-8", "bad\xFF\xE2\x82.sock", "bad???.sock"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

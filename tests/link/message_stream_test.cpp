@@ -98,6 +98,11 @@ TEST(FrameLayout, MatchesHandBuiltBytes) {
     EXPECT_EQ(proto("RESET_CONFIRM").size(), 21u);
 }
 
+TEST(FrameLayout, PayloadBeyondTheLengthFieldIsRefusedBeforeAnyByteIsRead) {
+    const std::uint8_t byte = 0;
+    EXPECT_THROW(MessageStream::frame(&byte, std::size_t(1) << 32), Error);
+}
+
 TEST(FrameLayout, ErrorCodeTables) {
     EXPECT_EQ(MessageStream::error_code("LENGTH_CRC_FAILED"), 1);
     EXPECT_EQ(MessageStream::error_code("MESSAGE_CRC_FAILED"), 2);
