@@ -25,7 +25,24 @@ bool starts_with(const std::uint8_t* d, std::size_t n, const char* magic) {
 
 bool sndfile_container(const std::uint8_t* d, std::size_t n) {
     return starts_with(d, n, "RIFF") || starts_with(d, n, "RIFX") || starts_with(d, n, "RF64") ||
-           starts_with(d, n, "fLaC") || starts_with(d, n, "OggS") || starts_with(d, n, "FORM");
+           starts_with(d, n, "fLaC") || starts_with(d, n, "OggS");
+}
+
+// The player plays WAV (with its 64-bit forms), FLAC and Ogg Vorbis from libsndfile, and nothing
+// else it happens to know (AIFF, AU, CAF, Ogg Opus, ...): such data ends its entry silently.
+bool played_format(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_FLAC:
+            return true;
+        case SF_FORMAT_OGG:
+            return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS;
+        default:
+            return false;
+    }
 }
 
 // Length of the ID3v2 tags in front, if any.
@@ -112,6 +129,7 @@ DecodedAudio decode_sndfile(const std::uint8_t* data, std::size_t size) {
     if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
     // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
     if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) throw Error("MP3 data not decodable");
+    if (!played_format(info.format)) throw Error("not WAV, FLAC or Ogg Vorbis audio");
 
     DecodedAudio out;
     out.channels = info.channels;

@@ -119,6 +119,18 @@ TEST_F(AudioDecoderTest, BadInputThrowsError) {
     for (const auto& [name, data] : cases) EXPECT_THROW(ns::decode_audio(data), ns::Error) << name;
 }
 
+// Formats libsndfile knows but the player does not play end silently like undecodable data.
+TEST_F(AudioDecoderTest, OnlyWavFlacOggVorbisAndMp3AreDecoded) {
+    const std::string d = dir->path.string();
+    for (const char* ext : {"aiff", "au", "caf", "voc"}) {
+        SCOPED_TRACE(ext);
+        pbtest::sh("sox " + d + "/src.wav " + d + "/other." + ext);
+        EXPECT_THROW(ns::decode_audio(file(std::string("other.") + ext)), ns::Error);
+    }
+    pbtest::sh("sox " + d + "/src.wav -t w64 " + d + "/src.w64");
+    EXPECT_EQ(ns::decode_audio(file("src.w64")).samples, source);
+}
+
 TEST_F(AudioDecoderTest, TaggedFlacGoesToItsDecoder) {
     ns::Bytes tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
     tagged.resize(30, 0);
