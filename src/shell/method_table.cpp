@@ -32,13 +32,21 @@ void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
                            }));
     client.register_method("listDevices", immediate("list_audio_devices", [p] { return p->list_audio_devices(); }));
     client.register_method("getDevice", immediate("get_default_device", [p] { return p->get_default_device(); }));
-    client.register_method("setDevice",
-                           immediate("set_default_device", [p](const Json& id) { return p->set_default_device(id); }));
+    // A device or task ID arriving as bytes (a binary request's data) matches nothing: false.
+    client.register_method("setDevice", immediate("set_default_device", [p](const Arg& id) {
+                               const Json* j = std::get_if<Json>(&id);
+                               return j != nullptr && p->set_default_device(*j);
+                           }));
     client.register_method("refreshDevices", immediate("refresh_devices", [p] { p->refresh_devices(); }));
-    client.register_method("validDevice",
-                           immediate("is_valid_device", [p](const Json& id) { return p->is_valid_device(id); }));
+    client.register_method("validDevice", immediate("is_valid_device", [p](const Arg& id) {
+                               const Json* j = std::get_if<Json>(&id);
+                               return j != nullptr && p->is_valid_device(*j);
+                           }));
     client.register_method("status", immediate("get_queue_status", [p] { return p->get_queue_status(); }));
-    client.register_method("cancel", immediate("cancel_audio", [p](const Json& id) { return p->cancel_audio(id); }));
+    client.register_method("cancel", immediate("cancel_audio", [p](const Arg& id) {
+                               const Json* j = std::get_if<Json>(&id);
+                               return j != nullptr && p->cancel_audio(*j);
+                           }));
     client.register_method("clearQueue", asynchronous("clear_queue_and_stop_playback", [p] { return clear_queue(p); }));
     client.register_method("getQueueCount",
                            immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));

@@ -138,6 +138,17 @@ TEST_F(PlaybackE2E, NotificationsCarryTheQueueStatusInOrder) {
     EXPECT_EQ((*second_start)["data"]["tasks"][0]["text_content"], "音频数据流");
 }
 
+// An ID that arrives as the data of a binary request matches no device and no entry.
+TEST_F(PlaybackE2E, IdsSentAsBytesMatchNothing) {
+    start();
+    for (const char* method : {"setDevice", "validDevice", "cancel"}) {
+        const auto r = host->wait_reply(host->request_binary(method, Json::array(), Bytes{'1'}), kWait);
+        ASSERT_TRUE(r && r->json()) << method;
+        EXPECT_EQ(*r->json(), false) << method;
+    }
+    EXPECT_EQ(call("getDevice"), nullptr);
+}
+
 TEST_F(PlaybackE2E, TaskIdsAreNeverReusedAndAFullQueueDrawsNone) {
     start();
     EXPECT_TRUE(call("setMaxQueueSize", Json::array({1})).is_null());
