@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <algorithm>
 
 #include "core/console.hpp"
 #include "core/task.hpp"
@@ -21,7 +23,9 @@ namespace {
 // outlives every task so that shutdown can cancel what remains.
 struct Process {
     asio::io_context io;
-    asio::thread_pool pool{2};
+    // Blocking work waits here: playback threads, which may stay blocked on a stalled device until
+    // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
+    asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
     std::optional<AsyncAudioPlayer> player;
     std::optional<RpcClient> client;
 
