@@ -11,6 +11,8 @@ namespace ns {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+// Length of the well-formed UTF-8 sequence starting at p (left bytes remain), or 0.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left);
 
 std::string base64_encode(const Bytes& data);
 // Standard alphabet, lenient: characters outside it are skipped and decoding stops at complete

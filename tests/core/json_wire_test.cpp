@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,25 @@ TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
     const std::string brackets_in_text = "[\"" + std::string(5000, '[') + "\\\"{\"]";
     ASSERT_TRUE(parse_json(brackets_in_text));
     EXPECT_EQ(parse_json(brackets_in_text)->at(0).get<std::string>().size(), 5002u);
+}
+
+TEST(Utf8, WellFormedSequencesOnly) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9", true},                  // é
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},      // 中文
+        {"\xF0\x9F\x8E\xB5", true},              // U+1F3B5
+        {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF
+        {"\xC0\xAF", false},                 // overlong '/'
+        {"\xE0\x80\xAF", false},             // overlong
+        {"\xED\xA0\x80", false},             // surrogate
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xE2\x82", false},                 // cut short
+        {"\x80", false},                     // lone continuation
+        {"a\xFF" "b", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
 }
 
 TEST(JsonText, PythonStrForms) {
