@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "fuzz/fuzz_support.hpp"
 #include "link/crc32.hpp"
 #include "link/message_stream.hpp"
 #include "tests/link/fake_transport.hpp"
@@ -13,13 +14,7 @@
 namespace {
 
 using namespace ns;
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::require;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -61,8 +56,7 @@ void check_writes(const std::vector<Bytes>& writes, std::multiset<Bytes>& sent, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The stream's console lines would drown the fuzzer's own output.
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    fuzz::quiet_stdout();
     return 0;
 }
 

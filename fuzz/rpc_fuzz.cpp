@@ -7,19 +7,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "fuzz/fuzz_support.hpp"
 #include "link/rpc_protocol.hpp"
 #include "tests/link/fake_transport.hpp"
 
 namespace {
 
 using namespace ns;
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::require;
 
 void register_methods(RpcProtocol& p) {
     p.register_method("count", immediate("count", [] { return 3; }));
@@ -61,7 +56,7 @@ void check_binary_request(const Bytes& content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    fuzz::quiet_stdout();
     return 0;
 }
 

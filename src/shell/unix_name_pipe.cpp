@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
 
 #include "core/errors.hpp"
@@ -72,10 +71,8 @@ awaitable<bool> NamedPipeClient::connect() {
 }
 
 awaitable<std::size_t> BaseNamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
-    Bytes data = co_await read(n);
-    const std::size_t got = std::min(data.size(), n);
-    std::copy_n(data.begin(), got, dst);
-    co_return got;
+    const Bytes data = co_await read(n);
+    co_return copy_into(data, dst, n);
 }
 
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
