@@ -32,7 +32,7 @@ public:
 
     // Delivers bytes in reads as the receive loop would, processing after each one. The transport
     // hands over at most `chunk` bytes a read (at least `least`) for the first kShortReads reads of
-    // each unit, then whatever is asked: boundaries matter near a unit's start, and a long tail of
+    // each piece, then whatever is asked: boundaries matter near a unit's start, and a long tail of
     // tiny reads would only slow every run down.
     void receive(const std::uint8_t* data, std::size_t size, std::size_t least = 1) {
         constexpr std::size_t kShortReads = 32;
