@@ -87,8 +87,9 @@ awaitable<void> MessageStream::receive_loop_() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !is_cancellation(failure))
-        console::line("[MessageStream] Error in receive loop: " + describe(failure));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
+    if (failure && !cancelled) console::line("[MessageStream] Error in receive loop: " + describe(failure));
     co_return;
 }
 
@@ -165,7 +166,9 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         }
         if (generation != send_generation_) co_return;  // reset or destroy already failed it
         in_flight_.reset();
-        if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (failure && cancelled) std::rethrow_exception(failure);
         if (failure) {
             item.done->set_exception(failure);
         } else {
@@ -184,7 +187,9 @@ awaitable<void> MessageStream::send_protocol_message_(std::string message) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(failure);
         console::line("Failed to send protocol message '" + message + "': " + describe(failure));
     }
 }
@@ -197,7 +202,9 @@ awaitable<void> MessageStream::send_error_(std::string_view error_type) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(failure);
         console::line("Failed to send error packet: " + describe(failure));
     }
 }
