@@ -50,10 +50,22 @@ PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) 
     return s;
 }
 
+// The mutex within `limit`, or not owned. It polls: such waits are rare and short, and a timed
+// lock (pthread_mutex_clocklock) is invisible to ThreadSanitizer.
+std::unique_lock<std::mutex> lock_within(std::mutex& m, std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    return lock;
+}
+
 // Holds the mutex for its whole life: one consistent view of the devices.
 class PortAudioScan : public DeviceScan {
 public:
-    PortAudioScan() : lock_(portaudio_mutex(), kScanLockWait) {
+    PortAudioScan() : lock_(lock_within(portaudio_mutex(), kScanLockWait)) {
         if (!lock_.owns_lock()) fail(paTimedOut);
         silence_audio_libraries();
         const PaError err = Pa_Initialize();
@@ -84,7 +96,7 @@ public:
     }
 
 private:
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 // Start, write, buffer queries and stop act on this stream alone and run unlocked (see the header).
@@ -160,8 +172,8 @@ private:
 
 }  // namespace
 
-std::timed_mutex& portaudio_mutex() {
-    static std::timed_mutex m;
+std::mutex& portaudio_mutex() {
+    static std::mutex m;
     return m;
 }
 

@@ -21,7 +21,7 @@
 
 namespace ns {
 
-std::timed_mutex& portaudio_mutex();
+std::mutex& portaudio_mutex();
 
 inline constexpr std::chrono::seconds kScanLockWait{2};
 
