@@ -3,7 +3,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <algorithm>
@@ -35,6 +38,27 @@ struct Process {
         pool.join();
     }
 };
+
+// After the player's stop a playback thread ends within one write and its stream's stop, well
+// under a second; one that takes longer is stuck on its device.
+constexpr std::chrono::seconds kPoolJoinLimit{3};
+
+// Joins the pool, waiting at most `limit`; false when a thread is still busy (its join is then
+// left to the process's end).
+bool join_pool_within(asio::thread_pool& pool, std::chrono::steady_clock::duration limit) {
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread joiner([&pool, joined] {
+        pool.join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    return false;
+}
 
 awaitable<void> serve(RpcClient& client) {
     co_await client.connect();
@@ -116,14 +140,22 @@ int service_main() {
         while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline)
             io.run_one_for(std::chrono::milliseconds(50));
     }
-    process.pool.join();
+    const bool pool_joined = join_pool_within(process.pool, kPoolJoinLimit);
 
-    if (main_task.cancelled()) return 130;
-    if (auto e = main_task.exception()) {
+    int status = 0;
+    if (main_task.cancelled()) {
+        status = 130;
+    } else if (auto e = main_task.exception()) {
         console::error_line(describe(e));
-        return 1;
+        status = 1;
     }
-    return 0;
+    // A playback thread stuck in a device call (a stalled output) cannot be interrupted, and
+    // destroying the pool or the loop under it would hang or crash: leave without them.
+    if (!pool_joined) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace ns
