@@ -46,18 +46,16 @@ Bytes MessageStream::protocol_message(std::string_view text) {
 
 MessageStream::MessageStream(Executor ex, ReadWriteInterface& reader_writer, std::size_t max_buffer_size,
                              bool enable_crc)
-    : ex_(std::move(ex)), reader_writer_(reader_writer), decoder_(max_buffer_size, enable_crc) {}
+    : ex_(ex), reader_writer_(reader_writer), decoder_(max_buffer_size, enable_crc), tasks_(std::move(ex)) {}
 
-MessageStream::~MessageStream() {
-    receive_task_.cancel();
-    send_task_.cancel();
-}
+// The owner awaits shutdown() first; the group's own destructor then only has ended tasks to drop.
+MessageStream::~MessageStream() = default;
 
 // ---- receiving ----
 
 void MessageStream::start_receiving() {
     if (receive_task_.valid()) return;
-    receive_task_ = spawn(ex_, receive_loop_());
+    receive_task_ = tasks_.spawn(receive_loop_());
 }
 
 void MessageStream::stop_receiving() {
@@ -143,7 +141,7 @@ awaitable<void> MessageStream::send(Bytes data) {
     auto done = std::make_shared<Completion<void>>();
     send_queue_.push_back(Pending{std::move(data), done});
     send_wakeup_.notify_one();
-    if (!send_task_.valid() || send_task_.done()) send_task_ = spawn(ex_, send_loop_(send_generation_));
+    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
     co_await done->wait();
 }
 
@@ -239,6 +237,13 @@ void MessageStream::destroy() {
     decoder_.discard();
     on_message = nullptr;
     console::line("[MessageStream] Destroyed");
+}
+
+awaitable<void> MessageStream::shutdown() {
+    stop_receiving();
+    stop_send_loop_("MessageStream destroyed");
+    tasks_.cancel_all();
+    co_await tasks_.join();
 }
 
 }  // namespace ns

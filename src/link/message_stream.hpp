@@ -54,6 +54,10 @@ public:
 
     void reset();
     void destroy();
+    // Ends the receive and send loops (unfinished sends fail with "MessageStream destroyed") and
+    // waits until every task the stream started has ended: after it, nothing the stream spawned
+    // touches the stream, which may then go. Prints nothing.
+    awaitable<void> shutdown();
 
     bool protocol_mode() const { return decoder_.protocol_mode(); }
     std::optional<std::uint32_t> expected_length() const { return decoder_.expected_length(); }
@@ -92,6 +96,7 @@ private:
     Executor ex_;
     ReadWriteInterface& reader_writer_;
     FrameDecoder decoder_;
+    TaskGroup tasks_;  // the receive loop and every send loop, including ones a reset stopped
     Task<void> receive_task_;
 
     std::deque<Pending> send_queue_;
