@@ -180,8 +180,8 @@ void FakeEdge::serve_voices(HttpPeer& peer) {
     if (net::find_header(peer.headers, "User-Agent") != edge::kUserAgent) problem("voices User-Agent");
     if (net::find_header(peer.headers, "Sec-CH-UA-Mobile") != "?0") problem("voices Sec-CH-UA-Mobile");
     peer.respond(200,
-                 R"([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)"
-                 R"({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])",
+                 R"J([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)J"
+                 R"J({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])J",
                  {{"Content-Type", "application/json; charset=utf-8"}});
 }
 
