@@ -2,6 +2,7 @@
 #include "playback/async_audio_player.hpp"
 #include "shell/service.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/tts_service.hpp"
 
 namespace ns {
 
@@ -25,8 +26,23 @@ awaitable<void> clear_queue(AsyncAudioPlayer* player) { co_await player->clear_q
 
 }  // namespace
 
-void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
+void register_methods(RpcClient& client, AsyncAudioPlayer& player, TtsService& tts) {
     auto* p = &player;
+    // Speech: synthesis through the cache, then the player's queue where the method says so.
+    auto* t = &tts;
+    const Enqueue enqueue = [p](Bytes b, std::string text) { return p->add_audio(std::move(b), std::move(text)); };
+    client.register_method("voices", with_named_options("get_voices_handler", [t](Json options) {
+                               return t->get_voices_handler(std::move(options));
+                           }));
+    client.register_method("tts", asynchronous("generate_tts_handler", [t, enqueue](Json request) {
+                               return t->generate_tts_handler(std::move(request), enqueue);
+                           }));
+    client.register_method("ttsGenerate", asynchronous("generate_tts_Generate_handler", [t](Json request) {
+                               return t->generate_tts_Generate_handler(std::move(request));
+                           }));
+    client.register_method("play", asynchronous("play_text_audio_rpc_handler", [t, enqueue](Json request) {
+                               return t->play_text_audio_rpc_handler(std::move(request), enqueue);
+                           }));
     client.register_method("playBase64", asynchronous("play_base64_audio", [p](std::string audio, std::optional<std::string> text) {
                                return play_base64(p, std::move(audio), std::move(text));
                            }));

@@ -17,6 +17,7 @@
 #include "shell/notifications.hpp"
 #include "shell/platform_pipe.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/tts_service.hpp"
 
 namespace ns {
 
@@ -29,12 +30,14 @@ struct Process {
     // Blocking work waits here: playback threads, which may stay blocked on a stalled device until
     // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
+    std::optional<TtsService> tts;
     std::optional<AsyncAudioPlayer> player;
     std::optional<RpcClient> client;
 
     ~Process() {
         client.reset();
         player.reset();
+        tts.reset();
         pool.join();
     }
 };
@@ -70,7 +73,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
     AsyncAudioPlayer& player = *process.player;
-    register_methods(client, player);
+    register_methods(client, player, *process.tts);
     client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
                           }));
@@ -95,7 +98,10 @@ int service_main() {
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+        // The speech module: settings lines, permits, the player, then the cache directory.
+        process.tts.emplace(TtsSettings::from_environment());
         process.player.emplace(process.io.get_executor(), process.pool, 20);
+        process.tts->create_cache_dir();
     } catch (const std::exception& e) {
         console::error_line(e.what());
         return 1;

@@ -7,6 +7,7 @@
 namespace ns {
 
 class AsyncAudioPlayer;
+class TtsService;
 
 // The default endpoint; on Unix the same text reads as a relative socket path.
 inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_test-service";
@@ -15,7 +16,7 @@ inline constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\native_service_tes
 awaitable<Json> simulate_timeout_rpc_handler(Arg ignored);
 
 // Fills the method table of the client, in its order.
-void register_methods(RpcClient& client, AsyncAudioPlayer& player);
+void register_methods(RpcClient& client, AsyncAudioPlayer& player, TtsService& tts);
 
 // The whole process; returns the exit status.
 int service_main();
