@@ -72,7 +72,8 @@ Json result(bool success, const char* member, Json value) {
 // Falsy like an absent key: null, "", 0, false, an empty list or object.
 bool is_missing(const Json& v) {
     if (v.is_null()) return true;
-    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return v.empty();
     if (v.is_boolean()) return !v.get<bool>();
     if (v.is_number()) return v.get<double>() == 0;
     return false;
