@@ -8,6 +8,8 @@
 #include <thread>
 #include <algorithm>
 
+#include "backend/backend_module.hpp"
+#include "backend/beast_connector.hpp"
 #include "core/console.hpp"
 #include "core/task.hpp"
 #include "playback/async_audio_player.hpp"
@@ -28,6 +30,8 @@ struct Process {
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
     std::optional<AsyncAudioPlayer> player;
     std::optional<RpcClient> client;
+    std::optional<BackendModule> backend;
+    std::optional<ChatService> chat;
 
     ~Process() {
         client.reset();
@@ -40,6 +44,12 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
     AsyncAudioPlayer& player = *process.player;
+    BackendModule& backend = *process.backend;
+    ChatService& chat = process.chat.emplace(backend.call());
+    register_backend_methods([&client](const std::string& name, MethodHandler h) { client.register_method(name, std::move(h)); },
+                             backend, chat, make_chat_rpc_handler(chat));
+    backend.ws_manager.add_event_listener(
+        std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client)));
     register_methods(client, player);
     client.register_event("event", make_on_message(ex, [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
@@ -68,6 +78,7 @@ int service_main() {
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+        process.backend.emplace(process.io.get_executor(), backend_settings_from_env(), make_beast_connector());
         process.player.emplace(process.io.get_executor(), process.pool, 20);
     } catch (const std::exception& e) {
         console::error_line(e.what());
