@@ -169,8 +169,9 @@ awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
 Json WebSocketManager::get_status() const {
     Json s = Json::object();
     s["state"] = state_;
-    s["latency_ms"] = latency;
-    s["last_pong_time"] = last_pong_time;
+    // Whole zeros until the first "pong", as the host has always seen them.
+    s["latency_ms"] = latency == 0 ? Json(0) : Json(latency);
+    s["last_pong_time"] = last_pong_time == 0 ? Json(0) : Json(last_pong_time);
     s["auth_failed"] = rs_.auth_failed;
     s["reconnect_attempts"] = rs_.reconnect_attempts;
     if (last_pong_time != 0) s["last_pong_elapsed"] = wall_time() - last_pong_time;

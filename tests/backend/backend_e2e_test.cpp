@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "../../tools/backend_server/test_pki.hpp"
 #include "core/encoding.hpp"
 #include "e2e_fixture.hpp"
