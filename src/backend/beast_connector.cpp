@@ -70,6 +70,8 @@ public:
         const bool cancelled = co_await cancelled_now();
         if (cancelled) throw_cancelled();
         closed_ = true;
+        // Our own closing handshake ends a pending read with operation_aborted: a clean close.
+        if (closing_ && (ec == asio::error::operation_aborted || ec == websocket::error::closed)) co_return std::nullopt;
         if (ec == websocket::error::closed) {
             const auto& reason = ws_.reason();
             const auto code = static_cast<int>(reason.code);
@@ -84,6 +86,7 @@ public:
         auto guard = co_await write_lock_.scoped_lock();
         if (closed_) co_return;
         closed_ = true;
+        closing_ = true;
         boost::system::error_code ec;
         // The pending read of the reader receives the peer's answer; the handshake timeout bounds it.
         co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
@@ -101,6 +104,7 @@ private:
     WsStream ws_;
     AsyncMutex write_lock_;
     bool closed_ = false;
+    bool closing_ = false;
 };
 
 class BeastConnector final : public BackendConnector {

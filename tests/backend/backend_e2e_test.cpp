@@ -168,6 +168,10 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
     EXPECT_EQ(to_wire(call("disconnectWebsocket")), R"({"success": true, "message": "Disconnected"})");
     EXPECT_TRUE(logged("INFO:ChatService:Cleared key_derive_sha512 cache"));
     EXPECT_EQ(call("getWebsocketStatus")["state"], "disconnected");
+    // Our own closing handshake is a clean close: the reader ends without a word.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log_count("INFO:ChatService:WebSocket connection closed"), 0u);
+    EXPECT_EQ(log_count("INFO:ChatService:Attempting to reconnect"), 0u);
     EXPECT_EQ(to_wire(call("keyDeriveSha512", Json::array({{{"input_key", "k1"}}}))),
               R"({"success": false, "error": "WebSocket call failed: WebSocket not connected"})");
 }
