@@ -1,6 +1,9 @@
 #include "core/json.hpp"
 
 #include <cstdio>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
@@ -82,41 +85,117 @@ std::string to_wire(const Json& value) {
 
 namespace {
 
-// Copying, comparing and writing a value recurse once per level: a hostile nesting depth would
-// overflow the stack, so deeper text is refused like invalid JSON (about where Python's reader
-// gives up too).
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+// Builds the value as the text is read. Members are appended without a search: a plain ordered
+// object looks each new name up from the start, which makes an object of n members cost n^2.
+// A repeated name keeps its first position and takes the last value.
+class Builder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t&) { return put(v); }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Level& level = stack_.back();
+        auto& members = members_of(*level.value);
+        if (members.size() >= kIndexFrom && level.index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) level.index.emplace(members[i].first, i);
         }
+        // Once built, the index holds every name.
+        std::optional<std::size_t> found;
+        if (!level.index.empty()) {
+            if (auto it = level.index.find(name); it != level.index.end()) found = it->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) found = i;
+            }
+        }
+        if (found) {
+            level.slot = *found;
+            return true;
+        }
+        level.slot = members.size();
+        if (!level.index.empty()) level.index.emplace(name, members.size());
+        members.emplace_back(std::move(name), nullptr);
+        return true;
     }
-    return true;
-}
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json result() { return std::move(root_); }
+
+private:
+    // Objects this small are searched; larger ones get an index of their names.
+    static constexpr std::size_t kIndexFrom = 16;
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
+    struct Level {
+        Json* value;
+        std::size_t slot = 0;  // the member the next value goes to (objects)
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // The ordered object is a vector of members underneath; appending to it directly skips the
+    // search that its own insertion does.
+    static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+    // Where the next value goes: the root, the end of an array, or the member named last.
+    Json* place() {
+        if (stack_.empty()) return &root_;
+        Level& level = stack_.back();
+        if (level.value->is_array()) {
+            auto& items = level.value->get_ref<Json::array_t&>();
+            items.emplace_back();
+            return &items.back();
+        }
+        return &members_of(*level.value)[level.slot].second;
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        *place() = Json(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (stack_.size() >= kMaxJsonDepth) return false;
+        Json* where = place();
+        *where = std::move(empty);
+        stack_.push_back(Level{where, 0, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Level> stack_;
+};
 
 }  // namespace
 
 std::optional<Json> parse_json(std::string_view text) {
-    // nlohmann skips a UTF-8 byte order mark; strict JSON does not allow one.
+    // A byte order mark is not JSON, although the reader would skip one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nesting_within(text, kMaxJsonDepth)) return std::nullopt;
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    Builder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return builder.result();
 }
 
 std::string python_str(const Json& value) {

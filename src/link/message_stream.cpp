@@ -205,8 +205,9 @@ awaitable<void> MessageStream::_receive_loop() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !is_cancellation(failure))
-        console::line("[MessageStream] Error in receive loop: " + describe(failure));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
+    if (failure && !cancelled) console::line("[MessageStream] Error in receive loop: " + describe(failure));
     co_return;
 }
 
@@ -370,7 +371,9 @@ awaitable<void> MessageStream::_send_loop(std::uint64_t generation) {
         }
         if (generation != send_generation_) co_return;  // reset or destroy already failed it
         in_flight_.reset();
-        if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (failure && cancelled) std::rethrow_exception(failure);
         if (failure) {
             item.done->set_exception(failure);
         } else {
@@ -389,7 +392,9 @@ awaitable<void> MessageStream::_send_protocol_message(std::string message) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(failure);
         console::line("Failed to send protocol message '" + message + "': " + describe(failure));
     }
 }
@@ -402,7 +407,9 @@ awaitable<void> MessageStream::_send_error(std::string_view error_type) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(failure);
         console::line("Failed to send error packet: " + describe(failure));
     }
 }

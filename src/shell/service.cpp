@@ -40,6 +40,12 @@ struct Process {
     }
 };
 
+awaitable<void> serve(RpcClient& client) {
+    co_await client.connect();
+    console::line("Connected to server successfully");
+    co_await client.run_forever();
+}
+
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
@@ -51,7 +57,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     backend.ws_manager.add_event_listener(
         std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client)));
     register_methods(client, player);
-    client.register_event("event", make_on_message(ex, [&player](Bytes audio, std::string text) {
+    client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
                           }));
     player.on_playback_start = create_on_play_handler(client);
@@ -59,16 +65,13 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     player.on_playback_add = create_on_add_handler(client);
     player.start();
 
-    std::exception_ptr failure;
-    try {
-        co_await client.connect();
-        console::line("Connected to server successfully");
-        co_await client.run_forever();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    client.messageStream->stop_receiving();
+    const auto failure = co_await failure_of(serve(client));
+    // Shutting down runs to its end even after an interrupt.
+    co_await asio::this_coro::throw_if_cancelled(false);
     player.stop();
+    if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
+    // Everything started on the link's behalf ends before the link's objects go.
+    co_await client.shutdown();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -113,14 +116,17 @@ int service_main() {
     }
     signals.cancel();
 
-    // Cancel what still runs (requests in flight, notification sends) and let it finish.
+    // Each component joined its own tasks on the way out. Whatever still runs was started outside
+    // any of them: cancel it, from inside the loop (a cancellation emitted outside it is deferred by
+    // Asio and could reach a task that has ended meanwhile), and give it a bounded time to end.
     auto& tasks = asio::use_service<TaskRegistry>(io);
-    // From inside the loop: a cancellation emitted outside it is deferred by Asio and could reach
-    // a task that has ended in the meantime.
-    asio::post(io, [&tasks] { tasks.cancel_all(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    io.run_one_for(std::chrono::milliseconds(50));
-    while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+    if (tasks.size() > 0) {
+        console::line("Shutdown: cancelling " + std::to_string(tasks.size()) + " unowned task(s)");
+        asio::post(io, [&tasks] { tasks.cancel_all(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(50));
+    }
     process.pool.join();
 
     if (main_task.cancelled()) return 130;
