@@ -21,7 +21,6 @@
 #include "core/completion.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
-#include "core/task_group.hpp"
 
 namespace ns {
 

@@ -70,6 +70,9 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     co_await asio::this_coro::throw_if_cancelled(false);
     player.stop();
     if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
+    // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
+    // to a link that is going away. The connection itself ends with the process.
+    co_await backend.ws_manager.shutdown();
     // Everything started on the link's behalf ends before the link's objects go.
     co_await client.shutdown();
     if (failure) std::rethrow_exception(failure);
