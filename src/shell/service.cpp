@@ -11,6 +11,8 @@
 #include <thread>
 #include <algorithm>
 
+#include "backend/backend_module.hpp"
+#include "backend/beast_connector.hpp"
 #include "core/console.hpp"
 #include "core/task.hpp"
 #include "playback/async_audio_player.hpp"
@@ -33,6 +35,8 @@ struct Process {
     std::optional<TtsService> tts;
     std::optional<AsyncAudioPlayer> player;
     std::optional<RpcClient> client;
+    std::optional<BackendModule> backend;
+    std::optional<ChatService> chat;
 
     ~Process() {
         client.reset();
@@ -73,6 +77,12 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
     AsyncAudioPlayer& player = *process.player;
+    BackendModule& backend = *process.backend;
+    ChatService& chat = process.chat.emplace(backend.call());
+    register_backend_methods([&client](const std::string& name, MethodHandler h) { client.register_method(name, std::move(h)); },
+                             backend, chat, make_chat_rpc_handler(chat));
+    backend.ws_manager.add_event_listener(
+        std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client)));
     register_methods(client, player, *process.tts);
     client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
@@ -87,6 +97,9 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     co_await asio::this_coro::throw_if_cancelled(false);
     player.stop();
     if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
+    // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
+    // to a link that is going away. The connection itself ends with the process.
+    co_await backend.ws_manager.shutdown();
     // Everything started on the link's behalf ends before the link's objects go.
     co_await client.shutdown();
     if (failure) std::rethrow_exception(failure);
@@ -98,6 +111,7 @@ int service_main() {
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+        process.backend.emplace(process.io.get_executor(), backend_settings_from_env(), make_beast_connector());
         // The speech module: settings lines, permits, the player, then the cache directory.
         process.tts.emplace(TtsSettings::from_environment());
         process.player.emplace(process.io.get_executor(), process.pool, 20);

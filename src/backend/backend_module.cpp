@@ -1,0 +1,69 @@
+#include "backend/backend_module.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace ns {
+
+namespace {
+
+std::string executable_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+awaitable<Json> forward_call(WebSocketManager* m, std::string method, Json params) {
+    co_return co_await m->call_method(std::move(method), std::move(params));
+}
+
+awaitable<Json> relay(BackendModule* b, Json data) {
+    co_return co_await key_derive_sha512_handler(b->key_derive_cache, b->call(), std::move(data));
+}
+
+awaitable<Json> connect_websocket(WebSocketManager* m, std::optional<std::string> token) {
+    co_return co_await m->connect(std::move(token));
+}
+
+awaitable<Json> disconnect_websocket(WebSocketManager* m, bool should_reconnect) {
+    co_return co_await m->disconnect(should_reconnect);
+}
+
+}  // namespace
+
+WebSocketManager::Settings backend_settings_from_env() {
+    WebSocketManager::Settings s;
+    const char* host = std::getenv("WS_SERVER_HOST");
+    s.url = std::string("wss://") + (host && *host ? host : "localhost:8765") + "/ws";
+    const char* bundle = std::getenv("WS_CA_BUNDLE");
+    s.ca_bundle = bundle && *bundle ? bundle : executable_dir() + "/cacert.pem";
+    return s;
+}
+
+BackendModule::BackendModule(Executor ex, WebSocketManager::Settings settings, std::shared_ptr<BackendConnector> connector)
+    : ws_manager(ex, std::move(connector), key_derive_cache, std::move(settings)) {}
+
+BackendCall BackendModule::call() {
+    return [m = &ws_manager](std::string method, Json params) { return forward_call(m, std::move(method), std::move(params)); };
+}
+
+void register_backend_methods(const AddMethod& add, BackendModule& backend, ChatService& chat, ChatHandler chat_handler) {
+    register_chat_methods(add, chat, std::move(chat_handler));
+    auto* b = &backend;
+    auto* m = &backend.ws_manager;
+    add("keyDeriveSha512", asynchronous("key_derive_sha512_handler", [b](Json data) { return relay(b, std::move(data)); }));
+    // The token is required; null stands for "no token" as an empty one does.
+    add("connectWebsocket", asynchronous("connect_websocket", [m](Json token) {
+            std::optional<std::string> t;
+            if (token.is_string()) t = token.get<std::string>();
+            else if (!token.is_null()) throw TypeError("connect_websocket() argument 1 must be str, not " + json_kind(token));
+            return connect_websocket(m, std::move(t));
+        }));
+    add("disconnectWebsocket", asynchronous("disconnect_websocket", [m](std::optional<bool> should_reconnect) {
+            return disconnect_websocket(m, should_reconnect.value_or(false));
+        }));
+    add("getWebsocketStatus", immediate("get_websocket_status", [m] { return m->get_status(); }));
+}
+
+}  // namespace ns

@@ -1,0 +1,412 @@
+#include "backend/websocket_manager.hpp"
+
+#include "backend/backend_log.hpp"
+#include "backend/backend_message.hpp"
+#include "core/encoding.hpp"
+
+namespace ns {
+
+namespace {
+
+Json outcome(bool success, const char* member, const std::string& text) {
+    Json r = Json::object();
+    r["success"] = success;
+    r[member] = text;
+    return r;
+}
+
+enum class Failure { tls, refused, closed, other };
+
+Failure kind_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const BackendTlsError&) {
+        return Failure::tls;
+    } catch (const BackendRefused&) {
+        return Failure::refused;
+    } catch (const BackendConnectionClosed&) {
+        return Failure::closed;
+    } catch (...) {
+        return Failure::other;
+    }
+}
+
+int refusal_status(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const BackendRefused& r) {
+        return r.status();
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+WebSocketManager::WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector, KeyDeriveCache& cache,
+                                   Settings settings)
+    : ex_(ex), connector_(std::move(connector)), cache_(cache), settings_(std::move(settings)), tasks_(ex) {}
+
+BackendConnector::Context WebSocketManager::create_ssl_context() {
+    const std::string& bundle = settings_.ca_bundle;
+    try {
+        auto ctx = connector_->bundle_context(bundle);
+        chat_log().info("Using CA bundle for WebSocket TLS: " + bundle);
+        return ctx;
+    } catch (const std::exception& e) {
+        chat_log().error("Failed to create SSL context with CA bundle " + bundle + ": " + e.what());
+    }
+    try {
+        auto ctx = connector_->system_context();
+        chat_log().info("Fallback to system default SSL context");
+        return ctx;
+    } catch (const std::exception& e2) {
+        chat_log().error(std::string("Failed to create default SSL context: ") + e2.what());
+        throw;
+    }
+}
+
+Json WebSocketManager::connected(Connection ws, bool via_retry) {
+    websocket = ws;
+    state_ = WebSocketConnectionState::CONNECTED;
+    on_connect_outcome(rs_, ConnectOutcome::connected);
+    if (via_retry) {
+        chat_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " + settings_.url);
+    } else if (rs_.ssl_context_fallback_used) {
+        chat_log().warning("Connected to WebSocket server using fallback certificate bundle: " + settings_.url);
+    } else {
+        chat_log().info("Connected to WebSocket server at " + settings_.url);
+    }
+    tasks_.spawn(message_handler(ws));
+    if (ping_task.valid()) ping_task.cancel();
+    ping_task = tasks_.spawn(ping_handler());
+    return outcome(true, "message", via_retry ? "Connected successfully using CA bundle" : "Connected successfully");
+}
+
+awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) {
+    auto guard = co_await lock.scoped_lock();
+    if (state_ == WebSocketConnectionState::CONNECTED && websocket)
+        co_return outcome(true, "message", "Already connected");
+    state_ = WebSocketConnectionState::CONNECTING;
+
+    BackendConnector::Headers headers;
+    if (new_token && !new_token->empty()) {
+        headers.emplace_back("Authorization", "Bearer " + *new_token);
+        token = new_token;
+    }
+
+    std::exception_ptr failure;
+    try {
+        auto ctx = create_ssl_context();
+        auto ws = co_await connector_->connect(settings_.url, headers, ctx);
+        co_return connected(std::move(ws), false);
+    } catch (...) {
+        failure = std::current_exception();
+        if (is_cancellation(failure)) throw;
+    }
+
+    state_ = WebSocketConnectionState::ERROR;
+    const std::string e = describe(failure);
+    switch (kind_of(failure)) {
+        case Failure::tls: {
+            chat_log().error("SSL Error connecting to WebSocket server: " + e);
+            if (on_connect_outcome(rs_, ConnectOutcome::tls_failure).tls_retry) {
+                chat_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
+                std::exception_ptr retry_failure;
+                try {
+                    auto ctx = connector_->bundle_context(settings_.ca_bundle);
+                    rs_.ssl_context_fallback_used = true;
+                    auto ws = co_await connector_->connect(settings_.url, headers, ctx);
+                    co_return connected(std::move(ws), true);
+                } catch (...) {
+                    retry_failure = std::current_exception();
+                    if (is_cancellation(retry_failure)) throw;
+                }
+                chat_log().error("Fallback connection also failed: " + describe(retry_failure));
+            }
+            start_reconnect();
+            co_return outcome(false, "error", "SSL Error: " + e);
+        }
+        case Failure::refused: {
+            const int status = refusal_status(failure);
+            if (is_auth_failed_status(status)) {
+                on_connect_outcome(rs_, ConnectOutcome::refused, status);
+                chat_log().error("Authentication failed: " + std::to_string(status));
+                co_return outcome(false, "error", "Authentication failed with status " + std::to_string(status));
+            }
+            chat_log().error("Failed to connect to WebSocket server: " + e);
+            start_reconnect();
+            co_return outcome(false, "error", e);
+        }
+        default:
+            chat_log().error("Failed to connect to WebSocket server: " + e);
+            chat_log().error("Connection error details:", e);
+            start_reconnect();
+            co_return outcome(false, "error", e);
+    }
+}
+
+awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
+    auto guard = co_await lock.scoped_lock();
+    rs_.should_reconnect = should_reconnect;
+    if (websocket) {
+        auto ws = std::exchange(websocket, nullptr);
+        co_await ws->close();
+    }
+    if (ping_task.valid()) {
+        ping_task.cancel();
+        ping_task = {};
+    }
+    if (reconnect_task.valid()) {
+        reconnect_task.cancel();
+        reconnect_task = {};
+    }
+    state_ = WebSocketConnectionState::DISCONNECTED;
+    co_await cache_.clear();
+    co_return outcome(true, "message", "Disconnected");
+}
+
+Json WebSocketManager::get_status() const {
+    Json s = Json::object();
+    s["state"] = state_;
+    // Whole zeros until the first "pong", as the host has always seen them.
+    s["latency_ms"] = latency == 0 ? Json(0) : Json(latency);
+    s["last_pong_time"] = last_pong_time == 0 ? Json(0) : Json(last_pong_time);
+    s["auth_failed"] = rs_.auth_failed;
+    s["reconnect_attempts"] = rs_.reconnect_attempts;
+    if (last_pong_time != 0) s["last_pong_elapsed"] = wall_time() - last_pong_time;
+    return s;
+}
+
+void WebSocketManager::add_event_listener(EventListenerPtr listener) {
+    for (const auto& l : event_listeners)
+        if (l == listener) return;
+    event_listeners.push_back(std::move(listener));
+}
+
+void WebSocketManager::remove_event_listener(const EventListenerPtr& listener) {
+    std::erase(event_listeners, listener);
+}
+
+void WebSocketManager::start_reconnect() {
+    if (reconnect_task.valid()) reconnect_task.cancel();
+    if (may_start_reconnect(rs_)) reconnect_task = tasks_.spawn(reconnect_loop());
+}
+
+awaitable<void> WebSocketManager::reconnect_loop() {
+    using Event = ReconnectFsm::Event;
+    using Action = ReconnectFsm::Action;
+    ReconnectFsm fsm(rs_);
+    Action a = fsm.resume(Event::start);
+    for (;;) {
+        switch (a) {
+            case Action::log_attempt:
+                chat_log().info("Attempting to reconnect... (" + std::to_string(fsm.attempt()) + "/" +
+                                std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
+                a = fsm.resume(Event::logged);
+                break;
+            case Action::wait:
+                // A loop that was replaced meanwhile stops here.
+                co_await sleep_for(settings_.reconnect_interval);
+                a = fsm.resume(Event::timer);
+                break;
+            case Action::connect: {
+                std::exception_ptr failure;
+                Json result;
+                try {
+                    result = co_await connect(token);
+                } catch (...) {
+                    failure = std::current_exception();
+                    if (is_cancellation(failure)) throw;
+                }
+                if (failure) {
+                    chat_log().error("Reconnect attempt " + std::to_string(fsm.attempt()) + " error: " + describe(failure));
+                    a = fsm.resume(Event::failed);
+                    if (a == Action::log_error) a = fsm.resume(Event::logged);
+                    break;
+                }
+                const bool ok = result.value("success", false);
+                if (ok) {
+                    a = fsm.resume(Event::connected);
+                } else {
+                    const Json err = result.contains("error") ? result["error"] : Json();
+                    a = fsm.resume(Event::connect_failed);
+                    chat_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + python_str(err));
+                    a = fsm.resume(Event::logged);
+                }
+                break;
+            }
+            case Action::log_success:
+                chat_log().info("Reconnect successful");
+                a = fsm.resume(Event::logged);
+                break;
+            case Action::log_failed:
+            case Action::log_error:
+                a = fsm.resume(Event::logged);
+                break;
+            case Action::give_up:
+                chat_log().error("Max reconnect attempts reached. Giving up.");
+                a = fsm.resume(Event::logged);
+                break;
+            case Action::stop:
+                co_return;
+        }
+    }
+}
+
+awaitable<void> WebSocketManager::ping_handler() {
+    std::string error;
+    try {
+        for (;;) {
+            if (state_ == WebSocketConnectionState::CONNECTED && websocket) {
+                last_ping_time = wall_time();
+                auto ws = websocket;
+                co_await ws->send_text("ping");
+            }
+            co_await sleep_for(settings_.ping_interval);
+        }
+    } catch (...) {
+        auto e = std::current_exception();
+        if (is_cancellation(e)) throw;
+        error = describe(e);
+    }
+    chat_log().error("Ping handler error: " + error);
+}
+
+awaitable<void> WebSocketManager::handle_event_message(Json event) {
+    // A copy: a listener may add or remove listeners while it runs.
+    const auto listeners = event_listeners;
+    for (const auto& l : listeners) {
+        std::string error;
+        try {
+            if (auto* plain = std::get_if<0>(l.get())) {
+                (*plain)(event);
+            } else {
+                co_await std::get<1>(*l)(event);
+            }
+            continue;
+        } catch (...) {
+            auto e = std::current_exception();
+            if (is_cancellation(e)) throw;
+            error = describe(e);
+        }
+        chat_log().error("Error in event listener: " + error);
+    }
+}
+
+awaitable<void> WebSocketManager::message_handler(Connection ws) {
+    if (!websocket) {
+        chat_log().warning("WebSocket is None, message handler exiting.");
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            auto frame = co_await ws->read();
+            if (!frame) co_return;  // a clean close: the state stays as it is
+            BackendMessage m = classify_backend_message(frame->data, frame->binary);
+            switch (m.kind) {
+                case BackendMessage::Kind::pong:
+                    last_pong_time = wall_time();
+                    if (last_ping_time != 0) latency = (last_pong_time - last_ping_time) * 1000;
+                    break;
+                case BackendMessage::Kind::unparseable:
+                    chat_log().warning("Received unparseable message: " + frame->data);
+                    break;
+                case BackendMessage::Kind::event:
+                    co_await handle_event_message(std::move(m.value));
+                    break;
+                case BackendMessage::Kind::reply: {
+                    std::shared_ptr<Completion<Json>> slot;
+                    {
+                        auto guard = co_await response_waiters_lock.scoped_lock();
+                        if (auto it = response_waiters.find(m.id); it != response_waiters.end()) slot = it->second;
+                    }
+                    if (slot && !slot->done()) slot->set_value(std::move(m.value));
+                    break;
+                }
+                case BackendMessage::Kind::other:
+                    break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        if (is_cancellation(failure)) throw;
+    }
+    if (kind_of(failure) == Failure::closed) {
+        chat_log().info("WebSocket connection closed: " + describe(failure));
+        state_ = WebSocketConnectionState::DISCONNECTED;
+        co_await cache_.clear();
+        if (reconnect_after_close(rs_, CloseKind::unclean)) start_reconnect();
+        co_return;
+    }
+    chat_log().error("WebSocket message handler error: " + describe(failure));
+}
+
+awaitable<void> WebSocketManager::connection_closed_by_call() {
+    state_ = WebSocketConnectionState::DISCONNECTED;
+    co_await cache_.clear();
+    if (!rs_.auth_failed) start_reconnect();
+}
+
+awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
+    if (state_ != WebSocketConnectionState::CONNECTED || !websocket) throw Error("WebSocket not connected");
+    auto ws = websocket;
+    const std::string id = uuid_text(uuid4());
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = std::move(method);
+    request["params"] = (params.is_null() || params.empty()) ? Json::object() : std::move(params);
+    auto slot = std::make_shared<Completion<Json>>();
+    {
+        auto guard = co_await response_waiters_lock.scoped_lock();
+        response_waiters[id] = slot;
+    }
+
+    std::exception_ptr failure;
+    Json reply;
+    try {
+        co_await ws->send_text(to_wire(request));
+        reply = co_await with_timeout(slot->wait(), settings_.call_timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // The slot goes however the call ended, cancellation included.
+    const bool cancelled = is_cancellation(failure);
+    if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
+    {
+        auto guard = co_await response_waiters_lock.scoped_lock();
+        response_waiters.erase(id);
+    }
+    if (cancelled) std::rethrow_exception(failure);
+
+    if (failure) {
+        switch (kind_of(failure)) {
+            case Failure::closed:
+                co_await connection_closed_by_call();
+                throw Error("WebSocket connection closed");
+            default:
+                break;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TimeoutError&) {
+            throw Error("WebSocket request timeout");
+        } catch (...) {
+        }
+        throw Error("WebSocket communication error: " + describe(failure));
+    }
+    if (reply.contains("error")) {
+        throw Error("WebSocket communication error: Server error: " + python_str(reply["error"]));
+    }
+    if (auto it = reply.find("result"); it != reply.end()) co_return *it;
+    co_return Json::object();
+}
+
+awaitable<void> WebSocketManager::shutdown() {
+    tasks_.cancel_all();
+    co_await tasks_.join();
+}
+
+}  // namespace ns
