@@ -1,7 +1,9 @@
 #include "core/task.hpp"
-#include "playback/async_audio_player.hpp"
 #include "shell/service.hpp"
+#if defined(NS_HAVE_PLAYBACK)
+#include "playback/async_audio_player.hpp"
 #include "speech/audio_input.hpp"
+#endif
 
 namespace ns {
 
@@ -13,6 +15,7 @@ awaitable<Json> simulate_timeout_rpc_handler(Arg /*ignored*/) {
     co_return result;
 }
 
+#if defined(NS_HAVE_PLAYBACK)
 namespace {
 
 awaitable<std::optional<std::int64_t>> play_base64(AsyncAudioPlayer* player, std::string audio,
@@ -24,9 +27,11 @@ awaitable<std::optional<std::int64_t>> play_base64(AsyncAudioPlayer* player, std
 awaitable<void> clear_queue(AsyncAudioPlayer* player) { co_await player->clear_queue_and_stop_playback(); }
 
 }  // namespace
+#endif
 
-void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
-    auto* p = &player;
+void register_methods(RpcClient& client, [[maybe_unused]] AsyncAudioPlayer* player) {
+#if defined(NS_HAVE_PLAYBACK)
+    auto* p = player;
     client.register_method("playBase64", asynchronous("play_base64_audio", [p](std::string audio, std::optional<std::string> text) {
                                return play_base64(p, std::move(audio), std::move(text));
                            }));
@@ -52,6 +57,7 @@ void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
                            immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));
     client.register_method("setMaxQueueSize",
                            immediate("set_max_queue_size", [p](std::int64_t n) { p->set_max_queue_size(n); }));
+#endif
     client.register_method("simulateTimeout",
                            asynchronous("simulate_timeout_rpc_handler", simulate_timeout_rpc_handler));
 }

@@ -1,8 +1,6 @@
 #include "shell/service.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -10,10 +8,15 @@
 
 #include "core/console.hpp"
 #include "core/task.hpp"
-#include "playback/async_audio_player.hpp"
+#include "shell/console_interrupt.hpp"
 #include "shell/notifications.hpp"
 #include "shell/platform_pipe.hpp"
+// Components whose libraries a build may lack (the Windows build does): their rows of the method
+// table and their wiring exist only where the build holds them.
+#if defined(NS_HAVE_PLAYBACK)
+#include "playback/async_audio_player.hpp"
 #include "speech/audio_input.hpp"
+#endif
 
 namespace ns {
 
@@ -26,12 +29,16 @@ struct Process {
     // Blocking work waits here: playback threads, which may stay blocked on a stalled device until
     // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
+#if defined(NS_HAVE_PLAYBACK)
     std::optional<AsyncAudioPlayer> player;
+#endif
     std::optional<RpcClient> client;
 
     ~Process() {
         client.reset();
+#if defined(NS_HAVE_PLAYBACK)
         player.reset();
+#endif
         pool.join();
     }
 };
@@ -39,8 +46,9 @@ struct Process {
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
+#if defined(NS_HAVE_PLAYBACK)
     AsyncAudioPlayer& player = *process.player;
-    register_methods(client, player);
+    register_methods(client, &player);
     client.register_event("event", make_on_message(ex, [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
                           }));
@@ -48,6 +56,9 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     player.on_playback_ended = create_on_end_handler(client);
     player.on_playback_add = create_on_add_handler(client);
     player.start();
+#else
+    register_methods(client, nullptr);
+#endif
 
     std::exception_ptr failure;
     try {
@@ -58,7 +69,9 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
         failure = std::current_exception();
     }
     client.messageStream->stop_receiving();
+#if defined(NS_HAVE_PLAYBACK)
     player.stop();
+#endif
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -68,7 +81,9 @@ int service_main() {
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+#if defined(NS_HAVE_PLAYBACK)
         process.player.emplace(process.io.get_executor(), process.pool, 20);
+#endif
     } catch (const std::exception& e) {
         console::error_line(e.what());
         return 1;
@@ -83,24 +98,18 @@ int service_main() {
     auto main_task = spawn(io.get_executor(), run_rpc_client(pipe_name, process));
 
     // The first interrupt cancels the main flow; a later one only says so.
-    asio::signal_set signals(io, SIGINT);
     int interrupts = 0;
-    std::function<void()> arm = [&] {
-        signals.async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            if (interrupts++ == 0) {
-                main_task.cancel();
-            } else {
-                console::line("Received interrupt signal, shutting down...");
-            }
-            arm();
-        });
-    };
-    arm();
+    ConsoleInterrupt interrupt(io, [&] {
+        if (interrupts++ == 0) {
+            main_task.cancel();
+        } else {
+            console::line("Received interrupt signal, shutting down...");
+        }
+    });
 
     while (!main_task.done() && io.run_one() > 0) {
     }
-    signals.cancel();
+    interrupt.stop();
 
     // Cancel what still runs (requests in flight, notification sends) and let it finish.
     auto& tasks = asio::use_service<TaskRegistry>(io);

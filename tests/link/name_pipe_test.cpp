@@ -10,76 +10,15 @@
 #include "core/errors.hpp"
 #include "core/task.hpp"
 #include "fake_kernel32.hpp"
+#include "pipe_ops.hpp"
 
 namespace ns::win {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeKernel32;
+using namespace test;
 
 const std::string kName = R"(\\.\pipe\t)";
-
-// "@N" stands for N bytes "abc...zabc..."; anything else for its own bytes.
-Bytes payload(const std::string& spec) {
-    if (spec.empty() || spec[0] != '@') return to_bytes(spec);
-    Bytes b(std::stoul(spec.substr(1)));
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return b;
-}
-
-// Short results as text, long ones as "@N" (checked against the pattern).
-std::string show(const Bytes& b) {
-    if (b.empty()) return "empty";
-    if (b.size() <= 32) return to_string(b);
-    return "@" + std::to_string(b.size());
-}
-
-std::string outcome_of(const std::exception_ptr& e) {
-    if (is_cancellation(e)) return "cancelled";
-    return "error: " + describe(e);
-}
-
-awaitable<std::string> do_read(NamedPipeClient* c, std::size_t n, bool into) {
-    try {
-        if (into) {
-            Bytes dst(n);
-            const std::size_t got = co_await c->read_into(dst.data(), n);
-            dst.resize(got);
-            co_return show(dst);
-        }
-        const Bytes b = co_await c->read(n);
-        co_return show(b);
-    } catch (...) {
-        co_return outcome_of(std::current_exception());
-    }
-}
-
-awaitable<std::string> do_write(NamedPipeClient* c, Bytes data) {
-    try {
-        const std::size_t n = co_await c->write(std::move(data));
-        co_return "wrote " + std::to_string(n);
-    } catch (...) {
-        co_return outcome_of(std::current_exception());
-    }
-}
-
-awaitable<std::string> do_connect(NamedPipeClient* c) {
-    try {
-        const bool ok = co_await c->connect();
-        co_return ok ? "true" : "false";
-    } catch (...) {
-        co_return outcome_of(std::current_exception());
-    }
-}
-
-awaitable<std::string> do_close(NamedPipeClient* c) {
-    try {
-        co_await c->close();
-        co_return "ok";
-    } catch (...) {
-        co_return outcome_of(std::current_exception());
-    }
-}
 
 // Plays one sequence of steps against a client over the fake. Steps (words split on spaces, the
 // rest of the line after "->" is the expected result):
