@@ -39,7 +39,7 @@ int pong(const std::string& name, std::size_t size) {
     }
 }
 
-Bytes request_frame(const std::string& method, const Content& content, std::uint8_t content_type) {
+Bytes request_frame(const Content& content, std::uint8_t content_type) {
     return MessageStream::frame(encode_message(RpcTypes::REQUEST, content_type, uuid4(), content));
 }
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     Json req = Json::object();
     req["method"] = "noSuchMethod";
     req["params"] = Json::array();
-    const Bytes frame = request_frame("noSuchMethod", req, RpcContentTypes::JSON);
+    const Bytes frame = request_frame(req, RpcContentTypes::JSON);
 
     // Raw ping-pong of one request's bytes with a second Windows program.
     double raw_rate = 0;
@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
 
     // The largest frame: a binary request whose payload is the receive limit.
     const std::size_t overhead = HEADER_SIZE + 4 + 12 + 4 + 2;
-    const Bytes big = request_frame("noSuchMethod",
-                                    encode_binary_request("noSuchMethod", Json::array(),
+    const Bytes big = request_frame(encode_binary_request("noSuchMethod", Json::array(),
                                                           Bytes(MessageStream::kDefaultMaxBufferSize - overhead, 0x42)),
                                     RpcContentTypes::BINARY);
     double best = 1e9;

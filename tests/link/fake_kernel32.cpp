@@ -52,7 +52,7 @@ void FakeKernel32::server_close() {
     std::lock_guard lock(m_);
     server_closed_ = true;
     if (read_) complete(read_, kErrorBrokenPipe);
-    if (write_) complete(write_, kErrorNoData);
+    if (write_) complete(write_, kErrorBrokenPipe);
 }
 
 void FakeKernel32::fail_next(const std::string& name, DWORD code, int skip) {
@@ -75,6 +75,16 @@ std::size_t FakeKernel32::count(const std::string& name, const std::string& targ
 std::size_t FakeKernel32::open_handles() const {
     std::lock_guard lock(m_);
     return open_.size();
+}
+
+bool FakeKernel32::read_pending() const {
+    std::lock_guard lock(m_);
+    return read_.has_value();
+}
+
+bool FakeKernel32::write_pending() const {
+    std::lock_guard lock(m_);
+    return write_.has_value();
 }
 
 std::size_t FakeKernel32::faults() const {

@@ -48,6 +48,8 @@ public:
     std::vector<Call> calls() const;
     std::size_t count(const std::string& name, const std::string& target = "", std::optional<bool> worker = {}) const;
     std::size_t open_handles() const;
+    bool read_pending() const;
+    bool write_pending() const;
     std::size_t faults() const;  // misuse seen: overlapping operations, unknown handles, closing busy records
     std::u16string last_name() const;
     std::vector<DWORD> last_create_args() const;  // access, share, creation, flags

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -78,13 +79,18 @@ private:
             EXPECT_EQ(finish(t), expected);
         } else if (op == "read" || op == "read-into") {
             slots_[a] = spawn(ex, do_read(c, std::stoul(b), op == "read-into"));
+            kinds_[a] = "read";
         } else if (op == "write") {
             slots_[a] = spawn(ex, do_write(c, payload(b)));
+            kinds_[a] = "write";
         } else if (op == "close") {
             slots_[a] = spawn(ex, do_close(c));
         } else if (op == "cancel") {
             slots_.at(a).cancel();
         } else if (op == "pending") {
+            // The operation has reached the kernel and stays there.
+            const bool write = kinds_[a] == "write";
+            until([&] { return write ? k_.write_pending() : k_.read_pending(); });
             settle();
             EXPECT_FALSE(slots_.at(a).done());
         } else if (op == "done") {
@@ -102,6 +108,12 @@ private:
         io_.restart();
         const auto until = std::chrono::steady_clock::now() + 30ms;
         while (std::chrono::steady_clock::now() < until) io_.run_one_for(2ms);
+    }
+
+    void until(const std::function<bool()>& pred) {
+        io_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(2ms);
     }
 
     std::string finish(Task<std::string>& t) {
@@ -154,6 +166,7 @@ private:
     FakeKernel32 k_;
     std::optional<NamedPipeClient> client_;
     std::map<std::string, Task<std::string>> slots_;
+    std::map<std::string, std::string> kinds_;
 };
 
 struct Case {
@@ -215,7 +228,7 @@ const std::vector<Case> kCases = {
                                       "done r -> error: ReadFile Error: 109"}},
     {"host closes during a pending write",
      {"serve", "connect -> true", "capacity 2", "write w @8", "pending w", "host-close",
-      "done w -> error: GetOverlappedResult Error: 232"}},
+      "done w -> error: GetOverlappedResult Error: 109"}},
     {"write after the host closed", {"serve", "connect -> true", "host-close", "write w x",
                                       "done w -> error: WriteFile Error: 232"}},
     {"fetching a read's result fails",

@@ -18,10 +18,14 @@ inline Bytes payload(const std::string& spec) {
     return b;
 }
 
+// Short results as text; longer ones as "@N" when they are N bytes of the pattern (from any point
+// in it, as a piece of a longer unit is), else "(N other bytes)".
 inline std::string show(const Bytes& b) {
     if (b.empty()) return "empty";
     if (b.size() <= 32) return to_string(b);
-    return b == payload("@" + std::to_string(b.size())) ? "@" + std::to_string(b.size()) : "(" + std::to_string(b.size()) + " other bytes)";
+    bool pattern = b[0] >= 'a' && b[0] <= 'z';
+    for (std::size_t i = 0; pattern && i < b.size(); ++i) pattern = b[i] == 'a' + (b[0] - 'a' + i) % 26;
+    return (pattern ? "@" : "(") + std::to_string(b.size()) + (pattern ? "" : " other bytes)");
 }
 
 inline std::string outcome_of(const std::exception_ptr& e) {

@@ -4,6 +4,7 @@
 // during pending I/O.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -122,12 +123,51 @@ awaitable<std::string> read_piece(Client* c, Bytes* out) {
     co_return "ok";
 }
 
+// The system's kernel32, counting the reads and writes that went pending, so that a test acts on
+// an operation only once it is really in the kernel's hands.
+class Probe final : public ns::win::Kernel32 {
+public:
+    using HANDLE = ns::win::HANDLE;
+    using DWORD = ns::win::DWORD;
+    using BOOL = ns::win::BOOL;
+
+    HANDLE CreateFileW(const char16_t* n, DWORD a, DWORD s, void* sa, DWORD c, DWORD f, HANDLE t) override {
+        return k.CreateFileW(n, a, s, sa, c, f, t);
+    }
+    HANDLE CreateEventW(void* sa, BOOL m, BOOL i, const char16_t* n) override { return k.CreateEventW(sa, m, i, n); }
+    BOOL ResetEvent(HANDLE e) override { return k.ResetEvent(e); }
+    BOOL ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, ns::win::OVERLAPPED* ov) override {
+        const BOOL ok = k.ReadFile(f, b, n, r, ov);
+        if (!ok && k.GetLastError() == ERROR_IO_PENDING) ++reads;
+        return ok;
+    }
+    BOOL WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, ns::win::OVERLAPPED* ov) override {
+        const BOOL ok = k.WriteFile(f, b, n, w, ov);
+        if (!ok && k.GetLastError() == ERROR_IO_PENDING) ++writes;
+        return ok;
+    }
+    BOOL GetOverlappedResult(HANDLE f, ns::win::OVERLAPPED* ov, DWORD* n, BOOL w) override {
+        return k.GetOverlappedResult(f, ov, n, w);
+    }
+    DWORD GetLastError() override { return k.GetLastError(); }
+    BOOL CancelIoEx(HANDLE f, ns::win::OVERLAPPED* ov) override { return k.CancelIoEx(f, ov); }
+    BOOL CloseHandle(HANDLE h) override { return k.CloseHandle(h); }
+
+    ns::win::Kernel32& k = ns::win::system_kernel32();
+    std::atomic<int> reads{0}, writes{0};
+};
+
 struct Link {
-    explicit Link(const char* what) : name(unique_name(what)), server(name), client(name, ns::win::system_kernel32()) {}
+    explicit Link(const char* what) : name(unique_name(what)), server(name), client(name, probe) {}
+    // Waits until the client has `n` pending reads and `m` pending writes behind it.
+    bool issued(Loop& loop, int n, int m) {
+        return loop.until([&] { return probe.reads >= n && probe.writes >= m; });
+    }
     bool open(Loop& loop) { return server.ok() && loop.run(do_connect(&client)) == "true" && server.accept(); }
 
     std::string name;
     Server server;
+    Probe probe;
     Client client;
 };
 
@@ -185,8 +225,7 @@ int main() {
         Link l("close-read");
         t.check(l.open(loop), "open");
         Slot r = loop.start(do_read(&l.client, 100));
-        loop.settle();
-        t.check(!r.task.done(), "read pending");
+        t.check(l.issued(loop, 1, 0) && !r.task.done(), "read pending");
         l.server.close();
         t.equal(loop.finish(r), "error: GetOverlappedResult Error: 109", "host closes mid-read");
         t.equal(loop.run(do_read(&l.client, 100)), "error: ReadFile Error: 109", "read after the host closed");
@@ -195,10 +234,9 @@ int main() {
         Link l("close-write");
         t.check(l.open(loop), "open");
         Slot w = loop.start(do_write(&l.client, payload("@1048576")));
-        loop.settle();
-        t.check(!w.task.done(), "1 MiB write pending while the host does not read");
+        t.check(l.issued(loop, 0, 1) && !w.task.done(), "1 MiB write pending while the host does not read");
         l.server.close();
-        t.equal(loop.finish(w), "error: GetOverlappedResult Error: 232", "host closes mid-write");
+        t.equal(loop.finish(w), "error: GetOverlappedResult Error: 109", "host closes mid-write");
         t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: WriteFile Error: 232", "write after the host closed");
     }
 
@@ -208,8 +246,7 @@ int main() {
         t.check(l.open(loop), "open");
         Slot w = loop.start(do_write(&l.client, payload("@1048576")));
         Slot r = loop.start(do_read(&l.client, 100));
-        loop.settle();
-        t.check(!r.task.done() && !w.task.done(), "read and write pending");
+        t.check(l.issued(loop, 1, 1) && !r.task.done() && !w.task.done(), "read and write pending");
         r.task.cancel();
         t.equal(loop.finish(r), "empty", "cancelled read returns empty");
         loop.settle();
@@ -225,8 +262,7 @@ int main() {
         t.check(l.open(loop), "open");
         Slot r = loop.start(do_read(&l.client, 100));
         Slot w = loop.start(do_write(&l.client, payload("@1048576")));
-        loop.settle();
-        t.check(!r.task.done() && !w.task.done(), "read and write pending");
+        t.check(l.issued(loop, 1, 1) && !r.task.done() && !w.task.done(), "read and write pending");
         w.task.cancel();
         t.equal(loop.finish(w), "cancelled", "cancelled write passes the cancellation on");
         loop.settle();
@@ -255,7 +291,7 @@ int main() {
         t.check(l.open(loop), "open");
         Slot r = loop.start(do_read(&l.client, 100));
         Slot w = loop.start(do_write(&l.client, payload("@1048576")));
-        loop.settle();
+        t.check(l.issued(loop, 1, 1), "read and write pending");
         Slot c = loop.start(do_close(&l.client));
         t.equal(loop.finish(c), "ok", "close returns");
         t.equal(loop.finish(w), "wrote 0", "pending write ends as aborted");
