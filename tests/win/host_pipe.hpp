@@ -4,6 +4,7 @@
 // with its console lines collected.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -139,7 +140,8 @@ inline std::optional<Unit> read_unit(HostPipe& p, ms limit = 30s) {
 // The service as a child process, its console lines collected.
 class Service {
 public:
-    Service(const std::string& exe, std::optional<std::string> pipe_name) {
+    // flags: extra CreateProcess flags (CREATE_NEW_PROCESS_GROUP to send it console control events).
+    Service(const std::string& exe, std::optional<std::string> pipe_name, DWORD flags = 0) {
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE out_r, out_w, err_r, err_w;
         CreatePipe(&out_r, &out_w, &sa, 0);
@@ -164,7 +166,7 @@ public:
         env.push_back(L'\0');
 
         std::wstring cmd = L"\"" + wide(windows_path(exe)) + L"\"";
-        started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags,
                                   env.data(), nullptr, &si, &pi_) != 0;
         CloseHandle(out_w);
         CloseHandle(err_w);
@@ -180,6 +182,7 @@ public:
         }
     }
     bool started() const { return started_; }
+    DWORD pid() const { return pi_.dwProcessId; }
 
     std::optional<DWORD> wait_exit(ms limit) {
         if (!started_ || WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
@@ -187,6 +190,13 @@ public:
         DWORD code = 0;
         GetExitCodeProcess(pi_.hProcess, &code);
         return code;
+    }
+    // Waits until standard output has shown `text` as a line.
+    bool wait_out_line(const std::string& text, ms limit) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(out_.lines.begin(), out_.lines.end(), text) != out_.lines.end() || out_.ended;
+        }) && std::find(out_.lines.begin(), out_.lines.end(), text) != out_.lines.end();
     }
     // Every line, once the process has ended and its output is drained.
     std::vector<std::string> out() { return lines(out_); }
@@ -209,6 +219,7 @@ private:
                 partial.erase(0, nl + 1);
                 std::lock_guard lock(m_);
                 into.lines.push_back(std::move(line));
+                changed_.notify_all();
             }
         }
         CloseHandle(h);

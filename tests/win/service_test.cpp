@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
         t.check(u && !u->protocol && u->crc_ok && u->payload == Bytes{0xEE, 0xEE, 0xEE, 0xEE, 1},
                 "LENGTH_CRC_FAILED error packet");
         host.write_all(MessageStream::protocol_message("RESET_CONFIRM"));
+        // The service empties its buffer as it takes the confirmation: a request must follow it.
+        t.check(svc.wait_out_line("Received reset confirmation", 30s), "service took RESET_CONFIRM");
         auto id = uuid_text(send_request(host, "getDevice", Json::array()));
         auto replies = read_replies(host, 1);
         t.equal(replies[id], "{\"error\":\"Method not found: getDevice\"}", "request after the handshake");
@@ -146,6 +148,25 @@ int main(int argc, char** argv) {
 
         host.close();
         t.check(svc.wait_exit(30s) == 0u, "exit status 0");
+    }
+
+    t.group("console interrupt");
+    {
+        // A console of our own, shared with the service. Ctrl-C reaches every process on it, so we
+        // ignore it ourselves, once the service has started (children inherit the setting).
+        const std::string name = unique_name("interrupt");
+        FreeConsole();
+        t.check(AllocConsole() != 0, "console made");
+        HostPipe host(name);
+        Service svc(exe, name);
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        t.check(host.accept(30s), "service connected");
+        t.equal(greeting(host), "Hello, RPC Server!", "greeting");
+        t.check(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0, "Ctrl-C sent");
+        t.check(svc.wait_exit(30s) == 0u, "exit status 0 after Ctrl-C while serving");
+        t.check(!read_unit(host, 10s), "the service closed the link");
+        const auto out = svc.out();
+        t.equal(join(out), "PIPE_NAME: " + name + " | Connected to server successfully", "console");
     }
 
     t.group("pipe names");
