@@ -1,6 +1,11 @@
 #include "core/json.hpp"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
@@ -82,41 +87,141 @@ std::string to_wire(const Json& value) {
 
 namespace {
 
-// Copying, comparing and writing a value recurse once per level: a hostile nesting depth would
-// overflow the stack, so deeper text is refused like invalid JSON (about where Python's reader
-// gives up too).
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
+using Members = std::vector<std::pair<const std::string, Json>>;
+
+// The ordered object is a vector of members underneath; appending to it directly skips the
+// search that its own insertion does.
+Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// Resolves repeated names once an object is complete: each name keeps its first position and
+// takes its last value. Sorting name hashes reads the members in order, where a hash table
+// filled as the members arrive would jump through memory once per member.
+void merge_repeated_names(Members& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return;
+    std::vector<std::size_t> first(n);  // the first position of each member's name
+    for (std::size_t i = 0; i < n; ++i) first[i] = i;
+    bool repeated = false;
+    if (n <= 16) {
+        for (std::size_t i = 1; i < n; ++i) {
+            for (std::size_t j = 0; j < i && first[i] == i; ++j) {
+                if (members[j].first == members[i].first) first[i] = first[j], repeated = true;
             }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+        }
+    } else {
+        std::vector<std::pair<std::size_t, std::size_t>> keyed(n);  // (hash, position)
+        for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::hash<std::string_view>{}(members[i].first), i};
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t run = 0; run < n;) {
+            std::size_t end = run + 1;
+            while (end < n && keyed[end].first == keyed[run].first) ++end;
+            // Within a run of equal hashes (almost always one member), positions ascend.
+            for (std::size_t i = run + 1; i < end; ++i) {
+                const std::size_t p = keyed[i].second;
+                for (std::size_t j = run; j < i; ++j) {
+                    const std::size_t q = keyed[j].second;
+                    if (first[q] == q && members[q].first == members[p].first) {
+                        first[p] = q;
+                        repeated = true;
+                        break;
+                    }
+                }
+            }
+            run = end;
         }
     }
-    return true;
+    if (!repeated) return;
+    // Later values overwrite earlier ones in order, so the last one stays.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (first[i] != i) members[first[i]].second = std::move(members[i].second);
+    }
+    Members kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (first[i] == i) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
 }
+
+// Builds the value as the text is read. Members are appended as they come, and repeated names
+// are resolved when their object closes: a plain ordered object searches its members for each
+// new name, which makes an object of n members cost n^2.
+class Builder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t&) { return put(v); }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() {
+        merge_repeated_names(members_of(*stack_.back()));
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool key(string_t& name) {
+        members_of(*stack_.back()).emplace_back(std::move(name), nullptr);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json result() { return std::move(root_); }
+
+private:
+    // Where the next value goes: the root, the end of an array, or the member named last.
+    Json* place() {
+        if (stack_.empty()) return &root_;
+        Json& open = *stack_.back();
+        if (open.is_array()) {
+            auto& items = open.get_ref<Json::array_t&>();
+            items.emplace_back();
+            return &items.back();
+        }
+        return &members_of(open).back().second;
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        *place() = Json(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (stack_.size() >= kMaxJsonDepth) return false;
+        Json* where = place();
+        *where = std::move(empty);
+        stack_.push_back(where);
+        return true;
+    }
+
+    Json root_;
+    std::vector<Json*> stack_;  // the arrays and objects still open, innermost last
+};
 
 }  // namespace
 
 std::optional<Json> parse_json(std::string_view text) {
-    // nlohmann skips a UTF-8 byte order mark; strict JSON does not allow one.
+    // A byte order mark is not JSON, although the reader would skip one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nesting_within(text, kMaxJsonDepth)) return std::nullopt;
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    Builder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return builder.result();
 }
 
 std::string python_str(const Json& value) {

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 
-// The value as Python's str() shows it: None, True, 12, 1.5, or a string as it stands.
+// The value as error texts show it: None, True, 12, 1.5, or a string as it stands.
 std::string python_str(const Json& value);
 
 }  // namespace ns

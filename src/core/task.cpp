@@ -27,6 +27,40 @@ void TaskRegistry::cancel_all() {
     for (auto& s : all) s->cancel();
 }
 
+awaitable<std::exception_ptr> failure_of(awaitable<void> op) {
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+TaskGroup::~TaskGroup() {
+    cancel_all();
+    *alive_ = false;
+}
+
+void TaskGroup::cancel_all() {
+    // Copy first: a cancelled task may end, and leave the map, while we walk it.
+    std::vector<std::function<void()>> cancels;
+    cancels.reserve(live_.size());
+    for (auto& [id, cancel] : live_) cancels.push_back(cancel);
+    for (auto& cancel : cancels) cancel();
+}
+
+void TaskGroup::leave(std::uint64_t id) {
+    live_.erase(id);
+    if (live_.empty()) idle_.notify_all();
+}
+
+awaitable<void> TaskGroup::join() {
+    while (!live_.empty()) {
+        const auto r = co_await idle_.wait();
+        if (r == WaitResult::cancelled) throw_cancelled();
+    }
+}
+
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

@@ -1,5 +1,5 @@
 #pragma once
-// Cancellable tasks on the event loop, in the manner of asyncio tasks.
+// Cancellable tasks on the event loop.
 //
 // spawn() starts a coroutine as a task of its own and returns a handle. cancel() makes the task's
 // current or next wait throw Asio's operation_aborted; a task never dies in the middle of
@@ -8,13 +8,16 @@
 //
 // Every task is recorded in its event loop's TaskRegistry until it ends, so that shutdown can cancel
 // what still runs. A failure that nobody retrieved is reported on standard error when the task is
-// forgotten, as asyncio does.
+// forgotten, so that no failure passes unseen.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/errors.hpp"
@@ -133,7 +136,9 @@ Task<T> spawn(const Executor& ex, awaitable<T> body) {
     reg.add(s);
     auto done = [s, &reg](std::exception_ptr e, auto... v) {
         s->finished = true;
-        if (e && is_cancellation(e)) {
+        // A task ends cancelled only when it was asked to: a transport may fail with
+        // operation_aborted on its own, and that is a failure like any other.
+        if (e && s->cancel_requested && is_cancellation(e)) {
             s->cancelled = true;
         } else if (e) {
             s->error = e;
@@ -181,5 +186,83 @@ awaitable<T> with_timeout(awaitable<T> body, std::chrono::steady_clock::duration
 
 // Sleeps on the loop's clock; cancellable.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// True when the coroutine whose state this is has been asked to stop. A caught operation_aborted
+// says only that some operation was aborted; this says whether it was us:
+//     const auto state = co_await asio::this_coro::cancellation_state;
+//     if (cancel_requested(state)) ...
+// (a helper coroutine cannot ask: once cancelled, awaiting it throws before it runs).
+inline bool cancel_requested(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `op` to its end and hands back its failure, if any, instead of throwing it, so that the
+// caller can clean up with further waits before deciding what to do with it.
+awaitable<std::exception_ptr> failure_of(awaitable<void> op);
+
+// Cleanup that must run to its end after the coroutine was cancelled cannot be wrapped in a helper
+// coroutine: once cancelled, awaiting any awaitable throws before it starts. Such cleanup turns
+// the throwing off and restores it afterwards:
+//     const bool throws = co_await asio::this_coro::throw_if_cancelled();
+//     co_await asio::this_coro::throw_if_cancelled(false);
+//     ... cleanup waits ...
+//     co_await asio::this_coro::throw_if_cancelled(throws);
+
+// The tasks one component has started. The component cancels and joins them when it shuts down,
+// so no task outlives the object whose members it uses. Event-loop thread only.
+class TaskGroup {
+public:
+    explicit TaskGroup(Executor ex) : ex_(std::move(ex)) {}
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    // Cancels what still runs; the tasks end at their next wait and no longer report here.
+    ~TaskGroup();
+
+    template <class T>
+    Task<T> spawn(awaitable<T> body) {
+        const std::uint64_t id = next_id_++;
+        auto task = ns::spawn(ex_, run_member(std::move(body), Membership(this, id)));
+        live_.emplace(id, [task]() mutable { task.cancel(); });
+        return task;
+    }
+
+    void cancel_all();
+    // Waits until every task spawned in the group has ended (tasks spawned meanwhile included).
+    // Cancelling the joiner does not cancel the tasks.
+    awaitable<void> join();
+    std::size_t size() const { return live_.size(); }
+    const Executor& executor() const { return ex_; }
+
+private:
+    // Leaves the group when the task's frame goes, whether the body ran or was cancelled first.
+    class Membership {
+    public:
+        Membership(TaskGroup* group, std::uint64_t id) : group_(group), alive_(group->alive_), id_(id) {}
+        Membership(Membership&& o) noexcept : group_(std::exchange(o.group_, nullptr)), alive_(o.alive_), id_(o.id_) {}
+        Membership(const Membership&) = delete;
+        Membership& operator=(const Membership&) = delete;
+        Membership& operator=(Membership&&) = delete;
+        ~Membership() {
+            if (group_ && *alive_) group_->leave(id_);
+        }
+
+    private:
+        TaskGroup* group_;
+        std::shared_ptr<bool> alive_;
+        std::uint64_t id_;
+    };
+
+    template <class T>
+    static awaitable<T> run_member(awaitable<T> body, Membership) {
+        co_return co_await std::move(body);
+    }
+    void leave(std::uint64_t id);
+
+    Executor ex_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, std::function<void()>> live_;
+    WaitQueue idle_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 }  // namespace ns

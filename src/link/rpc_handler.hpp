@@ -12,6 +12,7 @@
 // std::optional<T> (null when empty).
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,19 @@ T convert(const Arg& a, const std::string& name, std::size_t index) {
             if (j && j->is_boolean()) return j->get<bool>();
             throw fail("bool");
         } else if constexpr (std::is_integral_v<T>) {
-            // Like Python, a boolean counts as the integer 0 or 1.
-            if (j && j->is_number_integer()) return j->get<T>();
+            // A boolean counts as the integer 0 or 1. Integers beyond T's range saturate: a huge
+            // queue limit is still a large positive one, a huge ID still matches nothing.
+            if (j && j->is_number_unsigned()) {
+                const auto v = j->get<std::uint64_t>();
+                constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+                return v > hi ? std::numeric_limits<T>::max() : static_cast<T>(v);
+            }
+            if (j && j->is_number_integer()) {
+                const auto v = j->get<std::int64_t>();
+                if (std::cmp_less(v, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+                if (std::cmp_greater(v, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+                return static_cast<T>(v);
+            }
             if (j && j->is_boolean()) return static_cast<T>(j->get<bool>());
             throw fail("int");
         } else if constexpr (std::is_floating_point_v<T>) {

@@ -33,7 +33,7 @@ struct Call {
 }  // namespace
 
 RpcProtocol::RpcProtocol(Executor ex, MessageStream& message_stream)
-    : ex_(std::move(ex)), message_stream_(message_stream) {
+    : ex_(ex), message_stream_(message_stream), requests_(std::move(ex)) {
     for (const char* name : {"event", "connected", "disconnected"}) event_handlers_[name] = nullptr;
     message_stream_.on_message = [this](Bytes payload) { return handle_message(std::move(payload)); };
 }
@@ -53,7 +53,7 @@ awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
     if (!message) co_return;
     switch (message->type) {
         case RpcTypes::REQUEST:
-            spawn(ex_, handle_request(message->id, std::move(message->content)));
+            requests_.spawn(handle_request(message->id, std::move(message->content)));
             break;
         case RpcTypes::RESPONSE:
             handle_response(message->id, message->content);
@@ -86,11 +86,13 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
     } else if (auto* json = std::get_if<Json>(&request); json && json->is_object()) {
         call.method = json->contains("method") ? (*json)["method"] : Json(nullptr);
         if (call.method.is_array() || call.method.is_object()) throw Error("method must be a name");
-        Json params = json->contains("params") ? (*json)["params"] : Json::array();
+        // Moved out, never copied: params may hold megabytes.
+        Json params = Json::array();
+        if (auto it = json->find("params"); it != json->end()) params = std::move(*it);
         auto handler = call.method.is_string() ? handlers_.find(call.method.get<std::string>()) : handlers_.end();
         const bool named = handler != handlers_.end() && handler->second.named_options;
         if (named && params.is_array() && !params.empty() && params[0].is_object()) {
-            call.args.named = params[0];
+            call.args.named = std::move(params[0]);
         } else if (params.is_array()) {
             for (auto& p : params) call.args.positional.emplace_back(std::move(p));
         } else {
@@ -107,6 +109,7 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
     }
 
     std::optional<std::string> failure;
+    std::exception_ptr aborted;
     try {
         const MethodHandler handler = it->second;  // the table may change; the call keeps its copy
         Result result;
@@ -122,11 +125,23 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
         failure = std::string("TypeError error: ") + e.what();
     } catch (...) {
         auto e = std::current_exception();
-        if (is_cancellation(e)) throw;
+        if (is_cancellation(e)) aborted = e;
         failure = describe(e);
+    }
+    // An aborted operation is our own cancellation only when this task was asked to stop;
+    // otherwise it is a failure the host hears about.
+    if (aborted) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(aborted);
     }
     if (failure) co_await send_response(req_id, error_reply(*failure));
     co_return;
+}
+
+awaitable<void> RpcProtocol::shutdown() {
+    requests_.cancel_all();
+    co_await requests_.join();
 }
 
 void RpcProtocol::handle_response(const UuidBytes& req_id, const Content& response) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/completion.hpp"
+#include "core/task.hpp"
 #include "link/message_stream.hpp"
 #include "link/rpc_handler.hpp"
 #include "link/rpc_message.hpp"
@@ -45,6 +46,8 @@ public:
     awaitable<Json> send_request_binary(std::string method, Bytes binary_data, Json args);
 
     std::size_t pending_count() const { return pending_requests_.size(); }
+    // Cancels the requests still being handled and waits until they have ended.
+    awaitable<void> shutdown();
 
 private:
     awaitable<Json> await_reply(UuidBytes id, Bytes payload);
@@ -54,6 +57,7 @@ private:
     std::map<std::string, MethodHandler> handlers_;
     std::map<std::string, std::shared_ptr<Completion<Json>>> pending_requests_;
     std::map<std::string, EventHandler> event_handlers_;
+    TaskGroup requests_;  // one task per incoming request
 };
 
 }  // namespace ns

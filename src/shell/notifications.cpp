@@ -6,20 +6,15 @@ namespace ns {
 
 namespace {
 
+// The client outlives the task: its shutdown joins the tasks it owns.
 awaitable<void> send_notification(RpcClient* client, Json message, bool ignore_failure) {
-    std::exception_ptr failure;
-    try {
-        co_await client->sendJson(std::move(message));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto failure = co_await failure_of(client->sendJson(std::move(message)));
     if (failure && !ignore_failure) std::rethrow_exception(failure);
-    co_return;
 }
 
 Notify notifier(RpcClient& client, const char* event, bool ignore_failure) {
     return [client = &client, event, ignore_failure](const Json& data) {
-        spawn(client->messageStream->executor(), send_notification(client, notification(event, data), ignore_failure));
+        client->tasks().spawn(send_notification(client, notification(event, data), ignore_failure));
     };
 }
 

@@ -24,7 +24,8 @@ RpcClient::RpcClient(Executor ex, std::unique_ptr<BaseNamedPipeClient> transport
       adapter(std::make_unique<NamedPipeAdapter>(*client)),
       messageStream(std::make_unique<MessageStream>(ex, *adapter)),
       rpcProtocol(std::make_unique<RpcProtocol>(ex, *messageStream)),
-      ex_(std::move(ex)) {}
+      ex_(ex),
+      tasks_(std::move(ex)) {}
 
 void RpcClient::register_method(const std::string& name, MethodHandler handler) {
     rpcProtocol->register_method(name, std::move(handler));
@@ -62,17 +63,22 @@ awaitable<void> RpcClient::run_forever() {
         receiving_started_ = true;
     }
     auto receiving = messageStream->receive_task();
-    std::exception_ptr ended;
-    try {
-        if (receiving.valid()) co_await receiving.join();
-    } catch (...) {
-        ended = std::current_exception();
-    }
     // Cancellation of the wait ends serving like the end of the link: close and return normally.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (ended && is_cancellation(ended)) messageStream->stop_receiving();
+    // How the receive loop ended was reported where it ended.
+    if (receiving.valid()) co_await failure_of(receiving.join());
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancel_requested(state)) messageStream->stop_receiving();
     co_await client->close();
-    co_return;
+    co_await asio::this_coro::throw_if_cancelled(throws);
+}
+
+awaitable<void> RpcClient::shutdown() {
+    messageStream->stop_receiving();
+    tasks_.cancel_all();
+    co_await tasks_.join();
+    co_await rpcProtocol->shutdown();
 }
 
 awaitable<void> RpcClient::close() {

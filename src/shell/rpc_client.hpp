@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link/message_stream.hpp"
+#include "core/task.hpp"
 #include "link/rpc_protocol.hpp"
 #include "link/base_named_pipe_client.hpp"
 
@@ -40,6 +41,12 @@ public:
     awaitable<void> run_forever();
     awaitable<void> wait_closed() { return run_forever(); }
     awaitable<void> close();
+    // Stops receiving, cancels the notifications and requests still in flight and waits until
+    // they have ended. Call once, before the client goes away.
+    awaitable<void> shutdown();
+
+    // Tasks started on the client's behalf (notifications, host events); shutdown() joins them.
+    TaskGroup& tasks() { return tasks_; }
 
     std::string pipe_name;
     std::unique_ptr<BaseNamedPipeClient> client;
@@ -50,6 +57,7 @@ public:
 private:
     Executor ex_;
     bool receiving_started_ = false;
+    TaskGroup tasks_;
 };
 
 }  // namespace ns

@@ -1,7 +1,10 @@
 #include "shell/service.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <algorithm>
@@ -43,13 +46,40 @@ struct Process {
     }
 };
 
+// After the player's stop a playback thread ends within one write and its stream's stop, well
+// under a second; one that takes longer is stuck on its device.
+constexpr std::chrono::seconds kPoolJoinLimit{3};
+
+// Joins the pool, waiting at most `limit`; false when a thread is still busy (its join is then
+// left to the process's end).
+bool join_pool_within(asio::thread_pool& pool, std::chrono::steady_clock::duration limit) {
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread joiner([&pool, joined] {
+        pool.join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    return false;
+}
+
+awaitable<void> serve(RpcClient& client) {
+    co_await client.connect();
+    console::line("Connected to server successfully");
+    co_await client.run_forever();
+}
+
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
 #if defined(NS_HAVE_PLAYBACK)
     AsyncAudioPlayer& player = *process.player;
     register_methods(client, &player);
-    client.register_event("event", make_on_message(ex, [&player](Bytes audio, std::string text) {
+    client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
                           }));
     player.on_playback_start = create_on_play_handler(client);
@@ -60,18 +90,15 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     register_methods(client, nullptr);
 #endif
 
-    std::exception_ptr failure;
-    try {
-        co_await client.connect();
-        console::line("Connected to server successfully");
-        co_await client.run_forever();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    client.messageStream->stop_receiving();
+    const auto failure = co_await failure_of(serve(client));
+    // Shutting down runs to its end even after an interrupt.
+    co_await asio::this_coro::throw_if_cancelled(false);
 #if defined(NS_HAVE_PLAYBACK)
     player.stop();
+    if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
 #endif
+    // Everything started on the link's behalf ends before the link's objects go.
+    co_await client.shutdown();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -111,22 +138,33 @@ int service_main() {
     }
     interrupt.stop();
 
-    // Cancel what still runs (requests in flight, notification sends) and let it finish.
+    // Each component joined its own tasks on the way out. Whatever still runs was started outside
+    // any of them: cancel it, from inside the loop (a cancellation emitted outside it is deferred by
+    // Asio and could reach a task that has ended meanwhile), and give it a bounded time to end.
     auto& tasks = asio::use_service<TaskRegistry>(io);
-    // From inside the loop: a cancellation emitted outside it is deferred by Asio and could reach
-    // a task that has ended in the meantime.
-    asio::post(io, [&tasks] { tasks.cancel_all(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    io.run_one_for(std::chrono::milliseconds(50));
-    while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-    process.pool.join();
-
-    if (main_task.cancelled()) return 130;
-    if (auto e = main_task.exception()) {
-        console::error_line(describe(e));
-        return 1;
+    if (tasks.size() > 0) {
+        console::line("Shutdown: cancelling " + std::to_string(tasks.size()) + " unowned task(s)");
+        asio::post(io, [&tasks] { tasks.cancel_all(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(50));
     }
-    return 0;
+    const bool pool_joined = join_pool_within(process.pool, kPoolJoinLimit);
+
+    int status = 0;
+    if (main_task.cancelled()) {
+        status = 130;
+    } else if (auto e = main_task.exception()) {
+        console::error_line(describe(e));
+        status = 1;
+    }
+    // A playback thread stuck in a device call (a stalled output) cannot be interrupted, and
+    // destroying the pool or the loop under it would hang or crash: leave without them.
+    if (!pool_joined) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace ns

@@ -11,7 +11,7 @@ namespace ns {
 
 namespace {
 
-// The system's error as Python's OSError shows it: "[Errno 2] No such file or directory".
+// The system's error in the form hosts expect in failure texts: "[Errno 2] No such file or directory".
 std::string os_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
         return "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/asio.hpp"
+#include "core/task.hpp"
 #include "core/bytes.hpp"
 #include "link/rpc_message.hpp"
 
@@ -29,7 +30,8 @@ std::optional<std::int64_t> play_audio_data(const Enqueue& enqueue, Bytes audio,
 std::optional<std::int64_t> play_base64_audio(const Enqueue& enqueue, const std::string& audio,
                                               const std::string& text = "");
 
-// The host-event handler: enqueues audio as a task of its own, warns about anything else.
-std::function<void(std::uint8_t, const Content&)> make_on_message(Executor ex, Enqueue enqueue);
+// The host-event handler: enqueues audio as a task of its own in `tasks` (which must outlive the
+// handler's use), warns about anything else.
+std::function<void(std::uint8_t, const Content&)> make_on_message(TaskGroup& tasks, Enqueue enqueue);
 
 }  // namespace ns

@@ -86,6 +86,58 @@ TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_EQ(parse_json(brackets_in_text)->at(0).get<std::string>().size(), 5002u);
 }
 
+TEST(JsonParse, MembersKeepFirstPositionAndTakeTheLastValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},
+        {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+        {R"({"a": {"x": 1}, "a": [1, {"y": 2, "y": 3}]})", R"({"a": [1, {"y": 3}]})"},
+        {R"([{}, [], {"k": null}])", R"([{}, [], {"k": null}])"},
+        {R"("\u00e9")", "\"\xC3\xA9\""},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-1.5e3", "-1500.0"},
+    };
+    for (const auto& [text, wire] : cases) {
+        auto v = parse_json(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(to_wire(*v), wire) << text;
+    }
+    for (const char* bad : {"", "{", R"({"a" 1})", "[1,]", "01", "{\"a\": 1} x", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
+}
+
+// Objects with many members: every name is found once, order kept, repeats of early and late
+// names resolved to their first position (the index takes over from the search part-way).
+TEST(JsonParse, ManyMembers) {
+    constexpr int n = 200000;
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += R"("k3": "early", "k199999": "late"})";
+    auto v = parse_json(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), std::size_t(n));
+    int i = 0;
+    for (const auto& [k, item] : v->items()) {
+        ASSERT_EQ(k, "k" + std::to_string(i));
+        if (i == 3) {
+            EXPECT_EQ(item, "early");
+        } else if (i == n - 1) {
+            EXPECT_EQ(item, "late");
+        } else {
+            ASSERT_EQ(item, i);
+        }
+        ++i;
+    }
+    // Small objects use the search; the 16th name onwards goes through the index.
+    std::string small = "{";
+    for (int j = 0; j < 20; ++j) small += "\"m" + std::to_string(j) + "\": " + std::to_string(j) + ", ";
+    small += R"("m15": "x", "m2": "y"})";
+    auto w = parse_json(small);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size(), 20u);
+    EXPECT_EQ((*w)["m15"], "x");
+    EXPECT_EQ((*w)["m2"], "y");
+    EXPECT_EQ(w->begin().key(), "m0");
+}
+
 TEST(Utf8, WellFormedSequencesOnly) {
     const std::pair<std::string_view, bool> cases[] = {
         {"", true},
@@ -105,7 +157,7 @@ TEST(Utf8, WellFormedSequencesOnly) {
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
 }
 
-TEST(JsonText, PythonStrForms) {
+TEST(JsonText, DisplayForms) {
     EXPECT_EQ(python_str(Json(nullptr)), "None");
     EXPECT_EQ(python_str(Json(true)), "True");
     EXPECT_EQ(python_str(Json(false)), "False");

@@ -148,6 +148,91 @@ TEST(Task, TimeoutCancelsTheBody) {
     EXPECT_TRUE(body_cancelled);
 }
 
+// A task ends cancelled only when it was asked to; an operation_aborted it meets on its own is a
+// failure (a transport may abort its I/O under a task that nobody cancelled).
+TEST(Task, AbortedOperationIsAFailureUnlessTheTaskWasCancelled) {
+    Loop loop;
+    auto aborted = ns::spawn(loop.ex(), []() -> awaitable<void> {
+        ns::throw_cancelled();
+        co_return;
+    }());
+    bool saw_own_cancel = true, saw_cancel_after = false;
+    auto asked = loop.spawn([&]() -> awaitable<void> {
+        const auto before = co_await ns::asio::this_coro::cancellation_state;
+        saw_own_cancel = ns::cancel_requested(before);
+        try {
+            co_await ns::sleep_for(1h);
+        } catch (...) {
+        }
+        const auto after = co_await ns::asio::this_coro::cancellation_state;
+        saw_cancel_after = ns::cancel_requested(after);
+        ns::throw_cancelled();
+    });
+    loop.spawn([&]() -> awaitable<void> {
+        co_await ns::sleep_for(1ms);
+        asked.cancel();
+    });
+    loop.run();
+    EXPECT_FALSE(aborted.cancelled());
+    EXPECT_TRUE(ns::is_cancellation(aborted.exception()));
+    EXPECT_FALSE(saw_own_cancel);
+    EXPECT_TRUE(saw_cancel_after);
+    EXPECT_TRUE(asked.cancelled());
+}
+
+TEST(TaskGroup, JoinWaitsForEveryMemberIncludingLateOnes) {
+    Loop loop;
+    ns::TaskGroup group(loop.ex());
+    std::vector<std::string> trace;
+    auto member = [&](std::string name, std::chrono::milliseconds d) -> awaitable<void> {
+        co_await ns::sleep_for(d);
+        trace.push_back(name);
+    };
+    group.spawn(member("a", 5ms));
+    auto failing = group.spawn([]() -> awaitable<int> {
+        throw ns::Error("boom");
+        co_return 0;
+    }());
+    loop.spawn([&]() -> awaitable<void> {
+        group.spawn(member("late", 15ms));
+        co_await group.join();
+        trace.push_back("joined");
+    });
+    EXPECT_EQ(group.size(), 2u);
+    loop.run();
+    EXPECT_EQ(trace, (std::vector<std::string>{"a", "late", "joined"}));
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(ns::describe(failing.exception()), "boom");
+}
+
+TEST(TaskGroup, CancelAllReachesTasksNotYetStartedAndDestroyingTheGroupIsSafe) {
+    Loop loop;
+    bool started = false;
+    {
+        ns::TaskGroup group(loop.ex());
+        auto t = group.spawn([&]() -> awaitable<void> {
+            started = true;
+            co_return;
+        }());
+        auto u = group.spawn(ns::sleep_for(1h));
+        group.cancel_all();
+        bool joined = false;
+        loop.spawn([&]() -> awaitable<void> {
+            co_await group.join();
+            joined = true;
+        });
+        loop.run();
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(t.cancelled());
+        EXPECT_TRUE(u.cancelled());
+        EXPECT_FALSE(started);
+        // Still running when the group goes: the task ends later without touching it.
+        group.spawn(ns::sleep_for(1h));
+    }
+    loop.run();
+    EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
+}
+
 TEST(AsyncQueue, WaitersServedInOrderAndCancelledWaiterTakesNothing) {
     Loop loop;
     ns::AsyncQueue<int> q;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "core/completion.hpp"
 #include "core/errors.hpp"
 #include "core/wait_queue.hpp"
@@ -24,6 +27,7 @@ public:
     std::size_t reads_served = 0;  // non-empty reads handed out so far
     std::size_t largest_read_request = 0;
     std::set<std::size_t> failing_writes;  // indices into writes whose write throws "write broke"
+    std::set<std::size_t> aborted_writes;  // ... whose write fails with operation_aborted, uncancelled
     std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
 
     void feed(Bytes b) { push({Kind::data, std::move(b), {}}); }
@@ -61,6 +65,7 @@ public:
         writes.push_back(std::move(data));
         if (auto gate = write_gate) co_await gate->wait();
         if (failing_writes.count(index)) throw Error("write broke");
+        if (aborted_writes.count(index)) throw boost::system::system_error(asio::error::operation_aborted);
         co_return;
     }
 

@@ -192,6 +192,9 @@ TEST(RpcDispatch, ArgumentForms) {
          Outcome::reply, J, R"([{"a": 1}, 2])"},
         {"binary request: data then params", B, binary_request("bin_args", R"(["s", 4])", "xyz"), Outcome::reply, J,
          R"({"data": "xyz", "s": "s", "n": 4})"},
+        {"integer beyond the signed range saturates", J, bytes_of(R"({"method": "typed", "params": ["n", 18446744073709551615]})"),
+         Outcome::reply, T, "n9223372036854775807"},
+        {"boolean as integer", J, bytes_of(R"({"method": "typed", "params": ["n", true]})"), Outcome::reply, T, "n1"},
         {"binary request in TEXT that is not UTF-8", T, binary_request("bytes", "[]", std::string("\xFF\x00", 2)), Outcome::reply, B,
          std::string("\xFF\x00", 2)},
     });
@@ -336,6 +339,18 @@ TEST(RpcDispatch, FailedResultSendIsAnsweredWithItsText) {
     EXPECT_EQ(body_of(sent[0]), "3");
     EXPECT_EQ(sent[1].id, id_of(1));
     EXPECT_EQ(body_of(sent[1]), R"({"error": "write broke"})");
+}
+
+// A transport may fail a write with operation_aborted without anyone cancelling (a pipe's I/O
+// cancelled under it): that is a failed send, and the request is still answered.
+TEST(RpcDispatch, AbortedWriteIsAFailureNotACancellation) {
+    Rig r;
+    r.t.aborted_writes = {0};
+    r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})"));
+    const auto sent = r.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].id, id_of(1));
+    EXPECT_EQ(body_of(sent[1]), R"({"error": "Operation canceled"})");
 }
 
 TEST(RpcDispatch, CancelledRequestSendsNothing) {

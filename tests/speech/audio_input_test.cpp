@@ -101,7 +101,8 @@ TEST(PlayBase64, Failures) {
 TEST(OnMessage, EnqueuesAudioAsATaskAndWarnsOtherwise) {
     ns::asio::io_context io;
     Recorder r;
-    auto handler = ns::make_on_message(io.get_executor(), r.enqueue());
+    ns::TaskGroup tasks(io.get_executor());
+    auto handler = ns::make_on_message(tasks, r.enqueue());
     testing::internal::CaptureStdout();
     handler(2, padded("OggS", 10));
     EXPECT_TRUE(r.added.empty());  // not before its task runs
