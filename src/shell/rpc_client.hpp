@@ -6,7 +6,7 @@
 #include "link/message_stream.hpp"
 #include "core/task.hpp"
 #include "link/rpc_protocol.hpp"
-#include "shell/unix_name_pipe.hpp"
+#include "link/base_named_pipe_client.hpp"
 
 namespace ns {
 
