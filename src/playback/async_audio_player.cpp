@@ -243,6 +243,7 @@ void AsyncAudioPlayer::_play_audio_sync(const Bytes& audio, std::chrono::steady_
                                         std::shared_ptr<std::atomic<bool>> stop) {
     try {
         AudioDecoder decoder(audio.data(), audio.size());
+        if (stop->load()) return;  // abandoned while its first block was decoded: no device
         const auto stream = output->open(decoder.channels(), decoder.sample_rate(), device);
         // Never more than the cap's worth of audio, even to an output that takes it faster than it plays.
         const double cap_frames = std::chrono::duration<double>(cap).count() * decoder.sample_rate();

@@ -135,7 +135,7 @@ class SndfileCodec final : public AudioDecoder::Codec {
 public:
     SndfileCodec(const std::uint8_t* data, std::size_t size) : mem_{data, static_cast<std::int64_t>(size)} {
         SF_INFO info{};
-        sf_ = sf_open_virtual(&vio_, SFM_READ, &info, &mem_);
+        sf_.reset(sf_open_virtual(&vio_, SFM_READ, &info, &mem_));
         if (!sf_) throw Error(std::string("cannot open audio: ") + sf_strerror(nullptr));
         if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
         // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
@@ -147,34 +147,31 @@ public:
         // Float data read as short would wrap beyond full scale: read floats and clip ourselves.
         if (is_float_coded(info.format)) floats_.resize(static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels));
     }
-    ~SndfileCodec() override {
-        if (sf_) sf_close(sf_);
-    }
-
     bool next(std::vector<std::int16_t>& out) override {
         const std::size_t per_chunk = static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels);
         if (!floats_.empty()) {
-            const sf_count_t got = sf_readf_float(sf_, floats_.data(), chunk_);
+            const sf_count_t got = sf_readf_float(sf_.get(), floats_.data(), chunk_);
             const std::size_t n = got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0;
             out.resize(n);
             for (std::size_t i = 0; i < n; ++i) out[i] = float_to_s16(floats_[i]);
         } else {
             out.resize(per_chunk);
-            const sf_count_t got = sf_readf_short(sf_, out.data(), chunk_);
+            const sf_count_t got = sf_readf_short(sf_.get(), out.data(), chunk_);
             out.resize(got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0);
         }
         return !out.empty();
     }
 
     std::string nothing_decoded() override {
-        return sf_error(sf_) != SF_ERR_NO_ERROR ? std::string("cannot decode audio: ") + sf_strerror(sf_)
+        return sf_error(sf_.get()) != SF_ERR_NO_ERROR ? std::string("cannot decode audio: ") + sf_strerror(sf_.get())
                                                 : std::string("audio holds no samples");
     }
 
 private:
     MemoryFile mem_;
     SF_VIRTUAL_IO vio_{vio_len, vio_seek, vio_read, vio_write, vio_tell};
-    SNDFILE* sf_ = nullptr;
+    // Closed however the constructor ends.
+    std::unique_ptr<SNDFILE, decltype([](SNDFILE* f) { sf_close(f); })> sf_;
     sf_count_t chunk_ = 1;
     std::vector<float> floats_;
 };
@@ -191,33 +188,28 @@ public:
     Mp3Codec(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
         mpg123_init_once();
         int err = MPG123_OK;
-        mh_ = mpg123_new(nullptr, &err);
+        mh_.reset(mpg123_new(nullptr, &err));
         if (!mh_) throw Error(std::string("cannot start the MP3 decoder: ") + mpg123_plain_strerror(err));
-        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+        mpg123_param(mh_.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
         // One fixed output encoding at the stream's own rate and channels.
-        mpg123_format_none(mh_);
+        mpg123_format_none(mh_.get());
         const long* rates = nullptr;
         size_t n_rates = 0;
         mpg123_rates(&rates, &n_rates);
-        for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh_.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
         // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
-        if (mpg123_open_feed(mh_) != MPG123_OK || !feed())
-            throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh_));
+        if (mpg123_open_feed(mh_.get()) != MPG123_OK || !feed())
+            throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh_.get()));
     }
-    ~Mp3Codec() override {
-        mpg123_close(mh_);
-        mpg123_delete(mh_);
-    }
-
     bool next(std::vector<std::int16_t>& out) override {
         out.clear();
         while (!ended_ && out.empty()) {
             size_t done = 0;
-            result_ = mpg123_read(mh_, buf_.data(), buf_.size(), &done);
+            result_ = mpg123_read(mh_.get(), buf_.data(), buf_.size(), &done);
             if (result_ == MPG123_NEW_FORMAT) {
                 long rate = 0;
                 int ch = 0, enc = 0;
-                mpg123_getformat(mh_, &rate, &ch, &enc);
+                mpg123_getformat(mh_.get(), &rate, &ch, &enc);
                 // A stream that changes format midway cannot go to one output stream: keep the first part.
                 if (channels != 0 && (channels != ch || sample_rate != rate)) {
                     ended_ = true;
@@ -239,7 +231,7 @@ public:
     }
 
     std::string nothing_decoded() override {
-        return result_ == MPG123_ERR ? std::string("cannot decode MP3: ") + mpg123_strerror(mh_)
+        return result_ == MPG123_ERR ? std::string("cannot decode MP3: ") + mpg123_strerror(mh_.get())
                                      : std::string("audio holds no samples");
     }
 
@@ -247,7 +239,7 @@ private:
     // The file goes in by pieces so that mpg123 never holds a copy of all of it.
     bool feed() {
         const std::size_t n = std::min(kFeedBytes, size_ - fed_);
-        if (mpg123_feed(mh_, data_ + fed_, n) != MPG123_OK) return false;
+        if (mpg123_feed(mh_.get(), data_ + fed_, n) != MPG123_OK) return false;
         fed_ += n;
         return true;
     }
@@ -265,7 +257,12 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t fed_ = 0;
-    mpg123_handle* mh_ = nullptr;
+    // Deleted however the constructor ends.
+    std::unique_ptr<mpg123_handle, decltype([](mpg123_handle* h) {
+                        mpg123_close(h);
+                        mpg123_delete(h);
+                    })>
+        mh_;
     std::vector<unsigned char> buf_ = std::vector<unsigned char>(kDecodeBlockSamples * sizeof(std::int16_t));
     std::vector<std::int16_t> pending_;
     int result_ = MPG123_OK;
