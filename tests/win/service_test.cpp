@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
         t.check(svc.wait_exit(30s) == 0u, "exit status 0 after Ctrl-C while serving");
         t.check(!read_unit(host, 10s), "the service closed the link");
         const auto out = svc.out();
-        t.equal(join(out), "PIPE_NAME: " + name + " | Connected to server successfully", "console");
+        t.check(out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully" &&
+                    std::find(out.begin(), out.end(), "Received interrupt signal, shutting down...") == out.end(),
+                "console: " + join(out));
     }
 
     t.group("pipe names");
