@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "link/crc32.hpp"
 #include "link/message_stream.hpp"
 #include "link/rpc_message.hpp"
@@ -203,7 +204,32 @@ struct ServiceFigures {
     double concurrent_ms = 0;
     std::size_t large_frame = 0;
     double large_best_s = 0;
+    std::size_t json_request = 0, json_members = 0;
+    double json_best_s = 0;
 };
+
+// An object of `n` small members, {"k0": 0, "k1": 1, ...}, as request params.
+std::string members_text(std::size_t n) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        s += "\"k" + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    return s + "}";
+}
+
+// Members parsed per second for an object of `n` members (best of a few runs).
+double members_per_s(std::size_t n) {
+    const std::string text = members_text(n);
+    double best = 1e9;
+    for (int i = 0; i < (n > 100000 ? 3 : 200); ++i) {
+        const auto t0 = Clock::now();
+        auto v = parse_json(text);
+        if (!v || v->size() != n) throw Error("JSON parse failed");
+        best = std::min(best, seconds_since(t0));
+    }
+    return double(n) / best;
+}
 
 ServiceFigures drive(const Options& o, int fd) {
     ServiceFigures f;
@@ -274,6 +300,30 @@ ServiceFigures drive(const Options& o, int fd) {
         expect_not_found(read_message(fd), large_id);
         f.large_best_s = std::min(f.large_best_s, seconds_since(t0));
     }
+
+    // A request of about 50 MiB whose params are one object of small members: parsed on the
+    // event loop, so its cost is what every other reply waits for.
+    std::size_t members = 0;
+    std::string params = "[{";
+    while (params.size() < 50 * 1000 * 1000) {
+        if (members) params += ", ";
+        params += "\"k" + std::to_string(members) + "\": " + std::to_string(members);
+        ++members;
+    }
+    params += "}]";
+    const UuidBytes json_id = id_of(8);
+    const std::string body = std::string("{\"method\": \"") + kMethod + "\", \"params\": " + params + "}";
+    const Bytes json_frame = MessageStream::frame(
+        encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, json_id, Bytes(body.begin(), body.end())));
+    f.json_request = json_frame.size();
+    f.json_members = members;
+    f.json_best_s = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        const auto t0 = Clock::now();
+        write_all(fd, json_frame);
+        expect_not_found(read_message(fd), json_id);
+        f.json_best_s = std::min(f.json_best_s, seconds_since(t0));
+    }
     return f;
 }
 
@@ -298,6 +348,10 @@ int main(int argc, char** argv) {
     line("crc32 zlib (GB/s)", fixed(crc.zlib));
     line("crc32 bytewise table (GB/s)", fixed(crc.bytewise));
     line("crc32 ours / zlib (target >= 0.9)", fixed(crc.ours / crc.zlib));
+    const double small = members_per_s(1000), large = members_per_s(1000000);
+    line("JSON parse, 1,000 members (members/s)", fixed(small, 0));
+    line("JSON parse, 1,000,000 members (members/s)", fixed(large, 0));
+    line("JSON parse, per-member cost 1,000,000 / 1,000 (target <= 2: linear)", fixed(small / large));
 
     const std::string path = (std::filesystem::temp_directory_path() / ("ns-bench-" + std::to_string(::getpid()) + ".sock")).string();
     ::unlink(path.c_str());
@@ -340,6 +394,8 @@ int main(int argc, char** argv) {
     line("largest frame: bytes on the wire", std::to_string(f.large_frame));
     line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
     line("largest frame throughput (GB/s, target >= 1)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
+    line("JSON request of small members: bytes / members", std::to_string(f.json_request) + " / " + std::to_string(f.json_members));
+    line("JSON request answered, best of 2 (s, target < 2)", fixed(f.json_best_s, 3));
     line("service exit status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal");
     return 0;
 }

@@ -1,6 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/task.hpp"
+#include "link/frame_decoder.hpp"
 #include "link/message_stream.hpp"
 #include "link/rpc_message.hpp"
 #include "tests/link/fake_transport.hpp"
@@ -48,6 +52,32 @@ void BM_FrameParseLargeReads(benchmark::State& state) { parse(state, std::size_t
 BENCHMARK(BM_FrameParse)->Args({64, 1000})->Args({4096, 100})->Args({1 << 20, 4})->Args({(50 << 20) - 4, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameParseLargeReads)->Args({(50 << 20) - 4, 1})->Unit(benchmark::kMillisecond);
+
+// The same frames parsed by FrameDecoder alone, fed as the receive loop feeds it (reads of the
+// size it asks for, in place): the parser's own cost, without the event loop and the transport.
+void BM_FrameDecode(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = static_cast<std::size_t>(state.range(1));
+    Bytes wire;
+    const Bytes f = MessageStream::frame(Bytes(size, 0x42));
+    for (std::size_t i = 0; i < count; ++i) wire.insert(wire.end(), f.begin(), f.end());
+    for (auto _ : state) {
+        FrameDecoder d(MessageStream::kDefaultMaxBufferSize);
+        std::size_t delivered = 0;
+        for (std::size_t at = 0; at < wire.size();) {
+            const std::size_t n = std::min(d.read_size(), wire.size() - at);
+            std::memcpy(d.prepare(d.read_size()), wire.data() + at, n);
+            d.commit(n);
+            at += n;
+            for (auto e = d.next(); e.kind == FrameDecoder::Kind::frame; e = d.next()) ++delivered;
+        }
+        if (delivered != count) state.SkipWithError("frames lost");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_FrameDecode)->Args({64, 1000})->Args({4096, 100})->Args({1 << 20, 4})->Args({(50 << 20) - 4, 1})
+    ->Unit(benchmark::kMillisecond);
 
 Bytes request(std::uint8_t content_type, std::string_view body) {
     Bytes out(HEADER_SIZE + body.size(), 0);

@@ -33,27 +33,39 @@ def frame(payload):
 
 
 CONFIRM = b"\xff\xff\xff\xff" + struct.pack("<I", 13) + b"RESET_CONFIRM"
-OPS = {"raw": 0, "frame": 2, "confirm": 3, "error": 4, "send": 5, "reset": 6}
+OPS = {"raw": 0, "frame": 2, "confirm": 3, "error": 4, "damaged": 5, "reset": 6, "large": 7}
 
 
 def stream_seed(steps, crc=True, max_index=2, chunk_index=4):
     s = Seed()
     s.number(1 if crc else 0)
-    s.number(max_index)   # 16, 40, 300, 4096
+    s.number(max_index)   # 16, 40, 300, 4096, 16384
     s.number(chunk_index)  # 1, 3, 7, 64, 4096
     for op, arg in steps:
         s.number(OPS[op])
         if op == "raw":
             s.number(len(arg) - 1)  # range 1..80
             s.data(arg)
-        elif op in ("frame",):
-            s.number(len(arg), 2)  # range 0..max-overhead
+        elif op == "frame":
+            s.number(len(arg), 2)  # range 0..max-overhead (two bytes for max 300)
             s.data(arg)
-        elif op == "send":
-            s.number(len(arg))
-            s.data(arg)
+        elif op == "damaged":  # (payload, byte index in the frame, bit)
+            payload, index, bit = arg
+            s.number(len(payload))
+            s.data(payload)
+            s.number(index)
+            s.number(bit)
         elif op == "error":
             s.number(arg)
+        elif op == "reset":  # None, or bytes that arrive in the read the reset interrupts
+            s.number(0 if arg is None else 1)
+            if arg is not None:
+                s.number(len(arg) - 1)
+                s.data(arg)
+        elif op == "large":  # (length, fill byte); needs max 16384
+            length, fill = arg
+            s.number(length - 4096, 2)
+            s.number(fill)
     return s.bytes()
 
 
@@ -76,11 +88,14 @@ def rpc_seed(messages):
 def main(root):
     seeds = {
         "frame_stream": {
-            "frames": stream_seed([("frame", b"hello"), ("frame", b""), ("send", b"out")]),
+            "frames": stream_seed([("frame", b"hello"), ("frame", b""), ("damaged", (b"out", 12, 0))]),
             "bad_header_then_confirm": stream_seed(
                 [("raw", b"\x01\x00\x00\x00\x00\x00\x00\x00"), ("frame", b"dropped"), ("confirm", None), ("frame", b"ok")]),
-            "error_packet": stream_seed([("send", b"pending"), ("error", 2), ("frame", b"after")]),
-            "reset_and_send": stream_seed([("reset", None), ("send", b"x"), ("raw", CONFIRM)], chunk_index=0),
+            "error_packet": stream_seed([("damaged", (b"pending", 9, 3)), ("error", 2), ("frame", b"after")]),
+            "reset_during_read": stream_seed([("reset", CONFIRM), ("frame", b"x"), ("reset", None), ("raw", CONFIRM)],
+                                             chunk_index=0),
+            "large_frames": stream_seed([("large", (5000, 0x41)), ("frame", b"small"), ("large", (12000, 0xEE))],
+                                        max_index=4, chunk_index=3),
             "overflow_small_max": stream_seed([("raw", frame(b"x" * 30))], max_index=0),
             "no_crc": stream_seed([("frame", b"abc"), ("raw", b"\x02\x00\x00\x00hi")], crc=False),
         },

@@ -1,5 +1,6 @@
 // Playback figures: decoding speed per format (against memcpy of the same PCM), the gap between two
-// entries, the time from cancel to the playback thread's last write, and the idle worker's CPU use.
+// entries, the time from cancel to the playback thread's last write, the idle worker's CPU use, and
+// the peak memory of an entry whose PCM would fill 11 GB.
 // Needs sox, flac, oggenc and lame on PATH to make its input files.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/errors.hpp"
 #include "playback/async_audio_player.hpp"
 #include "playback/audio_decoder.hpp"
+#include "silent_flac.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -206,6 +208,30 @@ void idle_cpu() {
     r.run_until([&] { return r.player.task.done(); });
 }
 
+// An hour of 8-channel 192 kHz silence (11 GB of PCM) played whole to an output that takes it
+// at once: the player stops at the 300 seconds an entry may play, decoding as it writes.
+void entry_memory() {
+    Rig r;
+    const ns::Bytes bomb = pbtest::silent_flac(21094, 8, 192000);
+    pbtest::reset_peak_memory();
+    const std::size_t before = pbtest::peak_memory();
+    const auto t = Clock::now();
+    r.player.add_audio(bomb, "an hour of silence");
+    r.player.start();
+    r.run_until([&] { return r.ended == 1; });
+    const double took = since(t);
+    const std::size_t peak = pbtest::peak_memory();
+    std::size_t written = 0;
+    for (const auto& s : r.output->snapshot()) written += s.writes.size() * 1024;
+    std::printf("peak memory of an entry of an hour of 8-channel 192 kHz silence (%.2f MB of FLAC, 11 GB of PCM): "
+                "+%.1f MB (the stand-in output's log of its writes included) while %.0f MB (300 s) of it were "
+                "decoded and written in %.1f s\n",
+                double(bomb.size()) / 1e6, double(peak > before ? peak - before : 0) / (1024.0 * 1024.0),
+                double(written) / 1e6, took);
+    r.player.stop();
+    r.run_until([&] { return r.player.task.done(); });
+}
+
 }  // namespace
 
 int main() {
@@ -213,4 +239,5 @@ int main() {
     gap_between_entries();
     cancel_to_last_piece();
     idle_cpu();
+    entry_memory();
 }

@@ -5,6 +5,10 @@
 
 #include "core/encoding.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace ns::console {
 
 namespace {
@@ -32,6 +36,11 @@ void write_line(std::FILE* f, std::string_view text) {
 }  // namespace
 
 void setup() {
+#if defined(_WIN32)
+    // A real console shows our UTF-8 bytes as text (the Chinese lines included); pipes and files
+    // get the bytes as they are.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }

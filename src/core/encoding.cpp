@@ -1,8 +1,5 @@
 #include "core/encoding.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -45,14 +42,6 @@ bool is_valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
-}
-
-std::string base64_encode(const Bytes& data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 Bytes base64_decode(std::string_view text) {
@@ -133,30 +122,6 @@ bool parse_uuid(std::string_view text, UuidBytes& out) {
         ++j;
     }
     return true;
-}
-
-namespace {
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) throw Error("digest failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[buf[i] >> 4]);
-        out.push_back(hex[buf[i] & 15]);
-    }
-    return out;
-}
-}  // namespace
-
-std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
-std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
-std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw Error("random bytes unavailable");
 }
 
 }  // namespace ns

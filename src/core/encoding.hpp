@@ -1,5 +1,5 @@
 #pragma once
-// Text, Base64, UUID and digest helpers over OpenSSL and Boost.
+// Text, Base64, UUID and digest helpers (digests and random bytes: core/system_crypto.cpp).
 #include <array>
 #include <cstdint>
 #include <string>

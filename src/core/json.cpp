@@ -1,7 +1,9 @@
 #include "core/json.hpp"
 
 #include <cstdio>
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -85,9 +87,65 @@ std::string to_wire(const Json& value) {
 
 namespace {
 
-// Builds the value as the text is read. Members are appended without a search: a plain ordered
-// object looks each new name up from the start, which makes an object of n members cost n^2.
-// A repeated name keeps its first position and takes the last value.
+using Members = std::vector<std::pair<const std::string, Json>>;
+
+// The ordered object is a vector of members underneath; appending to it directly skips the
+// search that its own insertion does.
+Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// Resolves repeated names once an object is complete: each name keeps its first position and
+// takes its last value. Sorting name hashes reads the members in order, where a hash table
+// filled as the members arrive would jump through memory once per member.
+void merge_repeated_names(Members& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return;
+    std::vector<std::size_t> first(n);  // the first position of each member's name
+    for (std::size_t i = 0; i < n; ++i) first[i] = i;
+    bool repeated = false;
+    if (n <= 16) {
+        for (std::size_t i = 1; i < n; ++i) {
+            for (std::size_t j = 0; j < i && first[i] == i; ++j) {
+                if (members[j].first == members[i].first) first[i] = first[j], repeated = true;
+            }
+        }
+    } else {
+        std::vector<std::pair<std::size_t, std::size_t>> keyed(n);  // (hash, position)
+        for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::hash<std::string_view>{}(members[i].first), i};
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t run = 0; run < n;) {
+            std::size_t end = run + 1;
+            while (end < n && keyed[end].first == keyed[run].first) ++end;
+            // Within a run of equal hashes (almost always one member), positions ascend.
+            for (std::size_t i = run + 1; i < end; ++i) {
+                const std::size_t p = keyed[i].second;
+                for (std::size_t j = run; j < i; ++j) {
+                    const std::size_t q = keyed[j].second;
+                    if (first[q] == q && members[q].first == members[p].first) {
+                        first[p] = q;
+                        repeated = true;
+                        break;
+                    }
+                }
+            }
+            run = end;
+        }
+    }
+    if (!repeated) return;
+    // Later values overwrite earlier ones in order, so the last one stays.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (first[i] != i) members[first[i]].second = std::move(members[i].second);
+    }
+    Members kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (first[i] == i) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+}
+
+// Builds the value as the text is read. Members are appended as they come, and repeated names
+// are resolved when their object closes: a plain ordered object searches its members for each
+// new name, which makes an object of n members cost n^2.
 class Builder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -106,31 +164,18 @@ public:
 
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool end_object() {
+        merge_repeated_names(members_of(*stack_.back()));
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
 
     bool key(string_t& name) {
-        Level& level = stack_.back();
-        auto& members = members_of(*level.value);
-        if (members.size() >= kIndexFrom && level.index.empty()) {
-            for (std::size_t i = 0; i < members.size(); ++i) level.index.emplace(members[i].first, i);
-        }
-        // Once built, the index holds every name.
-        std::optional<std::size_t> found;
-        if (!level.index.empty()) {
-            if (auto it = level.index.find(name); it != level.index.end()) found = it->second;
-        } else {
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (members[i].first == name) found = i;
-            }
-        }
-        if (found) {
-            level.slot = *found;
-            return true;
-        }
-        level.slot = members.size();
-        if (!level.index.empty()) level.index.emplace(name, members.size());
-        members.emplace_back(std::move(name), nullptr);
+        members_of(*stack_.back()).emplace_back(std::move(name), nullptr);
         return true;
     }
 
@@ -139,30 +184,16 @@ public:
     Json result() { return std::move(root_); }
 
 private:
-    // Objects this small are searched; larger ones get an index of their names.
-    static constexpr std::size_t kIndexFrom = 16;
-    using Members = std::vector<std::pair<const std::string, Json>>;
-
-    struct Level {
-        Json* value;
-        std::size_t slot = 0;  // the member the next value goes to (objects)
-        std::unordered_map<std::string, std::size_t> index;
-    };
-
-    // The ordered object is a vector of members underneath; appending to it directly skips the
-    // search that its own insertion does.
-    static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
-
     // Where the next value goes: the root, the end of an array, or the member named last.
     Json* place() {
         if (stack_.empty()) return &root_;
-        Level& level = stack_.back();
-        if (level.value->is_array()) {
-            auto& items = level.value->get_ref<Json::array_t&>();
+        Json& open = *stack_.back();
+        if (open.is_array()) {
+            auto& items = open.get_ref<Json::array_t&>();
             items.emplace_back();
             return &items.back();
         }
-        return &members_of(*level.value)[level.slot].second;
+        return &members_of(open).back().second;
     }
 
     template <class V>
@@ -175,17 +206,12 @@ private:
         if (stack_.size() >= kMaxJsonDepth) return false;
         Json* where = place();
         *where = std::move(empty);
-        stack_.push_back(Level{where, 0, {}});
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
+        stack_.push_back(where);
         return true;
     }
 
     Json root_;
-    std::vector<Level> stack_;
+    std::vector<Json*> stack_;  // the arrays and objects still open, innermost last
 };
 
 }  // namespace

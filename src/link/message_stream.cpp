@@ -1,43 +1,14 @@
 #include "link/message_stream.hpp"
 
-#include <algorithm>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "core/console.hpp"
-#include "core/encoding.hpp"
 #include "core/errors.hpp"
 #include "link/crc32.hpp"
 
 namespace ns {
 
 namespace {
-
-constexpr std::uint8_t kLengthCrcFailed = 1;
-constexpr std::uint8_t kMessageCrcFailed = 2;
-constexpr std::uint8_t kBufferOverflow = 3;
-
-// A fresh multi-megabyte receive buffer costs a page fault per 4 KiB as it fills; asking for huge
-// pages cuts that by 512. Only a hint: where the kernel declines, nothing changes.
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (size < 4 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -46,64 +17,7 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// Python's str.strip(): ASCII and Unicode white space at both ends.
-bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-    static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-        len = 1;
-        return true;
-    }
-    for (auto m : kMulti) {
-        if (s.substr(i).starts_with(m)) {
-            len = m.size();
-            return true;
-        }
-    }
-    // U+2000..U+200A
-    if (s.size() - i >= 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
-        len = 3;
-        return true;
-    }
-    return false;
-}
-
-std::string_view strip(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && is_space_at(s, 0, len)) s.remove_prefix(len);
-    // Trailing: walk back to each code point start and test it.
-    for (;;) {
-        if (s.empty()) break;
-        std::size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        if (is_space_at(s, i, len) && i + len == s.size()) {
-            s.remove_suffix(len);
-        } else {
-            break;
-        }
-    }
-    return s;
-}
-
 }  // namespace
-
-std::uint8_t MessageStream::error_code(std::string_view name) {
-    if (name == "LENGTH_CRC_FAILED") return kLengthCrcFailed;
-    if (name == "MESSAGE_CRC_FAILED") return kMessageCrcFailed;
-    if (name == "BUFFER_OVERFLOW") return kBufferOverflow;
-    return 0;
-}
-
-std::string MessageStream::error_name(std::uint8_t code) {
-    switch (code) {
-        case kLengthCrcFailed: return "LENGTH_CRC_FAILED";
-        case kMessageCrcFailed: return "MESSAGE_CRC_FAILED";
-        case kBufferOverflow: return "BUFFER_OVERFLOW";
-        default: return "UNKNOWN_ERROR";
-    }
-}
 
 Bytes MessageStream::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
     // The length field is 32 bits; a longer payload would desynchronise the stream.
@@ -132,50 +46,16 @@ Bytes MessageStream::protocol_message(std::string_view text) {
 
 MessageStream::MessageStream(Executor ex, ReadWriteInterface& reader_writer, std::size_t max_buffer_size,
                              bool enable_crc)
-    : ex_(std::move(ex)), reader_writer_(reader_writer), max_buffer_size_(max_buffer_size), enable_crc_(enable_crc) {}
+    : ex_(ex), reader_writer_(reader_writer), decoder_(max_buffer_size, enable_crc), tasks_(std::move(ex)) {}
 
-MessageStream::~MessageStream() {
-    receive_task_.cancel();
-    send_task_.cancel();
-}
-
-// ---- buffer ----
-
-std::uint8_t* MessageStream::prepare_read(std::size_t n) {
-    if (start_ > 0 && start_ >= end_ / 2) {
-        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    if (buffer_.size() < end_ + n) buffer_.resize(end_ + n);
-    read_pending_ = true;
-    return buffer_.data() + end_;
-}
-
-void MessageStream::commit_read(std::size_t got) {
-    read_pending_ = false;
-    end_ += got;
-}
-
-void MessageStream::consume(std::size_t n) {
-    start_ += n;
-    if (start_ >= end_) clear_buffer();
-}
-
-void MessageStream::clear_buffer() {
-    // While a read is writing at end_ the storage must stay where it is: just drop what is before.
-    if (read_pending_) {
-        start_ = end_;
-        return;
-    }
-    start_ = end_ = 0;
-}
+// The owner awaits shutdown() first; the group's own destructor then only has ended tasks to drop.
+MessageStream::~MessageStream() = default;
 
 // ---- receiving ----
 
 void MessageStream::start_receiving() {
     if (receive_task_.valid()) return;
-    receive_task_ = spawn(ex_, _receive_loop());
+    receive_task_ = tasks_.spawn(receive_loop_());
 }
 
 void MessageStream::stop_receiving() {
@@ -184,12 +64,12 @@ void MessageStream::stop_receiving() {
     receive_task_ = {};
 }
 
-awaitable<void> MessageStream::_receive_loop() {
+awaitable<void> MessageStream::receive_loop_() {
     std::exception_ptr failure;
     try {
         for (;;) {
-            const std::size_t n = next_read_size();
-            std::uint8_t* into = prepare_read(n);
+            const std::size_t n = decoder_.read_size();
+            std::uint8_t* into = decoder_.prepare(n);
             std::size_t got = 0;
             std::exception_ptr read_failure;
             try {
@@ -197,10 +77,10 @@ awaitable<void> MessageStream::_receive_loop() {
             } catch (...) {
                 read_failure = std::current_exception();
             }
-            commit_read(got);
+            decoder_.commit(got);
             if (read_failure) std::rethrow_exception(read_failure);
             if (got == 0) break;
-            co_await _process_buffer();
+            co_await process_buffer_();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -211,135 +91,48 @@ awaitable<void> MessageStream::_receive_loop() {
     co_return;
 }
 
-std::size_t MessageStream::next_read_size() const {
-    // Between frames reads are 4096 bytes. While a large payload assembles, ask for the rest of
-    // that frame (at least 4096, at most 1 MiB), so a 50 MiB frame takes 50 reads instead of
-    // 12800 and the bytes parsed stay exactly the same.
-    if (!expected_length_ || protocol_mode_) return kReadSize;
-    const std::size_t need = std::size_t(*expected_length_) + (enable_crc_ ? 4 : 0);
-    const std::size_t missing = need > buffered() ? need - buffered() : 0;
-    return std::clamp(missing, kReadSize, kMaxReadSize);
-}
-
-bool MessageStream::_is_error_packet(const std::uint8_t* data, std::size_t size) const {
-    return size == 5 && read_u32(data) == kErrorHeader;
-}
-
-awaitable<void> MessageStream::_process_buffer() {
-    if (buffered() > max_buffer_size_) {
-        console::line("Buffer size: " + std::to_string(buffered()) + " exceeds maximum allowed limit");
-        co_await _send_error("BUFFER_OVERFLOW");
-        reset();
-        co_return;
-    }
-    while (buffered() > 0) {
-        if (protocol_mode_) {
-            if (buffered() < 8) co_return;
-            if (read_u32(head()) != kProtocolHeader) {
-                console::line("[MessageStream] Dropping non-protocol data in protocol mode");
-                clear_buffer();
-                co_return;
+awaitable<void> MessageStream::process_buffer_() {
+    using Kind = FrameDecoder::Kind;
+    for (;;) {
+        FrameDecoder::Event e = decoder_.next();
+        if (e.kind == Kind::need_more) co_return;
+        if (e.kind == Kind::frame) {
+            if (e.crc_failed) {
+                console::line("[MessageStream] Message CRC check failed: expected " + std::to_string(e.received) +
+                              ", got " + std::to_string(e.calculated));
+                co_await send_error_("MESSAGE_CRC_FAILED");
             }
-            const std::uint64_t n = read_u32(head() + 4);
-            if (buffered() < 8 + n) co_return;
-            Bytes text(head() + 8, head() + 8 + n);
-            consume(8 + n);
-            // Accepted or not, this read's processing ends here.
-            _handle_protocol_message(text.data(), text.size());
-            co_return;
-        }
-
-        if (!expected_length_) {
-            const std::size_t header = enable_crc_ ? 8 : 4;
-            if (buffered() < header) co_return;
-            const std::uint32_t length = read_u32(head());
-            if (enable_crc_) {
-                const std::uint32_t expected = read_u32(head() + 4);
-                const std::uint32_t calculated = crc32(head(), 4);
-                if (expected != calculated) {
-                    console::line("[MessageStream] Length header CRC check failed: expected " + std::to_string(expected) +
-                                  ", got " + std::to_string(calculated));
-                    co_await _send_error("LENGTH_CRC_FAILED");
-                    reset();
-                    co_return;
-                }
+            if (on_message) {
+                auto callback = on_message;  // destroy() may clear the member while we wait
+                co_await callback(std::move(e.payload));
             }
-            if (length > max_buffer_size_) {
-                console::line("[MessageStream] Invalid length header: " + std::to_string(length));
-                // No code exists for this case; without a notice the peer would never send the
-                // RESET_CONFIRM this end now waits for. BUFFER_OVERFLOW is the nearest meaning.
-                co_await _send_error("BUFFER_OVERFLOW");
-                reset();
-                co_return;
-            }
-            expected_length_ = length;
-            consume(header);
-            // Room for the whole frame up front: a large payload then arrives without re-copying.
-            const std::size_t need = std::size_t(length) + (enable_crc_ ? 4 : 0);
-            if (buffered() < need) {
-                if (start_ > 0) {
-                    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-                    end_ -= start_;
-                    start_ = 0;
-                }
-                buffer_.reserve(need + kReadSize);  // the last read may ask for a little more
-                advise_huge_pages(buffer_.data(), buffer_.capacity());
-            }
-        }
-
-        const std::size_t length = *expected_length_;
-        const std::size_t crc_size = enable_crc_ ? 4 : 0;
-        if (buffered() < length + crc_size) co_return;
-
-        if (_is_error_packet(head(), length)) {
-            console::line("Received error packet: " + error_name(head()[4]));
+        } else if (e.kind == Kind::error_packet) {
+            console::line("Received error packet: " + error_name(e.code));
             reset();
-            co_await _send_reset_confirm();
-            protocol_mode_ = false;
-            clear_buffer();
-            expected_length_.reset();
-            co_return;
+            co_await send_reset_confirm_();
+            decoder_.leave_protocol_mode();
+        } else if (e.kind == Kind::reset_confirmed) {
+            console::line("Received reset confirmation");
+        } else if (e.kind == Kind::non_protocol_dropped) {
+            console::line("[MessageStream] Dropping non-protocol data in protocol mode");
+        } else if (e.kind == Kind::buffer_overflow) {
+            console::line("Buffer size: " + std::to_string(e.size) + " exceeds maximum allowed limit");
+            co_await send_error_("BUFFER_OVERFLOW");
+            reset();
+        } else if (e.kind == Kind::length_crc_failed) {
+            console::line("[MessageStream] Length header CRC check failed: expected " + std::to_string(e.received) +
+                          ", got " + std::to_string(e.calculated));
+            co_await send_error_("LENGTH_CRC_FAILED");
+            reset();
+        } else if (e.kind == Kind::invalid_length) {
+            console::line("[MessageStream] Invalid length header: " + std::to_string(e.size));
+            // No code exists for this case; without a notice the peer would never send the
+            // RESET_CONFIRM this end now waits for. BUFFER_OVERFLOW is the nearest meaning.
+            co_await send_error_("BUFFER_OVERFLOW");
+            reset();
         }
-
-        if (enable_crc_) {
-            const std::uint32_t message_crc = read_u32(head() + length);
-            const std::uint32_t calculated = crc32(head(), length);
-            if (message_crc != calculated) {
-                console::line("[MessageStream] Message CRC check failed: expected " + std::to_string(message_crc) +
-                              ", got " + std::to_string(calculated));
-                co_await _send_error("MESSAGE_CRC_FAILED");
-            }
-        }
-
-        Bytes payload;
-        if (start_ == 0 && end_ == length + crc_size && length >= kReadSize) {
-            payload = std::move(buffer_);  // the common large-frame case: no copy
-            payload.resize(length);
-            buffer_ = Bytes();
-            clear_buffer();
-        } else {
-            payload.assign(head(), head() + length);
-            consume(length + crc_size);
-        }
-        expected_length_.reset();
-        if (on_message) {
-            auto callback = on_message;  // destroy() may clear the member while we wait
-            co_await callback(std::move(payload));
-        }
+        // protocol_ignored: nothing to say or write.
     }
-    co_return;
-}
-
-bool MessageStream::_handle_protocol_message(const std::uint8_t* data, std::size_t size) {
-    if (size > 50) return false;
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!is_valid_utf8(text)) return false;
-    if (strip(text) != "RESET_CONFIRM") return false;
-    console::line("Received reset confirmation");
-    protocol_mode_ = false;
-    clear_buffer();
-    expected_length_.reset();
-    return true;
 }
 
 // ---- sending ----
@@ -348,11 +141,11 @@ awaitable<void> MessageStream::send(Bytes data) {
     auto done = std::make_shared<Completion<void>>();
     send_queue_.push_back(Pending{std::move(data), done});
     send_wakeup_.notify_one();
-    if (!send_task_.valid() || send_task_.done()) send_task_ = spawn(ex_, _send_loop(send_generation_));
+    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
     co_await done->wait();
 }
 
-awaitable<void> MessageStream::_send_loop(std::uint64_t generation) {
+awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
     for (;;) {
         while (send_queue_.empty()) {
             const auto r = co_await send_wakeup_.wait();
@@ -365,7 +158,7 @@ awaitable<void> MessageStream::_send_loop(std::uint64_t generation) {
         in_flight_ = item.done;
         std::exception_ptr failure;
         try {
-            co_await _send_internal(frame(item.data, enable_crc_));
+            co_await send_internal_(frame(item.data, decoder_.enable_crc()));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -382,9 +175,9 @@ awaitable<void> MessageStream::_send_loop(std::uint64_t generation) {
     }
 }
 
-awaitable<void> MessageStream::_send_internal(Bytes frame) { co_await reader_writer_.write(std::move(frame)); }
+awaitable<void> MessageStream::send_internal_(Bytes frame) { co_await reader_writer_.write(std::move(frame)); }
 
-awaitable<void> MessageStream::_send_protocol_message(std::string message) {
+awaitable<void> MessageStream::send_protocol_message_(std::string message) {
     std::exception_ptr failure;
     try {
         co_await reader_writer_.write(protocol_message(message));
@@ -399,10 +192,10 @@ awaitable<void> MessageStream::_send_protocol_message(std::string message) {
     }
 }
 
-awaitable<void> MessageStream::_send_error(std::string_view error_type) {
+awaitable<void> MessageStream::send_error_(std::string_view error_type) {
     std::exception_ptr failure;
     try {
-        co_await _send_internal(error_packet(error_code(error_type), enable_crc_));
+        co_await send_internal_(error_packet(error_code(error_type), decoder_.enable_crc()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -414,9 +207,9 @@ awaitable<void> MessageStream::_send_error(std::string_view error_type) {
     }
 }
 
-awaitable<void> MessageStream::_send_reset_confirm() { co_await _send_protocol_message("RESET_CONFIRM"); }
+awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }
 
-void MessageStream::stop_send_loop(const char* reason) {
+void MessageStream::stop_send_loop_(const char* reason) {
     ++send_generation_;
     send_task_.cancel();
     send_task_ = {};
@@ -433,20 +226,24 @@ void MessageStream::stop_send_loop(const char* reason) {
 
 void MessageStream::reset() {
     console::line("[MessageStream] Resetting stream state");
-    clear_buffer();
-    expected_length_.reset();
-    protocol_mode_ = true;
-    stop_send_loop("Send operation cancelled due to reset");
+    decoder_.enter_protocol_mode();
+    stop_send_loop_("Send operation cancelled due to reset");
     console::line("[MessageStream] Stream state reset complete");
 }
 
 void MessageStream::destroy() {
     stop_receiving();
-    stop_send_loop("MessageStream destroyed");
-    clear_buffer();
-    expected_length_.reset();
+    stop_send_loop_("MessageStream destroyed");
+    decoder_.discard();
     on_message = nullptr;
     console::line("[MessageStream] Destroyed");
+}
+
+awaitable<void> MessageStream::shutdown() {
+    stop_receiving();
+    stop_send_loop_("MessageStream destroyed");
+    tasks_.cancel_all();
+    co_await tasks_.join();
 }
 
 }  // namespace ns

@@ -3,17 +3,20 @@
 // Event-loop thread only. Frames: u32 length, u32 CRC of the length, payload, u32 CRC of the
 // payload (little-endian); error packets are frames with the payload EE EE EE EE <code>; the one
 // protocol message, "RESET_CONFIRM", travels unframed after FF FF FF FF and a u32 length.
+// FrameDecoder parses what arrives; the stream reads, prints, answers the decoder's events with
+// error packets and "RESET_CONFIRM", resets, and runs the send queue.
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/completion.hpp"
 #include "core/task.hpp"
+#include "link/frame_decoder.hpp"
 #include "link/read_write_interface.hpp"
+#include "link/receive_buffer.hpp"
 
 namespace ns {
 
@@ -22,14 +25,14 @@ public:
     using MessageCallback = std::function<awaitable<void>(Bytes)>;
 
     static constexpr std::size_t kDefaultMaxBufferSize = 52428800;
-    static constexpr std::size_t kReadSize = 4096;
-    static constexpr std::size_t kMaxReadSize = 1 << 20;
-    static constexpr std::uint32_t kProtocolHeader = 0xFFFFFFFFu;
-    static constexpr std::uint32_t kErrorHeader = 0xEEEEEEEEu;
+    static constexpr std::size_t kReadSize = ReceiveBuffer::kReadSize;
+    static constexpr std::size_t kMaxReadSize = ReceiveBuffer::kMaxReadSize;
+    static constexpr std::uint32_t kProtocolHeader = FrameDecoder::kProtocolHeader;
+    static constexpr std::uint32_t kErrorHeader = FrameDecoder::kErrorHeader;
 
     // Error codes by name (a name outside the table maps to 0) and names by code.
-    static std::uint8_t error_code(std::string_view name);
-    static std::string error_name(std::uint8_t code);
+    static std::uint8_t error_code(std::string_view name) { return FrameDecoder::error_code(name); }
+    static std::string error_name(std::uint8_t code) { return FrameDecoder::error_name(code); }
 
     MessageStream(Executor ex, ReadWriteInterface& reader_writer, std::size_t max_buffer_size = kDefaultMaxBufferSize,
                   bool enable_crc = true);
@@ -51,12 +54,16 @@ public:
 
     void reset();
     void destroy();
+    // Ends the receive and send loops (unfinished sends fail with "MessageStream destroyed") and
+    // waits until every task the stream started has ended: after it, nothing the stream spawned
+    // touches the stream, which may then go. Prints nothing.
+    awaitable<void> shutdown();
 
-    bool protocol_mode() const { return protocol_mode_; }
-    std::optional<std::uint32_t> expected_length() const { return expected_length_; }
-    std::size_t buffered() const { return end_ - start_; }
-    std::size_t max_buffer_size() const { return max_buffer_size_; }
-    bool enable_crc() const { return enable_crc_; }
+    bool protocol_mode() const { return decoder_.protocol_mode(); }
+    std::optional<std::uint32_t> expected_length() const { return decoder_.expected_length(); }
+    std::size_t buffered() const { return decoder_.buffered(); }
+    std::size_t max_buffer_size() const { return decoder_.max_buffer_size(); }
+    bool enable_crc() const { return decoder_.enable_crc(); }
     const Executor& executor() const { return ex_; }
 
     // Wire forms, shared with the other end of the link.
@@ -73,38 +80,24 @@ private:
         std::shared_ptr<Completion<void>> done;
     };
 
-    awaitable<void> _send_loop(std::uint64_t generation);
-    awaitable<void> _send_internal(Bytes frame);
-    awaitable<void> _send_protocol_message(std::string message);
-    awaitable<void> _send_error(std::string_view error_type);
-    awaitable<void> _send_reset_confirm();
-    awaitable<void> _receive_loop();
-    awaitable<void> _process_buffer();
-    bool _handle_protocol_message(const std::uint8_t* data, std::size_t size);
-    bool _is_error_packet(const std::uint8_t* data, std::size_t size) const;
-    std::size_t next_read_size() const;
-
-    void stop_send_loop(const char* reason);
-    std::uint8_t* prepare_read(std::size_t n);
-    void commit_read(std::size_t got);
-    void consume(std::size_t n);
-    void clear_buffer();
-    const std::uint8_t* head() const { return buffer_.data() + start_; }
+    // The host's names for these steps: _send_loop, _send_internal, _send_protocol_message,
+    // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
+    // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
+    awaitable<void> send_loop_(std::uint64_t generation);
+    awaitable<void> send_internal_(Bytes frame);
+    awaitable<void> send_protocol_message_(std::string message);
+    awaitable<void> send_error_(std::string_view error_type);
+    awaitable<void> send_reset_confirm_();
+    awaitable<void> receive_loop_();
+    // Acts on the decoder's events for the bytes of one read, in order, until it needs more.
+    awaitable<void> process_buffer_();
+    void stop_send_loop_(const char* reason);
 
     Executor ex_;
     ReadWriteInterface& reader_writer_;
-    // Received bytes live in buffer_[start_, end_): consuming advances start_, so a large frame
-    // assembles in linear time. Reads land in place at end_; the room past end_ is kept between
-    // reads so it is zero-filled once, not on every read.
-    Bytes buffer_;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
-    bool read_pending_ = false;  // buffer_ must not move: a read is writing at end_
-    std::optional<std::uint32_t> expected_length_;
-    std::size_t max_buffer_size_;
-    bool enable_crc_;
+    FrameDecoder decoder_;
+    TaskGroup tasks_;  // the receive loop and every send loop, including ones a reset stopped
     Task<void> receive_task_;
-    bool protocol_mode_ = false;
 
     std::deque<Pending> send_queue_;
     WaitQueue send_wakeup_;

@@ -86,11 +86,13 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
     } else if (auto* json = std::get_if<Json>(&request); json && json->is_object()) {
         call.method = json->contains("method") ? (*json)["method"] : Json(nullptr);
         if (call.method.is_array() || call.method.is_object()) throw Error("method must be a name");
-        Json params = json->contains("params") ? (*json)["params"] : Json::array();
+        // Moved out, never copied: params may hold megabytes.
+        Json params = Json::array();
+        if (auto it = json->find("params"); it != json->end()) params = std::move(*it);
         auto handler = call.method.is_string() ? handlers_.find(call.method.get<std::string>()) : handlers_.end();
         const bool named = handler != handlers_.end() && handler->second.named_options;
         if (named && params.is_array() && !params.empty() && params[0].is_object()) {
-            call.args.named = params[0];
+            call.args.named = std::move(params[0]);
         } else if (params.is_array()) {
             for (auto& p : params) call.args.positional.emplace_back(std::move(p));
         } else {

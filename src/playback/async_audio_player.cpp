@@ -1,6 +1,7 @@
 #include "playback/async_audio_player.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -206,26 +207,25 @@ awaitable<void> AsyncAudioPlayer::_play_task() {
 awaitable<void> AsyncAudioPlayer::_play_audio(std::shared_ptr<const Bytes> audio, std::optional<int> device) {
     clear_stop_signal();
     const auto job = std::make_shared<PlaybackJob>();
+    _current_playback_task = job;
+    // Decoding happens on the playback thread too: the loop never waits for it.
+    asio::post(pool_, [job, audio = std::move(audio), device, cap = periods_.playback_cap, output = backend_.output,
+                       stop = _playback_stop_event, loop = loop_] {
+        std::exception_ptr err;
+        try {
+            _play_audio_sync(*audio, cap, device, output, stop);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        asio::post(loop, [job, err] {
+            if (err)
+                job->outcome.set_exception(err);
+            else
+                job->outcome.set_value();
+        });
+    });
     std::exception_ptr failure;
     try {
-        DecodedAudio decoded = decode_audio(*audio);
-        auto pcm = std::make_shared<const std::vector<std::int16_t>>(std::move(decoded.samples));
-        _current_playback_task = job;
-        asio::post(pool_, [job, pcm, channels = decoded.channels, rate = decoded.sample_rate, device,
-                           output = backend_.output, stop = _playback_stop_event, loop = loop_] {
-            std::exception_ptr err;
-            try {
-                _play_audio_sync(pcm, channels, rate, device, output, stop);
-            } catch (...) {
-                err = std::current_exception();
-            }
-            asio::post(loop, [job, err] {
-                if (err)
-                    job->outcome.set_exception(err);
-                else
-                    job->outcome.set_value();
-            });
-        });
         co_await with_timeout(job->outcome.wait(), periods_.playback_cap);
     } catch (...) {
         failure = std::current_exception();
@@ -238,16 +238,23 @@ awaitable<void> AsyncAudioPlayer::_play_audio(std::shared_ptr<const Bytes> audio
     if (failure) std::rethrow_exception(failure);
 }
 
-void AsyncAudioPlayer::_play_audio_sync(std::shared_ptr<const std::vector<std::int16_t>> pcm, int channels,
-                                        int rate, std::optional<int> device, std::shared_ptr<AudioOutput> output,
+void AsyncAudioPlayer::_play_audio_sync(const Bytes& audio, std::chrono::steady_clock::duration cap,
+                                        std::optional<int> device, std::shared_ptr<AudioOutput> output,
                                         std::shared_ptr<std::atomic<bool>> stop) {
     try {
-        const auto stream = output->open(channels, rate, device);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(pcm->data());
-        const std::size_t total = pcm->size() * sizeof(std::int16_t);
-        for (std::size_t off = 0; off < total; off += kPieceBytes) {
+        AudioDecoder decoder(audio.data(), audio.size());
+        const auto stream = output->open(decoder.channels(), decoder.sample_rate(), device);
+        // Never more than the cap's worth of audio, even to an output that takes it faster than it plays.
+        const double cap_frames = std::chrono::duration<double>(cap).count() * decoder.sample_rate();
+        std::uint64_t left = static_cast<std::uint64_t>(std::ceil(std::max(cap_frames, 0.0))) *
+                             static_cast<std::uint64_t>(decoder.channels());
+        std::array<std::int16_t, kPieceBytes / sizeof(std::int16_t)> piece;
+        while (left > 0) {
+            const std::size_t n = decoder.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+            if (n == 0) break;
+            left -= n;
             if (stop->load()) break;
-            stream->write(bytes + off, std::min(kPieceBytes, total - off));
+            stream->write(reinterpret_cast<const std::uint8_t*>(piece.data()), n * sizeof(std::int16_t));
         }
         stream->finish(*stop);
     } catch (...) {

@@ -1,8 +1,10 @@
 #pragma once
 // The playback queue and the output devices. Everything here runs on the event-loop thread given
-// at construction; each playback's PCM is written by a job on the given thread pool, which sees
-// only its PCM and its stop signal and reports back to the loop by asio::post. The pool must be
-// joined before the loop's io_context is destroyed.
+// at construction; each playback is decoded and written by a job on the given thread pool, which
+// sees only the entry's encoded audio and its stop signal and reports back to the loop by
+// asio::post. The job decodes as it writes, so an entry holds one decoded block at a time and never
+// more than the playback cap's worth of audio in all. The pool must be joined before the loop's
+// io_context is destroyed (or the process must leave without destroying it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,7 +96,8 @@ private:
 
     awaitable<void> _play_task();
     awaitable<void> _play_audio(std::shared_ptr<const Bytes> audio, std::optional<int> device);
-    static void _play_audio_sync(std::shared_ptr<const std::vector<std::int16_t>> pcm, int channels, int rate,
+    // The playback thread: decodes progressively and writes piece by piece, at most `cap` of audio.
+    static void _play_audio_sync(const Bytes& audio, std::chrono::steady_clock::duration cap,
                                  std::optional<int> device, std::shared_ptr<AudioOutput> output,
                                  std::shared_ptr<std::atomic<bool>> stop);
     void _load_devices();

@@ -16,7 +16,7 @@ namespace ns {
 
 namespace {
 
-enum class Codec { mp3, sndfile };
+enum class CodecKind { mp3, sndfile };
 
 bool starts_with(const std::uint8_t* d, std::size_t n, const char* magic) {
     const std::size_t m = std::strlen(magic);
@@ -60,11 +60,11 @@ std::size_t id3_length(const std::uint8_t* d, std::size_t n) {
 
 // Containers libsndfile knows announce themselves, possibly behind an ID3 tag; MP3 starts with a tag
 // or a frame sync. MP3-looking data never goes to libsndfile: its MP3 path prints to stderr.
-std::vector<Codec> codec_order(const std::uint8_t* d, std::size_t n) {
+std::vector<CodecKind> codec_order(const std::uint8_t* d, std::size_t n) {
     const std::size_t off = id3_length(d, n);
-    if (sndfile_container(d + off, n - off)) return {Codec::sndfile, Codec::mp3};
-    if (off > 0 || (n >= 2 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0)) return {Codec::mp3};
-    return {Codec::sndfile, Codec::mp3};
+    if (sndfile_container(d + off, n - off)) return {CodecKind::sndfile, CodecKind::mp3};
+    if (off > 0 || (n >= 2 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0)) return {CodecKind::mp3};
+    return {CodecKind::sndfile, CodecKind::mp3};
 }
 
 std::int16_t float_to_s16(float x) {
@@ -116,51 +116,68 @@ bool is_float_coded(int format) {
     }
 }
 
-DecodedAudio decode_sndfile(const std::uint8_t* data, std::size_t size) {
-    MemoryFile mem{data, static_cast<std::int64_t>(size)};
-    SF_VIRTUAL_IO vio{vio_len, vio_seek, vio_read, vio_write, vio_tell};
-    SF_INFO info{};
-    SNDFILE* sf = sf_open_virtual(&vio, SFM_READ, &info, &mem);
-    if (!sf) throw Error(std::string("cannot open audio: ") + sf_strerror(nullptr));
-    struct Closer {
-        SNDFILE* f;
-        ~Closer() { sf_close(f); }
-    } closer{sf};
-    if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
-    // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) throw Error("MP3 data not decodable");
-    if (!played_format(info.format)) throw Error("not WAV, FLAC or Ogg Vorbis audio");
+}  // namespace
 
-    DecodedAudio out;
-    out.channels = info.channels;
-    out.sample_rate = info.samplerate;
-    const sf_count_t chunk = std::max(1, 16384 / info.channels);
-    const std::size_t per_chunk = static_cast<std::size_t>(chunk) * static_cast<std::size_t>(info.channels);
-    // Float data read as short would wrap beyond full scale: read floats and clip ourselves.
-    if (is_float_coded(info.format)) {
-        std::vector<float> buf(per_chunk);
-        for (;;) {
-            const sf_count_t got = sf_readf_float(sf, buf.data(), chunk);
-            if (got <= 0) break;
-            const auto n = static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels);
-            for (std::size_t i = 0; i < n; ++i) out.samples.push_back(float_to_s16(buf[i]));
-        }
-    } else {
-        std::vector<short> buf(per_chunk);
-        for (;;) {
-            const sf_count_t got = sf_readf_short(sf, buf.data(), chunk);
-            if (got <= 0) break;
-            out.samples.insert(out.samples.end(), buf.begin(),
-                               buf.begin() + static_cast<std::ptrdiff_t>(got * info.channels));
-        }
+// One codec's progressive output: blocks of whole frames until the end.
+struct AudioDecoder::Codec {
+    virtual ~Codec() = default;
+    // Replaces `out` with the next block; false (and `out` empty) at the end.
+    virtual bool next(std::vector<std::int16_t>& out) = 0;
+    // Why nothing came out, when the first block is already the end.
+    virtual std::string nothing_decoded() = 0;
+    int channels = 0;
+    int sample_rate = 0;
+};
+
+namespace {
+
+class SndfileCodec final : public AudioDecoder::Codec {
+public:
+    SndfileCodec(const std::uint8_t* data, std::size_t size) : mem_{data, static_cast<std::int64_t>(size)} {
+        SF_INFO info{};
+        sf_ = sf_open_virtual(&vio_, SFM_READ, &info, &mem_);
+        if (!sf_) throw Error(std::string("cannot open audio: ") + sf_strerror(nullptr));
+        if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
+        // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) throw Error("MP3 data not decodable");
+        if (!played_format(info.format)) throw Error("not WAV, FLAC or Ogg Vorbis audio");
+        channels = info.channels;
+        sample_rate = info.samplerate;
+        chunk_ = std::max(1, static_cast<int>(kDecodeBlockSamples) / info.channels);
+        // Float data read as short would wrap beyond full scale: read floats and clip ourselves.
+        if (is_float_coded(info.format)) floats_.resize(static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels));
     }
-    if (out.samples.empty()) {
-        const int err = sf_error(sf);
-        throw Error(err != SF_ERR_NO_ERROR ? std::string("cannot decode audio: ") + sf_strerror(sf)
-                                           : std::string("audio holds no samples"));
+    ~SndfileCodec() override {
+        if (sf_) sf_close(sf_);
     }
-    return out;
-}
+
+    bool next(std::vector<std::int16_t>& out) override {
+        const std::size_t per_chunk = static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels);
+        if (!floats_.empty()) {
+            const sf_count_t got = sf_readf_float(sf_, floats_.data(), chunk_);
+            const std::size_t n = got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0;
+            out.resize(n);
+            for (std::size_t i = 0; i < n; ++i) out[i] = float_to_s16(floats_[i]);
+        } else {
+            out.resize(per_chunk);
+            const sf_count_t got = sf_readf_short(sf_, out.data(), chunk_);
+            out.resize(got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0);
+        }
+        return !out.empty();
+    }
+
+    std::string nothing_decoded() override {
+        return sf_error(sf_) != SF_ERR_NO_ERROR ? std::string("cannot decode audio: ") + sf_strerror(sf_)
+                                                : std::string("audio holds no samples");
+    }
+
+private:
+    MemoryFile mem_;
+    SF_VIRTUAL_IO vio_{vio_len, vio_seek, vio_read, vio_write, vio_tell};
+    SNDFILE* sf_ = nullptr;
+    sf_count_t chunk_ = 1;
+    std::vector<float> floats_;
+};
 
 // --- libmpg123: MP3 (CBR, VBR, with or without tags) ---
 
@@ -169,77 +186,154 @@ void mpg123_init_once() {
     std::call_once(once, [] { mpg123_init(); });
 }
 
-DecodedAudio decode_mp3(const std::uint8_t* data, std::size_t size) {
-    mpg123_init_once();
-    int err = MPG123_OK;
-    mpg123_handle* mh = mpg123_new(nullptr, &err);
-    if (!mh) throw Error(std::string("cannot start the MP3 decoder: ") + mpg123_plain_strerror(err));
-    struct Closer {
-        mpg123_handle* h;
-        ~Closer() {
-            mpg123_close(h);
-            mpg123_delete(h);
-        }
-    } closer{mh};
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    // One fixed output encoding at the stream's own rate and channels.
-    mpg123_format_none(mh);
-    const long* rates = nullptr;
-    size_t n_rates = 0;
-    mpg123_rates(&rates, &n_rates);
-    for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-
-    // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
-    if (mpg123_open_feed(mh) != MPG123_OK || mpg123_feed(mh, data, size) != MPG123_OK)
-        throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh));
-
-    DecodedAudio out;
-    std::vector<unsigned char> buf(32768);
-    int r = MPG123_OK;
-    int idle_reads = 0;
-    for (;;) {
-        size_t done = 0;
-        r = mpg123_read(mh, buf.data(), buf.size(), &done);
-        if (r == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int ch = 0, enc = 0;
-            mpg123_getformat(mh, &rate, &ch, &enc);
-            // A stream that changes format midway cannot go to one output stream: keep the first part.
-            if (out.channels != 0 && (out.channels != ch || out.sample_rate != rate)) break;
-            out.channels = ch;
-            out.sample_rate = static_cast<int>(rate);
-            continue;
-        }
-        if (done > 0 && out.channels > 0) {
-            const auto* s = reinterpret_cast<const std::int16_t*>(buf.data());
-            out.samples.insert(out.samples.end(), s, s + done / sizeof(std::int16_t));
-        }
-        if (r != MPG123_OK) break;  // NEED_MORE: everything fed has been decoded
-        if (done == 0 && ++idle_reads > 10000) break;
+class Mp3Codec final : public AudioDecoder::Codec {
+public:
+    Mp3Codec(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+        mpg123_init_once();
+        int err = MPG123_OK;
+        mh_ = mpg123_new(nullptr, &err);
+        if (!mh_) throw Error(std::string("cannot start the MP3 decoder: ") + mpg123_plain_strerror(err));
+        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+        // One fixed output encoding at the stream's own rate and channels.
+        mpg123_format_none(mh_);
+        const long* rates = nullptr;
+        size_t n_rates = 0;
+        mpg123_rates(&rates, &n_rates);
+        for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
+        if (mpg123_open_feed(mh_) != MPG123_OK || !feed())
+            throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh_));
     }
-    if (out.samples.empty()) {
-        throw Error(r == MPG123_ERR ? std::string("cannot decode MP3: ") + mpg123_strerror(mh)
-                                    : std::string("audio holds no samples"));
+    ~Mp3Codec() override {
+        mpg123_close(mh_);
+        mpg123_delete(mh_);
     }
-    // A partial frame at the end can leave half a sample frame: drop it.
-    out.samples.resize(out.samples.size() - out.samples.size() % static_cast<std::size_t>(out.channels));
-    return out;
+
+    bool next(std::vector<std::int16_t>& out) override {
+        out.clear();
+        while (!ended_ && out.empty()) {
+            size_t done = 0;
+            result_ = mpg123_read(mh_, buf_.data(), buf_.size(), &done);
+            if (result_ == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int ch = 0, enc = 0;
+                mpg123_getformat(mh_, &rate, &ch, &enc);
+                // A stream that changes format midway cannot go to one output stream: keep the first part.
+                if (channels != 0 && (channels != ch || sample_rate != rate)) {
+                    ended_ = true;
+                    break;
+                }
+                channels = ch;
+                sample_rate = static_cast<int>(rate);
+                continue;
+            }
+            if (done > 0 && channels > 0) take(done, out);
+            if (result_ == MPG123_NEED_MORE && fed_ < size_) {
+                if (!feed()) ended_ = true;
+                continue;
+            }
+            if (result_ != MPG123_OK) ended_ = true;  // everything fed has been decoded, or a failure
+            else if (done == 0 && ++idle_reads_ > 10000) ended_ = true;
+        }
+        return !out.empty();
+    }
+
+    std::string nothing_decoded() override {
+        return result_ == MPG123_ERR ? std::string("cannot decode MP3: ") + mpg123_strerror(mh_)
+                                     : std::string("audio holds no samples");
+    }
+
+private:
+    // The file goes in by pieces so that mpg123 never holds a copy of all of it.
+    bool feed() {
+        const std::size_t n = std::min(kFeedBytes, size_ - fed_);
+        if (mpg123_feed(mh_, data_ + fed_, n) != MPG123_OK) return false;
+        fed_ += n;
+        return true;
+    }
+
+    // Whole frames go out; a partial frame waits for the rest (and is dropped at the end).
+    void take(std::size_t bytes, std::vector<std::int16_t>& out) {
+        const auto* s = reinterpret_cast<const std::int16_t*>(buf_.data());
+        pending_.insert(pending_.end(), s, s + bytes / sizeof(std::int16_t));
+        const std::size_t whole = pending_.size() - pending_.size() % static_cast<std::size_t>(channels);
+        out.insert(out.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    static constexpr std::size_t kFeedBytes = 64 * 1024;
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t fed_ = 0;
+    mpg123_handle* mh_ = nullptr;
+    std::vector<unsigned char> buf_ = std::vector<unsigned char>(kDecodeBlockSamples * sizeof(std::int16_t));
+    std::vector<std::int16_t> pending_;
+    int result_ = MPG123_OK;
+    int idle_reads_ = 0;
+    bool ended_ = false;
+};
+
+std::unique_ptr<AudioDecoder::Codec> open_codec(CodecKind c, const std::uint8_t* data, std::size_t size) {
+    if (c == CodecKind::mp3) return std::make_unique<Mp3Codec>(data, size);
+    return std::make_unique<SndfileCodec>(data, size);
 }
 
 }  // namespace
 
-DecodedAudio decode_audio(const std::uint8_t* data, std::size_t size) {
+AudioDecoder::AudioDecoder(const std::uint8_t* data, std::size_t size) {
     if (size == 0) throw Error("Failed to decode audio: no data");
     std::string reasons;
-    for (Codec c : codec_order(data, size)) {
+    for (CodecKind c : codec_order(data, size)) {
         try {
-            return c == Codec::mp3 ? decode_mp3(data, size) : decode_sndfile(data, size);
+            auto codec = open_codec(c, data, size);
+            // A codec counts once it gives samples; otherwise the next one is tried.
+            if (!codec->next(block_)) throw Error(codec->nothing_decoded());
+            channels_ = codec->channels;
+            sample_rate_ = codec->sample_rate;
+            codec_ = std::move(codec);
+            return;
         } catch (const Error& e) {
             if (!reasons.empty()) reasons += "; ";
             reasons += e.what();
         }
     }
     throw Error("Failed to decode audio: " + reasons);
+}
+
+AudioDecoder::~AudioDecoder() = default;
+
+std::size_t AudioDecoder::read(std::int16_t* out, std::size_t max_samples) {
+    std::size_t done = 0;
+    while (done < max_samples) {
+        if (block_pos_ == block_.size()) {
+            block_pos_ = 0;
+            if (!codec_ || !codec_->next(block_)) {
+                codec_.reset();  // the end: the codec's buffers go now
+                block_.clear();
+                break;
+            }
+        }
+        const std::size_t n = std::min(max_samples - done, block_.size() - block_pos_);
+        std::memcpy(out + done, block_.data() + block_pos_, n * sizeof(std::int16_t));
+        done += n;
+        block_pos_ += n;
+    }
+    return done;
+}
+
+DecodedAudio decode_audio(const std::uint8_t* data, std::size_t size) {
+    AudioDecoder decoder(data, size);
+    DecodedAudio out;
+    out.channels = decoder.channels();
+    out.sample_rate = decoder.sample_rate();
+    for (;;) {
+        const std::size_t at = out.samples.size();
+        out.samples.resize(at + kDecodeBlockSamples);
+        const std::size_t n = decoder.read(out.samples.data() + at, kDecodeBlockSamples);
+        out.samples.resize(at + n);
+        if (n == 0) break;
+    }
+    return out;
 }
 
 }  // namespace ns

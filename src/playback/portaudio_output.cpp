@@ -50,24 +50,43 @@ PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) 
     return s;
 }
 
+// The mutex within `limit`, or not owned. It polls: such waits are rare and short, and a timed
+// lock (pthread_mutex_clocklock) is invisible to ThreadSanitizer.
+std::unique_lock<std::mutex> lock_within(std::mutex& m, std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    return lock;
+}
+
+// Holds the mutex for its whole life: one consistent view of the devices.
 class PortAudioScan : public DeviceScan {
 public:
+    PortAudioScan() : lock_(lock_within(portaudio_mutex(), kScanLockWait)) {
+        if (!lock_.owns_lock()) fail(paTimedOut);
+        silence_audio_libraries();
+        const PaError err = Pa_Initialize();
+        if (err != paNoError) fail(err);
+    }
+
+    ~PortAudioScan() override { Pa_Terminate(); }
+
     int device_count() override {
-        std::lock_guard lock(portaudio_mutex());
         const PaDeviceIndex n = Pa_GetDeviceCount();
         if (n < 0) fail(n);
         return n;
     }
 
     DeviceInfo device_info(int index) override {
-        std::lock_guard lock(portaudio_mutex());
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (!info) fail(paInvalidDevice);
         return DeviceInfo{index, info->name ? info->name : "", info->hostApi, Json(info->maxOutputChannels)};
     }
 
     bool test_open(int index) override {
-        std::lock_guard lock(portaudio_mutex());
         try {
             PaStream* s = open_locked(1, 8000, index);
             return Pa_CloseStream(s) == paNoError;
@@ -77,27 +96,27 @@ public:
     }
 
 private:
-    PortAudioSession session_;
+    std::unique_lock<std::mutex> lock_;
 };
 
+// Start, write, buffer queries and stop act on this stream alone and run unlocked (see the header).
 class PortAudioStream : public OutputStream {
 public:
     PortAudioStream(int channels, int sample_rate, std::optional<int> device)
         : frame_bytes_(static_cast<std::size_t>(channels) * 2), sample_rate_(sample_rate) {
-        std::lock_guard lock(portaudio_mutex());
-        stream_ = open_locked(channels, sample_rate, device);
+        {
+            std::lock_guard lock(portaudio_mutex());
+            stream_ = open_locked(channels, sample_rate, device);
+        }
         const PaError err = Pa_StartStream(stream_);
         if (err != paNoError) {
-            Pa_CloseStream(stream_);
+            close();
             fail(err);
         }
         initial_available_ = Pa_GetStreamWriteAvailable(stream_);
     }
 
-    ~PortAudioStream() override {
-        std::lock_guard lock(portaudio_mutex());
-        Pa_CloseStream(stream_);
-    }
+    ~PortAudioStream() override { close(); }
 
     void write(const std::uint8_t* data, std::size_t size) override {
         if (!carry_.empty()) {
@@ -118,22 +137,14 @@ public:
     void finish(const std::atomic<bool>& stop) override {
         using clock = std::chrono::steady_clock;
         double latency = 0;
-        {
-            std::lock_guard lock(portaudio_mutex());
-            if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_)) latency = si->outputLatency;
-        }
+        if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_)) latency = si->outputLatency;
         const auto bound = std::chrono::duration<double>(latency + static_cast<double>(kFramesPerBuffer) / sample_rate_ + 0.1);
         const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(bound);
         while (initial_available_ > 0 && !stop.load() && clock::now() < deadline) {
-            long avail;
-            {
-                std::lock_guard lock(portaudio_mutex());
-                avail = Pa_GetStreamWriteAvailable(stream_);
-            }
+            const long avail = Pa_GetStreamWriteAvailable(stream_);
             if (avail < 0 || avail >= initial_available_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::lock_guard lock(portaudio_mutex());
         const PaError err = Pa_StopStream(stream_);
         if (err != paNoError) fail(err);
     }
@@ -142,6 +153,13 @@ private:
     void write_frames(const std::uint8_t* data, std::size_t frames) {
         const PaError err = Pa_WriteStream(stream_, data, static_cast<unsigned long>(frames));
         if (err != paNoError && err != paOutputUnderflowed) fail(err);
+    }
+
+    void close() {
+        if (!stream_) return;
+        std::lock_guard lock(portaudio_mutex());
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
     }
 
     PortAudioSession session_;  // outlives the stream: declared first, destroyed last

@@ -1,7 +1,12 @@
 #include "core/task.hpp"
-#include "playback/async_audio_player.hpp"
 #include "shell/service.hpp"
+// The player, speech and the back-end need libraries that a build may lack (the Windows build
+// does): their rows exist only where the build holds them.
+#if defined(NS_HAVE_PLAYBACK)
+#include "playback/async_audio_player.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/tts_service.hpp"
+#endif
 
 namespace ns {
 
@@ -13,6 +18,7 @@ awaitable<Json> simulate_timeout_rpc_handler(Arg /*ignored*/) {
     co_return result;
 }
 
+#if defined(NS_HAVE_PLAYBACK)
 namespace {
 
 awaitable<std::optional<std::int64_t>> play_base64(AsyncAudioPlayer* player, std::string audio,
@@ -24,9 +30,26 @@ awaitable<std::optional<std::int64_t>> play_base64(AsyncAudioPlayer* player, std
 awaitable<void> clear_queue(AsyncAudioPlayer* player) { co_await player->clear_queue_and_stop_playback(); }
 
 }  // namespace
+#endif
 
-void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
-    auto* p = &player;
+void register_methods(RpcClient& client, [[maybe_unused]] AsyncAudioPlayer* player, [[maybe_unused]] TtsService* tts) {
+#if defined(NS_HAVE_PLAYBACK)
+    auto* p = player;
+    // Speech: synthesis through the cache, then the player's queue where the method says so.
+    auto* t = tts;
+    const Enqueue enqueue = [p](Bytes b, std::string text) { return p->add_audio(std::move(b), std::move(text)); };
+    client.register_method("voices", with_named_options("get_voices_handler", [t](Json options) {
+                               return t->get_voices_handler(std::move(options));
+                           }));
+    client.register_method("tts", asynchronous("generate_tts_handler", [t, enqueue](Json request) {
+                               return t->generate_tts_handler(std::move(request), enqueue);
+                           }));
+    client.register_method("ttsGenerate", asynchronous("generate_tts_Generate_handler", [t](Json request) {
+                               return t->generate_tts_Generate_handler(std::move(request));
+                           }));
+    client.register_method("play", asynchronous("play_text_audio_rpc_handler", [t, enqueue](Json request) {
+                               return t->play_text_audio_rpc_handler(std::move(request), enqueue);
+                           }));
     client.register_method("playBase64", asynchronous("play_base64_audio", [p](std::string audio, std::optional<std::string> text) {
                                return play_base64(p, std::move(audio), std::move(text));
                            }));
@@ -52,6 +75,7 @@ void register_methods(RpcClient& client, AsyncAudioPlayer& player) {
                            immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));
     client.register_method("setMaxQueueSize",
                            immediate("set_max_queue_size", [p](std::int64_t n) { p->set_max_queue_size(n); }));
+#endif
     client.register_method("simulateTimeout",
                            asynchronous("simulate_timeout_rpc_handler", simulate_timeout_rpc_handler));
 }

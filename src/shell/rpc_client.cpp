@@ -79,6 +79,7 @@ awaitable<void> RpcClient::shutdown() {
     tasks_.cancel_all();
     co_await tasks_.join();
     co_await rpcProtocol->shutdown();
+    co_await messageStream->shutdown();
 }
 
 awaitable<void> RpcClient::close() {

@@ -6,7 +6,7 @@
 #include "link/message_stream.hpp"
 #include "core/task.hpp"
 #include "link/rpc_protocol.hpp"
-#include "shell/unix_name_pipe.hpp"
+#include "link/base_named_pipe_client.hpp"
 
 namespace ns {
 
@@ -42,7 +42,8 @@ public:
     awaitable<void> wait_closed() { return run_forever(); }
     awaitable<void> close();
     // Stops receiving, cancels the notifications and requests still in flight and waits until
-    // they have ended. Call once, before the client goes away.
+    // they have ended, then ends and joins the frame stream's loops. Call once, before the client
+    // goes away.
     awaitable<void> shutdown();
 
     // Tasks started on the client's behalf (notifications, host events); shutdown() joins them.

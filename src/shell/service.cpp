@@ -1,21 +1,29 @@
 #include "shell/service.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <algorithm>
 
-#include "backend/backend_module.hpp"
-#include "backend/beast_connector.hpp"
 #include "core/console.hpp"
 #include "core/task.hpp"
-#include "playback/async_audio_player.hpp"
+#include "shell/console_interrupt.hpp"
 #include "shell/notifications.hpp"
 #include "shell/platform_pipe.hpp"
+// Components whose libraries a build may lack (the Windows build lacks the player's, speech's and
+// the back-end's): their rows of the method table and their wiring exist only where the build
+// holds them.
+#if defined(NS_HAVE_PLAYBACK)
+#include "backend/backend_module.hpp"
+#include "backend/beast_connector.hpp"
+#include "playback/async_audio_player.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/tts_service.hpp"
+#endif
 
 namespace ns {
 
@@ -28,17 +36,46 @@ struct Process {
     // Blocking work waits here: playback threads, which may stay blocked on a stalled device until
     // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
+#if defined(NS_HAVE_PLAYBACK)
+    std::optional<TtsService> tts;
     std::optional<AsyncAudioPlayer> player;
+#endif
     std::optional<RpcClient> client;
+#if defined(NS_HAVE_PLAYBACK)
     std::optional<BackendModule> backend;
     std::optional<ChatService> chat;
+#endif
 
     ~Process() {
         client.reset();
+#if defined(NS_HAVE_PLAYBACK)
         player.reset();
+        tts.reset();
+#endif
         pool.join();
     }
 };
+
+// After the player's stop a playback thread ends within one write and its stream's stop, well
+// under a second; one that takes longer is stuck on its device.
+constexpr std::chrono::seconds kPoolJoinLimit{3};
+
+// Joins the pool, waiting at most `limit`; false when a thread is still busy (its join is then
+// left to the process's end).
+bool join_pool_within(asio::thread_pool& pool, std::chrono::steady_clock::duration limit) {
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread joiner([&pool, joined] {
+        pool.join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    return false;
+}
 
 awaitable<void> serve(RpcClient& client) {
     co_await client.connect();
@@ -49,6 +86,7 @@ awaitable<void> serve(RpcClient& client) {
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
     RpcClient& client = process.client.emplace(ex, pipe_name);
+#if defined(NS_HAVE_PLAYBACK)
     AsyncAudioPlayer& player = *process.player;
     BackendModule& backend = *process.backend;
     ChatService& chat = process.chat.emplace(backend.call());
@@ -56,7 +94,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
                              backend, chat, make_chat_rpc_handler(chat));
     backend.ws_manager.add_event_listener(
         std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client)));
-    register_methods(client, player);
+    register_methods(client, &player, &*process.tts);
     client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
                           }));
@@ -64,15 +102,20 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     player.on_playback_ended = create_on_end_handler(client);
     player.on_playback_add = create_on_add_handler(client);
     player.start();
+#else
+    register_methods(client, nullptr, nullptr);
+#endif
 
     const auto failure = co_await failure_of(serve(client));
     // Shutting down runs to its end even after an interrupt.
     co_await asio::this_coro::throw_if_cancelled(false);
+#if defined(NS_HAVE_PLAYBACK)
     player.stop();
     if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
     // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
     // to a link that is going away. The connection itself ends with the process.
     co_await backend.ws_manager.shutdown();
+#endif
     // Everything started on the link's behalf ends before the link's objects go.
     co_await client.shutdown();
     if (failure) std::rethrow_exception(failure);
@@ -84,8 +127,13 @@ int service_main() {
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
+#if defined(NS_HAVE_PLAYBACK)
         process.backend.emplace(process.io.get_executor(), backend_settings_from_env(), make_beast_connector());
+        // The speech module: settings lines, permits, the player, then the cache directory.
+        process.tts.emplace(TtsSettings::from_environment());
         process.player.emplace(process.io.get_executor(), process.pool, 20);
+        process.tts->create_cache_dir();
+#endif
     } catch (const std::exception& e) {
         console::error_line(e.what());
         return 1;
@@ -100,24 +148,18 @@ int service_main() {
     auto main_task = spawn(io.get_executor(), run_rpc_client(pipe_name, process));
 
     // The first interrupt cancels the main flow; a later one only says so.
-    asio::signal_set signals(io, SIGINT);
     int interrupts = 0;
-    std::function<void()> arm = [&] {
-        signals.async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            if (interrupts++ == 0) {
-                main_task.cancel();
-            } else {
-                console::line("Received interrupt signal, shutting down...");
-            }
-            arm();
-        });
-    };
-    arm();
+    ConsoleInterrupt interrupt(io, [&] {
+        if (interrupts++ == 0) {
+            main_task.cancel();
+        } else {
+            console::line("Received interrupt signal, shutting down...");
+        }
+    });
 
     while (!main_task.done() && io.run_one() > 0) {
     }
-    signals.cancel();
+    interrupt.stop();
 
     // Each component joined its own tasks on the way out. Whatever still runs was started outside
     // any of them: cancel it, from inside the loop (a cancellation emitted outside it is deferred by
@@ -130,14 +172,22 @@ int service_main() {
         while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline)
             io.run_one_for(std::chrono::milliseconds(50));
     }
-    process.pool.join();
+    const bool pool_joined = join_pool_within(process.pool, kPoolJoinLimit);
 
-    if (main_task.cancelled()) return 130;
-    if (auto e = main_task.exception()) {
+    int status = 0;
+    if (main_task.cancelled()) {
+        status = 130;
+    } else if (auto e = main_task.exception()) {
         console::error_line(describe(e));
-        return 1;
+        status = 1;
     }
-    return 0;
+    // A playback thread stuck in a device call (a stalled output) cannot be interrupted, and
+    // destroying the pool or the loop under it would hang or crash: leave without them.
+    if (!pool_joined) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace ns

@@ -70,11 +70,6 @@ awaitable<bool> NamedPipeClient::connect() {
     co_return true;
 }
 
-awaitable<std::size_t> BaseNamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
-    const Bytes data = co_await read(n);
-    co_return copy_into(data, dst, n);
-}
-
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
     // One scratch buffer for every read: the bytes are copied out once, never zero-filled first.
     auto io = io_;

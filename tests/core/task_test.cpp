@@ -240,17 +240,19 @@ TEST(AsyncQueue, WaitersServedInOrderAndCancelledWaiterTakesNothing) {
     auto a = loop.spawn([&]() -> awaitable<void> { got.push_back("a" + std::to_string(co_await q.pop())); });
     auto b = loop.spawn([&]() -> awaitable<void> { got.push_back("b" + std::to_string(co_await q.pop())); });
     auto c = loop.spawn([&]() -> awaitable<void> { got.push_back("c" + std::to_string(co_await q.pop())); });
+    ns::Completion<void> pushed;
     loop.spawn([&]() -> awaitable<void> {
         co_await ns::sleep_for(1ms);
         b.cancel();
         co_await ns::sleep_for(1ms);
         q.push(1);
         q.push(2);
+        pushed.set_value();
         // a newcomer must not overtake the waiters already served
         got.push_back("d" + std::to_string(co_await q.pop() * 0 + static_cast<int>(q.size())));
     });
     loop.spawn([&]() -> awaitable<void> {
-        co_await ns::sleep_for(5ms);
+        co_await pushed.wait();
         q.push(3);
     });
     loop.run();

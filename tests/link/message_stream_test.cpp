@@ -615,5 +615,52 @@ TEST(MessageStreamLifecycle, DestroyFailsSendsStopsReceivingAndDetachesTheCallba
     EXPECT_FALSE(r.t.script_empty());  // nobody reads any more
 }
 
+awaitable<void> shut_down(MessageStream& ms, bool* done) {
+    co_await ms.shutdown();
+    *done = true;
+}
+
+// Every task the stream started has ended once shutdown() returns, whatever state the loops were
+// in: a read waiting for bytes, a send loop waiting on its write, one stopped by a reset. Destroying
+// the stream then leaves nothing behind to touch it (the sanitizer build would see a use after free).
+TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
+    asio::io_context io;
+    FakeTransport t;
+    auto ms = std::make_unique<MessageStream>(io.get_executor(), t);
+    auto run = [&io] {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    };
+    auto& registry = asio::use_service<TaskRegistry>(io);
+    t.write_gate = std::make_shared<Completion<void>>();
+    std::string a, b;
+    ms->start_receiving();
+    spawn(io.get_executor(), send_and_record(*ms, "A", &a));
+    run();
+    {
+        StdoutCapture quiet;
+        ms->reset();  // stops the send loop whose write of A still waits
+    }
+    spawn(io.get_executor(), send_and_record(*ms, "B", &b));
+    run();
+    ASSERT_EQ(t.writes.size(), 2u);  // a new send loop writes B, and that write waits too
+    ASSERT_GE(registry.size(), 3u);  // the receive loop, B's send loop, B's sender
+
+    bool done = false;
+    StdoutCapture out;
+    spawn(io.get_executor(), shut_down(*ms, &done));
+    run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(out.lines(), Lines{});
+    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    EXPECT_EQ(b, "MessageStream destroyed");
+    EXPECT_EQ(registry.size(), 0u);
+    ms.reset();
+    t.write_gate->set_value();
+    run();
+    EXPECT_EQ(t.writes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ns

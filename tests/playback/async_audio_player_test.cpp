@@ -302,6 +302,32 @@ TEST_F(PlayerTest, PlaybackLongerThanTheCapEnds) {
     EXPECT_EQ(ids(events[3].status), (std::vector<std::int64_t>{2}));
 }
 
+// An hour of 8-channel 192 kHz silence: under a megabyte of FLAC, 11 GB of PCM. The entry is decoded
+// on its playback thread as it is written: the loop answers while that thread holds its first piece
+// (decoding all of it first would keep the loop busy for a minute), memory stays far below the
+// whole PCM, and no more than the cap's worth is written, however fast the output takes it.
+TEST_F(PlayerTest, AHugeEntryIsDecodedPieceByPieceOffTheLoop) {
+    periods.playback_cap = 2s;
+    make();
+    const std::size_t cap_bytes = 2 * 192000 * 8 * 2;
+    output->hold = true;
+    pbtest::reset_peak_memory();
+    const std::size_t before = pbtest::peak_memory();
+    player->add_audio(pbtest::silent_flac(21094, 8, 192000), "an hour of silence");
+    player->start();
+    ASSERT_TRUE(run_until([&] { return output->writes() == 1; }, 20s));
+    EXPECT_EQ(player->get_queue_count(), 1u);
+    output->hold = false;
+    ASSERT_TRUE(run_until([&] { return count("ended") == 1; }, 20s));
+    const auto streams = output->streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].channels, 8);
+    EXPECT_EQ(streams[0].rate, 192000);
+    EXPECT_GT(streams[0].data.size(), 0u);
+    EXPECT_LE(streams[0].data.size(), cap_bytes);
+    EXPECT_LT(pbtest::peak_memory() - before, std::size_t{256} << 20);
+}
+
 TEST_F(PlayerTest, StopClearsStartAndEndHooksAndPrintsOneLine) {
     output->paced = true;
     make();

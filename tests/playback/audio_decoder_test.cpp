@@ -94,6 +94,22 @@ TEST_F(AudioDecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
     }
 }
 
+// The player reads piece by piece: any read size, splitting frames across calls, gives the same
+// samples as the whole decoding.
+TEST_F(AudioDecoderTest, ReadingInPiecesOfAnySizeGivesTheSameSamples) {
+    for (const char* name : {"src.wav", "float.wav", "src.flac", "src.ogg", "vbr_id3.mp3", "mono.mp3"}) {
+        const auto data = file(name);
+        const auto whole = ns::decode_audio(data).samples;
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, ns::kDecodeBlockSamples + 1}) {
+            ns::AudioDecoder d(data.data(), data.size());
+            std::vector<std::int16_t> got, buf(piece);
+            while (const std::size_t n = d.read(buf.data(), piece)) got.insert(got.end(), buf.begin(), buf.begin() + n);
+            EXPECT_EQ(d.read(buf.data(), piece), 0u) << name;  // the end stays the end
+            EXPECT_EQ(got, whole) << name << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(AudioDecoderTest, BadInputThrowsError) {
     std::mt19937 rng(7);
     ns::Bytes noise(4096);

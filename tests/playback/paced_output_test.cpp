@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <cmath>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -140,6 +141,7 @@ private:
 class TimedOutput : public ns::AudioOutput {
 public:
     std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int> device) override {
+        ++opening;
         return std::make_unique<Stream>(*this, inner_.open(channels, rate, device));
     }
     std::size_t writes_since(Clock::time_point t) {
@@ -151,6 +153,7 @@ public:
         return times_.size();
     }
     std::atomic<int> open_streams{0};
+    std::atomic<int> opening{0};  // calls of open() begun
 
 private:
     struct Stream : ns::OutputStream {
@@ -260,6 +263,33 @@ TEST_F(PlaybackPacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
         EXPECT_EQ(events, expected);
         EXPECT_LT(rec.sound_span(), 1.4);
     }
+}
+
+// A device stuck in a call that needs PortAudio's process-wide lock: the PulseAudio daemon is
+// frozen while a playback thread opens its stream. Listing the devices on the loop waits a bounded
+// time for the lock, then fails with PortAudio's text, instead of hanging with the device.
+TEST_F(PlaybackPacedTest, ListingGivesUpOnADeviceStuckUnderTheLock) {
+    ASSERT_EQ(kill(PulseSink::daemon, SIGSTOP), 0);
+    struct Thaw {
+        ~Thaw() { kill(PulseSink::daemon, SIGCONT); }
+    } thaw;
+    player->add_audio(sine(0.2), "to a frozen server");
+    player->start();
+    ASSERT_TRUE(run_until([&] { return output->opening > 0; }, 5s));
+    run_until([] { return false; }, 300ms);
+    auto listed = std::async(std::launch::async, [&] {
+        try {
+            player->list_audio_devices();
+            return std::string("listed");
+        } catch (const ns::Error& e) {
+            return std::string(e.what());
+        }
+    });
+    const bool answered = listed.wait_for(10s) == std::future_status::ready;
+    kill(PulseSink::daemon, SIGCONT);
+    ASSERT_TRUE(answered) << "listing waited for the stuck device";
+    EXPECT_EQ(listed.get(), "Wait timed out");
+    EXPECT_TRUE(run_until([&] { return events.size() == 2; }, 10s));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "playback/audio_backend.hpp"
+#include "silent_flac.hpp"
 
 namespace pbtest {
 
@@ -159,6 +160,7 @@ public:
 
     std::atomic<bool> fail_open{false};
     std::atomic<bool> paced{false};  // each write takes as long as its audio lasts
+    std::atomic<bool> hold{false};   // writes wait (after being recorded) while this is set
 
     std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int> device) override {
         if (fail_open) throw ns::Error("Invalid number of channels");
@@ -210,6 +212,7 @@ private:
                 bytes_per_second = s.rate * s.channels * 2;
             }
             if (o.paced) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000LL * static_cast<long long>(size) / bytes_per_second));
+            while (o.hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         void finish(const std::atomic<bool>&) override {
             std::lock_guard l(o.m_);

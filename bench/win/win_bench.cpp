@@ -1,0 +1,132 @@
+// Figures for the Windows build under Wine:
+//   round trips per second through native_service.exe over a named pipe (a request for an unknown
+//   method, answered "Method not found"), against a raw named-pipe ping-pong of the same bytes
+//   between this program and a copy of itself in the same prefix;
+//   the round trip of the largest frame the service accepts (request to reply).
+// Usage: win_bench native_service.exe [seconds]   (internal: win_bench --pong PIPE SIZE)
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "host_pipe.hpp"
+#include "link/rpc_message.hpp"
+
+using namespace ns;
+using namespace ns::wintest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string pipe_name(const char* what) {
+    return "\\\\.\\pipe\\ns-bench-" + std::to_string(GetCurrentProcessId()) + "-" + what;
+}
+
+// The peer of the ping-pong: echoes units of `size` bytes until the link ends.
+int pong(const std::string& name, std::size_t size) {
+    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    Bytes buf(size);
+    for (;;) {
+        std::size_t got = 0;
+        while (got < size) {
+            DWORD n = 0;
+            if (!ReadFile(h, buf.data() + got, static_cast<DWORD>(size - got), &n, nullptr) || n == 0) return 0;
+            got += n;
+        }
+        DWORD n = 0;
+        if (!WriteFile(h, buf.data(), static_cast<DWORD>(size), &n, nullptr)) return 0;
+    }
+}
+
+Bytes request_frame(const Content& content, std::uint8_t content_type) {
+    return MessageStream::frame(encode_message(RpcTypes::REQUEST, content_type, uuid4(), content));
+}
+
+bool read_reply(HostPipe& host) {
+    auto u = read_unit(host, 60s);
+    return u && !u->protocol;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--pong") return pong(argv[2], std::stoul(argv[3]));
+    if (argc < 2) {
+        std::printf("usage: win_bench native_service.exe [seconds]\n");
+        return 2;
+    }
+    const std::string exe = argv[1];
+    const double seconds = argc > 2 ? std::stod(argv[2]) : 2.0;
+
+    Json req = Json::object();
+    req["method"] = "noSuchMethod";
+    req["params"] = Json::array();
+    const Bytes frame = request_frame(req, RpcContentTypes::JSON);
+
+    // Raw ping-pong of one request's bytes with a second Windows program.
+    double raw_rate = 0;
+    {
+        const std::string name = pipe_name("raw");
+        HostPipe host(name);
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string cmd = "\"" + std::string(self) + "\" --pong " + name + " " + std::to_string(frame.size());
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            std::printf("cannot start the ping-pong peer\n");
+            return 1;
+        }
+        if (!host.accept(30s)) return 1;
+        std::size_t n = 0;
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            host.write_all(frame);
+            if (!host.read_exact(frame.size())) break;
+            ++n;
+        }
+        raw_rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+        host.close();
+        WaitForSingleObject(pi.hProcess, 10000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+
+    const std::string name = pipe_name("service");
+    HostPipe host(name);
+    Service svc(exe, name);
+    if (!host.accept(30s) || !read_unit(host)) {
+        std::printf("the service did not connect\n");
+        return 1;
+    }
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+        host.write_all(frame);
+        if (!read_reply(host)) break;
+        ++n;
+    }
+    const double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("service round trips, sequential (per s): %.0f | raw pipe ping-pong: %.0f | service / raw (target >= 0.5): %.2f\n",
+                rate, raw_rate, raw_rate > 0 ? rate / raw_rate : 0.0);
+
+    // The largest frame: a binary request whose payload is the receive limit.
+    const std::size_t overhead = HEADER_SIZE + 4 + 12 + 4 + 2;
+    const Bytes big = request_frame(encode_binary_request("noSuchMethod", Json::array(),
+                                                          Bytes(MessageStream::kDefaultMaxBufferSize - overhead, 0x42)),
+                                    RpcContentTypes::BINARY);
+    double best = 1e9;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = Clock::now();
+        host.write_all(big, 60s);
+        if (!read_reply(host)) break;
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("largest frame (%zu bytes on the wire, request to reply), best of 4 (ms): %.1f | throughput (GB/s, target >= 0.5): %.2f\n",
+                big.size(), best * 1e3, big.size() / best / 1e9);
+    host.close();
+    const auto code = svc.wait_exit(30s);
+    return code == 0u ? 0 : 1;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The kernel32 calls of the Windows named-pipe client, behind an interface: the system's own on
+// Windows (system_kernel32), a fake in the unit tests elsewhere. Types and values follow the
+// Windows ABI. Calls may come from several threads; GetLastError is per thread, as on Windows.
+#include <cstdint>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace ns::win {
+
+#if defined(_WIN32)
+using ::BOOL;
+using ::DWORD;
+using ::HANDLE;
+using ::OVERLAPPED;
+#else
+using BOOL = int;
+using DWORD = std::uint32_t;
+using HANDLE = void*;
+struct OVERLAPPED {
+    std::uint64_t Internal;
+    std::uint64_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+#endif
+
+inline constexpr DWORD kGenericRead = 0x80000000u;
+inline constexpr DWORD kGenericWrite = 0x40000000u;
+inline constexpr DWORD kOpenExisting = 3;
+inline constexpr DWORD kFileFlagOverlapped = 0x40000000u;
+inline constexpr DWORD kErrorFileNotFound = 2;
+inline constexpr DWORD kErrorBrokenPipe = 109;
+inline constexpr DWORD kErrorPipeBusy = 231;
+inline constexpr DWORD kErrorNoData = 232;
+inline constexpr DWORD kErrorOperationAborted = 995;
+inline constexpr DWORD kErrorIoIncomplete = 996;
+inline constexpr DWORD kErrorIoPending = 997;
+inline constexpr DWORD kErrorNotFound = 1168;
+
+inline HANDLE invalid_handle_value() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+class Kernel32 {
+public:
+    virtual ~Kernel32() = default;
+
+    // name: NUL-terminated UTF-16.
+    virtual HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode, void* security,
+                               DWORD creation_disposition, DWORD flags, HANDLE template_file) = 0;
+    virtual HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const char16_t* name) = 0;
+    virtual BOOL ResetEvent(HANDLE event) = 0;
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) = 0;
+    virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
+                           OVERLAPPED* overlapped) = 0;
+    virtual BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) = 0;
+    virtual DWORD GetLastError() = 0;
+    virtual BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped) = 0;
+    virtual BOOL CloseHandle(HANDLE object) = 0;
+};
+
+#if defined(_WIN32)
+// The process's own kernel32.
+Kernel32& system_kernel32();
+#endif
+
+}  // namespace ns::win

@@ -1,0 +1,224 @@
+#include "link/name_pipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/encoding.hpp"
+#include "core/errors.hpp"
+
+namespace ns::win {
+
+namespace {
+
+constexpr std::size_t kMaxTransfer = std::numeric_limits<DWORD>::max();
+
+std::string code_text(DWORD code) { return std::to_string(code); }
+
+struct IoWait {
+    bool done = false;
+    DWORD error = 0;
+    WaitQueue woken;
+};
+
+}  // namespace
+
+std::u16string utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(p + i, text.size() - i);
+        if (n == 0) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        char32_t c = n == 1 ? p[i] : n == 2 ? (p[i] & 0x1F) : n == 3 ? (p[i] & 0x0F) : (p[i] & 0x07);
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+        i += n;
+    }
+    return out;
+}
+
+NamedPipeClient::NamedPipeClient(std::string name, Kernel32& kernel32)
+    : BaseNamedPipeClient(std::move(name)), k_(kernel32) {
+    read_overlapped.hEvent = k_.CreateEventW(nullptr, 0, 0, nullptr);
+    if (read_overlapped.hEvent == nullptr) throw Error("CreateEventW Error: " + code_text(k_.GetLastError()));
+    write_overlapped.hEvent = k_.CreateEventW(nullptr, 0, 0, nullptr);
+    if (write_overlapped.hEvent == nullptr) {
+        const DWORD code = k_.GetLastError();
+        k_.CloseHandle(read_overlapped.hEvent);
+        throw Error("CreateEventW Error: " + code_text(code));
+    }
+}
+
+NamedPipeClient::~NamedPipeClient() {
+    if (handle != nullptr) {
+        k_.CancelIoEx(handle, &read_overlapped);
+        k_.CancelIoEx(handle, &write_overlapped);
+    }
+    // The workers return once their operations have ended; only then may the records and buffers go.
+    waiters_->join();
+    if (!closed_) {
+        k_.CloseHandle(read_overlapped.hEvent);
+        k_.CloseHandle(write_overlapped.hEvent);
+    }
+    if (handle != nullptr) k_.CloseHandle(handle);
+}
+
+awaitable<bool> NamedPipeClient::connect() {
+    if (connected) co_return true;
+    // The client is connected once: after close its events are gone.
+    if (closed_) throw Error("Unable to open named pipe: " + pipe_name);
+    const std::u16string name = utf16(pipe_name);
+    HANDLE h = k_.CreateFileW(name.c_str(), kGenericRead | kGenericWrite, 0, nullptr, kOpenExisting,
+                              kFileFlagOverlapped, nullptr);
+    if (h == invalid_handle_value()) throw Error("Unable to open named pipe: " + pipe_name);
+    handle = h;
+    connected = true;
+    co_return true;
+}
+
+awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
+    const std::size_t got = co_await read_some(n);
+    co_return Bytes(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(got));
+}
+
+awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
+    // The kernel writes into read_buffer, which the client owns, never into the caller's memory.
+    const std::size_t got = co_await read_some(n);
+    if (got > 0) std::memcpy(dst, read_buffer.data(), got);
+    co_return got;
+}
+
+awaitable<std::size_t> NamedPipeClient::read_some(std::size_t n) {
+    if (!usable()) throw Error("Not connected.");
+    n = std::min(n, kMaxTransfer);
+    if (read_buffer.size() != n) read_buffer.resize(n);
+    DWORD count = 0;
+    k_.ResetEvent(read_overlapped.hEvent);
+    if (k_.ReadFile(handle, read_buffer.data(), static_cast<DWORD>(n), &count, &read_overlapped)) co_return count;
+    DWORD error = k_.GetLastError();
+    if (error != kErrorIoPending) throw Error("ReadFile Error: " + code_text(error));
+
+    read_pending_ = true;
+    // From here the operation must be seen to its end whatever happens to the caller: nothing
+    // may throw a cancellation until it has.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const IoOutcome outcome = co_await _wait_for_io_completion(read_overlapped);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    read_pending_ = false;
+    read_ended_.notify_all();
+    if (outcome.cancelled) co_return 0;
+    if (outcome.error != 0) throw Error("GetOverlappedResult Error: " + code_text(outcome.error));
+    if (!k_.GetOverlappedResult(handle, &read_overlapped, &count, 0)) {
+        error = k_.GetLastError();
+        if (error == kErrorOperationAborted) co_return 0;
+        throw Error("GetOverlappedResult Error: " + code_text(error));
+    }
+    co_return count;
+}
+
+awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
+    if (!usable()) throw Error("Not connected.");
+    if (data.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
+    co_await _io_lock.lock();
+    AsyncMutex::Guard guard(&_io_lock);
+    // A write that waited for the lock while the client closed must not start.
+    if (!usable()) throw Error("Not connected.");
+
+    write_buffer_ = std::move(data);
+    DWORD count = 0;
+    k_.ResetEvent(write_overlapped.hEvent);
+    if (k_.WriteFile(handle, write_buffer_.data(), static_cast<DWORD>(write_buffer_.size()), &count,
+                     &write_overlapped))
+        co_return count;
+    DWORD error = k_.GetLastError();
+    if (error != kErrorIoPending) throw Error("WriteFile Error: " + code_text(error));
+
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const IoOutcome outcome = co_await _wait_for_io_completion(write_overlapped);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    // The guard is released as the cancellation leaves this frame, before the caller sees it.
+    if (outcome.cancelled) throw_cancelled();
+    if (outcome.error != 0) throw Error("GetOverlappedResult Error: " + code_text(outcome.error));
+    if (!k_.GetOverlappedResult(handle, &write_overlapped, &count, 1)) {
+        error = k_.GetLastError();
+        if (error == kErrorOperationAborted) co_return 0;
+        throw Error("WriteFile Error: " + code_text(error));
+    }
+    co_return count;
+}
+
+awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(OVERLAPPED& overlapped) {
+    auto loop = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<IoWait>();
+    asio::post(*waiters_, [wait, k = &k_, h = handle, ov = &overlapped, loop] {
+        DWORD scratch = 0, error = 0;
+        if (!k->GetOverlappedResult(h, ov, &scratch, 1)) error = k->GetLastError();
+        asio::post(loop, [wait, error] {
+            wait->done = true;
+            wait->error = error;
+            wait->woken.notify_all();
+        });
+    });
+
+    // The caller has turned off cancellation exceptions: a cancellation becomes CancelIoEx on this
+    // record alone, and the wait goes on until the worker reports the end.
+    auto state = co_await asio::this_coro::cancellation_state;
+    IoOutcome outcome;
+    auto cancel_io = [&] {
+        if (outcome.cancelled) return;
+        outcome.cancelled = true;
+        k_.CancelIoEx(handle, &overlapped);
+    };
+    while (!wait->done) {
+        if (state.cancelled() != asio::cancellation_type::none) cancel_io();
+        const WaitResult r = co_await wait->woken.wait();
+        if (r == WaitResult::cancelled) cancel_io();
+    }
+    if (wait->error != kErrorOperationAborted) outcome.error = wait->error;
+    co_return outcome;
+}
+
+awaitable<void> NamedPipeClient::close() {
+    if (!usable()) co_return;
+    closing_ = true;
+    k_.CancelIoEx(handle, &read_overlapped);
+    k_.CancelIoEx(handle, &write_overlapped);
+
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // The write in progress ends first (cancelled above, it returns 0); writes queued behind it
+    // find the client closing and leave at once.
+    for (;;) {
+        try {
+            co_await _io_lock.lock();
+            break;
+        } catch (...) {
+            // Our own caller was cancelled meanwhile: the handles must still outlive the write.
+        }
+    }
+    _io_lock.unlock();
+    while (read_pending_) co_await read_ended_.wait();
+    co_await asio::this_coro::throw_if_cancelled(throws);
+
+    k_.CloseHandle(read_overlapped.hEvent);
+    k_.CloseHandle(write_overlapped.hEvent);
+    k_.CloseHandle(handle);
+    closed_ = true;
+    handle = nullptr;
+    connected = false;
+}
+
+}  // namespace ns::win

@@ -1,0 +1,93 @@
+#include "link/receive_buffer.hpp"
+
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace ns {
+
+namespace {
+
+// A fresh multi-megabyte buffer costs a page fault per 4 KiB as it fills; huge pages cut that by
+// 512. Only a hint: where the kernel declines, nothing changes.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (size < 4 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+}  // namespace
+
+std::size_t ReceiveBuffer::read_size(std::size_t missing) { return std::clamp(missing, kReadSize, kMaxReadSize); }
+
+void ReceiveBuffer::compact_() {
+    if (start_ == 0) return;
+    std::copy(storage_.begin() + std::ptrdiff_t(start_), storage_.begin() + std::ptrdiff_t(end_), storage_.begin());
+    end_ -= start_;
+    start_ = 0;
+}
+
+std::uint8_t* ReceiveBuffer::prepare(std::size_t n) {
+    // Move the unconsumed bytes down once they are outweighed by the consumed ones, and always
+    // before growing, so storage stays within about twice the bytes actually held.
+    if (start_ > 0 && (start_ >= end_ / 2 || storage_.size() < end_ + n)) compact_();
+    if (storage_.size() < end_ + n) storage_.resize(end_ + n);
+    read_pending_ = true;
+    return storage_.data() + end_;
+}
+
+void ReceiveBuffer::commit(std::size_t got) {
+    read_pending_ = false;
+    end_ += got;
+}
+
+void ReceiveBuffer::append(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return;
+    std::copy(data, data + n, prepare(n));
+    commit(n);
+}
+
+void ReceiveBuffer::consume(std::size_t n) {
+    start_ += n;
+    if (start_ >= end_) clear();
+}
+
+void ReceiveBuffer::clear() {
+    // A read is writing at end_: the storage must stay where it is, so only drop what is before.
+    if (read_pending_) {
+        start_ = end_;
+        return;
+    }
+    start_ = end_ = 0;
+}
+
+void ReceiveBuffer::reserve_frame(std::size_t need) {
+    if (size() >= need) return;
+    compact_();
+    storage_.reserve(need + kReadSize);  // the last read may ask for a little more
+    advise_huge_pages(storage_.data(), storage_.capacity());
+}
+
+Bytes ReceiveBuffer::take(std::size_t length, std::size_t consumed) {
+    if (start_ == 0 && end_ == consumed && length >= kReadSize && !read_pending_) {
+        Bytes payload = std::move(storage_);  // the common large-frame case: no copy
+        payload.resize(length);
+        storage_ = Bytes();
+        start_ = end_ = 0;
+        return payload;
+    }
+    Bytes payload(data(), data() + length);
+    consume(consumed);
+    return payload;
+}
+
+}  // namespace ns

@@ -1,0 +1,68 @@
+#pragma once
+// Shared pieces of the .cpp files of net/: URL parsing, TCP connect, the TLS handshake, deadlines.
+// Includes Beast: never include this from a public header.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/task.hpp"
+#include "net/net_error.hpp"
+#include "net/tls_context.hpp"
+
+namespace ns::net::detail {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+    bool secure = false;
+    std::string host;    // without brackets for IPv6
+    std::string port;    // decimal
+    std::string target;  // path and query, at least "/"
+    std::string host_header() const;  // host[:port] as the Host field wants it
+    std::string where() const { return host_header(); }
+};
+
+// Throws NetError (kind other) for anything but http(s) / ws(s) URLs with a host.
+Endpoint parse_url(const std::string& url, const char* plain_scheme, const char* secure_scheme);
+
+// The context's asio::ssl::context.
+asio::ssl::context& native_context(const TlsContext& ctx);
+
+// Resolves and connects; failures become NetError with `where` in the text.
+awaitable<void> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep);
+
+// SNI, host name or IP verification, ALPN http/1.1, then the client handshake.
+awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Endpoint& ep);
+
+// The text of a TLS failure, with the certificate verification result when that was the cause.
+std::string tls_failure_text(const boost::system::error_code& ec, SSL* ssl);
+
+// Runs `body` until `deadline`; time-outs become NetError kind timeout with `what` in the text.
+template <class T>
+awaitable<T> before(awaitable<T> body, Clock::time_point deadline, std::string what) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) throw NetError(ErrorKind::timeout, "Timed out: " + what);
+    try {
+        co_return co_await with_timeout(std::move(body), left);
+    } catch (const TimeoutError&) {
+        throw NetError(ErrorKind::timeout, "Timed out: " + what);
+    }
+}
+
+// A failed read or write of a task that was not cancelled: a drop, a TLS fault or another fault.
+[[noreturn]] void throw_io_failure(const boost::system::error_code& ec, const std::string& where, SSL* ssl = nullptr);
+
+// Whether the calling coroutine has been cancelled (an aborted operation may also mean a closed
+// socket, so the error code alone does not tell).
+inline awaitable<bool> cancelled_now() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace ns::net::detail

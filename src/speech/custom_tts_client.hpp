@@ -1,0 +1,29 @@
+#pragma once
+// The client of the user's own speech server: POST {base}/tts for audio, GET {base}/voices for the
+// voice list. One connection per request; runs on the event loop; cancelling the caller aborts it.
+#include <chrono>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/json.hpp"
+#include "speech/edge_tts_client.hpp"
+
+namespace ns {
+
+// The base URL without its trailing '/' characters, followed by `path` ("/tts").
+std::string custom_tts_url(const std::string& base_url, const std::string& path);
+
+// Posts `body` (a JSON object) and passes the response body on in pieces of at most 1024 bytes.
+// Throws "TTS服务请求失败: {status}" for a status other than 200, NetError for transport failures.
+awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json body, AudioSink sink,
+                                std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+
+// GETs the voice list with the options as the query. Failures are Error
+// "获取语音角色列表时发生错误: {e}".
+awaitable<Json> custom_tts_voices(std::string base_url, std::string api_key, Json options,
+                                  std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+
+// application/x-www-form-urlencoded pairs of an object's members, in order.
+std::string form_urlencode(const Json& options);
+
+}  // namespace ns

@@ -1,0 +1,313 @@
+#include "speech/tts_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/console.hpp"
+#include "core/encoding.hpp"
+#include "core/errors.hpp"
+#include "speech/custom_tts_client.hpp"
+#include "speech/edge_tts_protocol.hpp"
+
+namespace ns {
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+std::string os_error(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// Returns the permit when the synthesis that took it ends, fails or is abandoned.
+class Permit {
+public:
+    explicit Permit(AsyncSemaphore& s) : s_(s) {}
+    ~Permit() { s_.release(); }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+
+private:
+    AsyncSemaphore& s_;
+};
+
+void take_permit(AsyncSemaphore& s) {
+    if (!s.try_acquire()) throw Error("并发请求超出限制，无法处理新的 TTS 请求。");
+}
+
+std::int64_t whole_number(const Json& v, const char* name) {
+    if (v.is_null()) return 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) return static_cast<std::int64_t>(d);
+    }
+    throw TypeError(std::string("TTSAudioConfig ") + name + " must be a whole number, not " + to_wire(v));
+}
+
+// The whole file, or nothing when there is none (or it cannot be read).
+std::optional<Bytes> read_cache_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<Bytes> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        Bytes data(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        for (;;) {
+            if (got == data.size()) data.resize(got + 65536);
+            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) {
+                    data.resize(got);
+                    out = std::move(data);
+                }
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+void pass_in_pieces(const Bytes& data, const AudioSink& sink) {
+    const auto view = as_view(data);
+    for (std::size_t at = 0; at < view.size(); at += 1024) sink(view.substr(at, 1024));
+}
+
+}  // namespace
+
+TtsSettings TtsSettings::from_environment() {
+    TtsSettings s;
+    s.enabled_custom_tts = env_or("ENABLED_CUSTOM_TTS", "false");
+    s.base_url = env_or("TTS_BASE_URL", "");
+    s.api_key = env_or("TTS_API_KEY", "");
+    s.edge_wss_url = env_or("EDGE_TTS_WSS_URL", kDefaultEdgeWssUrl);
+    s.edge_voices_url = env_or("EDGE_TTS_VOICES_URL", kDefaultEdgeVoicesUrl);
+    const std::string tmp = env_or("TMPDIR", "");
+    s.temp_dir = tmp.empty() ? "/tmp" : tmp;
+    return s;
+}
+
+bool TtsSettings::custom_enabled() const {
+    std::string lower = enabled_custom_tts;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
+}
+
+std::string mask_api_key(const std::string& key) {
+    if (key.empty()) return "";
+    // The last four characters help tell keys apart; short keys show nothing of themselves.
+    if (key.size() >= 16) return "****" + key.substr(key.size() - 4);
+    return "****";
+}
+
+std::string int_to_str(std::optional<std::int64_t> n) {
+    if (!n || *n == 0) return "+0";
+    return *n < 0 ? std::to_string(*n) : "+" + std::to_string(*n);
+}
+
+TTSAudioConfig TTSAudioConfig::from_request(const Json& request) {
+    if (!request.is_object()) throw TypeError("the request must be an object, not " + to_wire(request));
+    TTSAudioConfig c;
+    if (auto it = request.find("text"); it != request.end() && !it->is_null()) {
+        if (!it->is_string()) throw TypeError("TTSAudioConfig text must be a string, not " + to_wire(*it));
+        c.text = it->get<std::string>();
+    }
+    if (auto it = request.find("voice"); it != request.end() && !it->is_null()) {
+        if (!it->is_string()) throw TypeError("TTSAudioConfig voice must be a string, not " + to_wire(*it));
+        c.voice = it->get<std::string>();
+    }
+    if (auto it = request.find("speed"); it != request.end()) c.speed = whole_number(*it, "speed");
+    if (auto it = request.find("volume"); it != request.end()) c.volume = whole_number(*it, "volume");
+    if (auto it = request.find("pitch"); it != request.end()) c.pitch = whole_number(*it, "pitch");
+    return c;
+}
+
+TtsService::TtsService(TtsSettings settings)
+    : settings_(std::move(settings)), edge_(settings_.edge_wss_url, settings_.edge_voices_url) {
+    console::line("TTS_BASE_URL: " + settings_.base_url);
+    console::line("TTS_API_KEY: " + mask_api_key(settings_.api_key));
+    console::line(std::string("ENABLED_CUSTOM_TTS: ") + (settings_.custom_enabled() ? "True" : "False"));
+}
+
+void TtsService::create_cache_dir() {
+    namespace fs = std::filesystem;
+    const std::string path = (fs::path(settings_.temp_dir) / "tts_cache").string();
+    auto refuse = [&](const std::string& why) {
+        cache_dir_.clear();
+        console::line("缓存目录不可用，本次运行不使用缓存: " + path + ": " + why);
+    };
+    std::error_code ec;
+    fs::create_directories(settings_.temp_dir, ec);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    // Whatever is there now must be our own real directory: a link or another user's directory
+    // would let someone else choose or read what we play.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return refuse("is not a directory");
+    if (st.st_uid != ::geteuid()) return refuse("is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    cache_dir_ = path;
+}
+
+std::string TtsService::_generate_cache_key(const TTSAudioConfig& c) {
+    return md5_hex(c.text + "_" + c.voice + "_" + std::to_string(c.speed) + "_" + std::to_string(c.volume) + "_" +
+                   std::to_string(c.pitch));
+}
+
+std::string TtsService::_get_cache_path(const std::string& key) const { return cache_dir_ + "/" + key + ".wav"; }
+
+void TtsService::store(const std::string& path, const Bytes& audio) {
+    if (cache_dir_.empty()) return;
+    // Written under a temporary name and renamed into place, so that no reader (nor a later run
+    // after a crash) ever finds a partial file under the real name.
+    std::uint8_t r[8];
+    random_bytes(r, sizeof r);
+    std::string tmp = path + ".";
+    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return console::line("缓存写入失败: " + os_error(errno, tmp));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < audio.size()) {
+        const ssize_t n = ::write(fd, audio.data() + done, audio.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        console::line("缓存写入失败: " + os_error(err, path));
+    }
+}
+
+awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {
+    if (settings_.custom_mode()) {
+        co_await generate_custom_tts_stream(std::move(c), std::move(sink));
+        co_return;
+    }
+    take_permit(semaphore);
+    Permit permit(semaphore);
+    if (c.text.empty()) throw Error("Text cannot be empty.");
+    co_await edge_.stream(c.text, c.voice, int_to_str(c.speed) + "%", int_to_str(c.volume) + "%",
+                          int_to_str(c.pitch) + "Hz", connect_timeout, receive_timeout, std::move(sink));
+}
+
+awaitable<void> TtsService::generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink) {
+    take_permit(semaphore);
+    Permit permit(semaphore);
+    if (c.text.empty()) throw Error("Text cannot be empty.");
+    Json body = Json::object();
+    body["text"] = c.text;
+    body["voice"] = c.voice;
+    body["speed"] = c.speed;
+    body["volume"] = c.volume;
+    body["pitch"] = c.pitch;
+    co_await custom_tts_post(settings_.base_url, settings_.api_key, std::move(body), std::move(sink), custom_timeout);
+}
+
+awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
+    co_return co_await custom_tts_voices(settings_.base_url, settings_.api_key, std::move(options), voices_timeout);
+}
+
+awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
+    const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
+    if (!path.empty()) {
+        if (auto hit = read_cache_file(path)) {
+            pass_in_pieces(*hit, sink);
+            co_return;
+        }
+    }
+    Bytes copy;
+    co_await generate_audio_stream(std::move(c), [&copy, &sink](std::string_view chunk) {
+        copy.insert(copy.end(), chunk.begin(), chunk.end());
+        sink(chunk);
+    });
+    if (!path.empty()) store(path, copy);
+}
+
+awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
+    const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
+    if (!path.empty()) {
+        if (auto hit = read_cache_file(path)) co_return std::move(*hit);
+    }
+    Bytes audio;
+    co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) {
+        audio.insert(audio.end(), chunk.begin(), chunk.end());
+    });
+    if (!path.empty()) store(path, audio);
+    co_return audio;
+}
+
+namespace {
+
+void require_text(const Json& request) {
+    if (!request.is_object()) throw TypeError("the request must be an object, not " + to_wire(request));
+    const auto it = request.find("text");
+    if (it == request.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
+        throw Error("The text content cannot be empty.");
+}
+
+}  // namespace
+
+awaitable<Bytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
+    require_text(request);
+    const auto c = TTSAudioConfig::from_request(request);
+    Bytes audio = co_await collect_audio(c);
+    enqueue(audio, c.text);  // a full queue changes nothing here
+    co_return audio;
+}
+
+awaitable<Bytes> TtsService::generate_tts_Generate_handler(Json request) {
+    require_text(request);
+    co_return co_await collect_audio(TTSAudioConfig::from_request(request));
+}
+
+awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(Json request, Enqueue enqueue) {
+    co_return co_await play_text_audio(TTSAudioConfig::from_request(request), std::move(enqueue));
+}
+
+awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfig c, Enqueue enqueue) {
+    const std::string label = c.text;
+    Bytes audio = co_await collect_audio(std::move(c));
+    co_return enqueue(std::move(audio), label);
+}
+
+awaitable<Json> TtsService::get_voices_handler(Json options) {
+    if (settings_.custom_mode()) {
+        std::exception_ptr failure;
+        try {
+            co_return co_await get_custom_tts_voices(options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        console::line("自定义TTS服务获取语音列表失败！");
+        co_return Json::array();
+    }
+    const Json voices = co_await edge_.list_voices();
+    co_return edge::filter_voices(voices, options);
+}
+
+}  // namespace ns

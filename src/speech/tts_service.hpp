@@ -1,0 +1,95 @@
+#pragma once
+// Speech synthesis with its cache, and the speech methods "tts", "ttsGenerate", "play" and
+// "voices". One TtsService per process, created at start-up; everything runs on the event loop.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/async_semaphore.hpp"
+#include "core/bytes.hpp"
+#include "core/json.hpp"
+#include "speech/audio_input.hpp"
+#include "speech/edge_tts_client.hpp"
+
+namespace ns {
+
+inline constexpr const char* kDefaultVoice = "zh-CN-XiaoyiNeural";
+inline constexpr std::size_t kSynthesisPermits = 7;
+
+struct TtsSettings {
+    std::string enabled_custom_tts = "false";  // ENABLED_CUSTOM_TTS as given
+    std::string base_url;                      // TTS_BASE_URL
+    std::string api_key;                       // TTS_API_KEY
+    std::string edge_wss_url = kDefaultEdgeWssUrl;
+    std::string edge_voices_url = kDefaultEdgeVoicesUrl;
+    std::string temp_dir = "/tmp";             // TMPDIR
+
+    static TtsSettings from_environment();
+    bool custom_enabled() const;               // the flag alone
+    bool custom_mode() const { return custom_enabled() && !base_url.empty(); }
+};
+
+// The key as the console may show it: never the key itself.
+std::string mask_api_key(const std::string& key);
+
+// "+0" for null and 0, "-20", "+15".
+std::string int_to_str(std::optional<std::int64_t> n);
+
+// One playback request; a default applies only to an absent key.
+struct TTSAudioConfig {
+    std::string text;
+    std::string voice = kDefaultVoice;
+    std::int64_t speed = 0;
+    std::int64_t volume = 0;
+    std::int64_t pitch = 0;
+
+    // Throws TypeError for a request that is not an object or holds values of the wrong kind.
+    static TTSAudioConfig from_request(const Json& request);
+};
+
+class TtsService {
+public:
+    // Prints the three settings lines.
+    explicit TtsService(TtsSettings settings);
+
+    // Creates (or checks) the cache directory; prints why when it cannot be used, and the service
+    // then runs without the cache.
+    void create_cache_dir();
+    // Empty when the cache is off.
+    const std::string& cache_dir() const { return cache_dir_; }
+
+    static std::string _generate_cache_key(const TTSAudioConfig& c);
+    std::string _get_cache_path(const std::string& key) const;
+
+    awaitable<void> generate_audio_stream(TTSAudioConfig c, AudioSink sink);
+    awaitable<void> generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink);
+    awaitable<Json> get_custom_tts_voices(Json options);
+    awaitable<void> generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink);
+    // The whole audio of a cached synthesis (a hit is read straight into the result).
+    awaitable<Bytes> collect_audio(TTSAudioConfig c);
+
+    // The method handlers.
+    awaitable<Bytes> generate_tts_handler(Json request, Enqueue enqueue);
+    awaitable<Bytes> generate_tts_Generate_handler(Json request);
+    awaitable<std::optional<std::int64_t>> play_text_audio_rpc_handler(Json request, Enqueue enqueue);
+    awaitable<std::optional<std::int64_t>> play_text_audio(TTSAudioConfig c, Enqueue enqueue);
+    awaitable<Json> get_voices_handler(Json options);
+
+    AsyncSemaphore semaphore{kSynthesisPermits};
+    const TtsSettings& settings() const { return settings_; }
+    // Limits of the online path (the description's 20 s and 60 s; tests shorten them).
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration receive_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration custom_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration voices_timeout = std::chrono::seconds(30);
+
+private:
+    void store(const std::string& path, const Bytes& audio);
+
+    TtsSettings settings_;
+    std::string cache_dir_;
+    EdgeTtsClient edge_;
+};
+
+}  // namespace ns

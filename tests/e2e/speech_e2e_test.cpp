@@ -1,0 +1,178 @@
+// Speech through the real service: start-up lines, "tts"/"play" queueing with the text as label,
+// "ttsGenerate" without, the cache across runs, a kill in the middle of a cache write, and the
+// offline speech server end to end with real espeak-ng audio.
+#include <signal.h>
+
+#include <cmath>
+#include <regex>
+
+#include "e2e_fixture.hpp"
+#include "support/fake_edge.hpp"
+
+namespace e2e {
+namespace {
+
+using ns::testing::FakeEdge;
+using ns::testing::TestCerts;
+
+class SpeechE2E : public ServiceTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.path + "/home");
+        std::filesystem::create_directories(dir.path + "/tmp");
+        const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" +
+                                 dir.path + "/out.raw\"; format \"raw\" }\n";
+        std::ofstream(dir.path + "/home/.asoundrc") << conf;
+        std::ofstream(dir.path + "/asound.conf") << conf;
+    }
+
+    void start(std::map<std::string, std::optional<std::string>> env = {}) {
+        host = std::make_unique<HostLink>(socket);
+        ProcessOptions o;
+        o.argv = {build_dir() + "/native_service"};
+        o.env["PIPE_NAME"] = socket;
+        o.env["HOME"] = dir.path + "/home";
+        o.env["ALSA_CONFIG_PATH"] = dir.path + "/asound.conf";
+        o.env["TMPDIR"] = dir.path + "/tmp";
+        o.env["SSL_CERT_FILE"] = TestCerts::get().ca;
+        o.env["EDGE_TTS_WSS_URL"] = edge.wss_url();
+        o.env["EDGE_TTS_VOICES_URL"] = edge.voices_url();
+        for (auto& [k, v] : env) o.env[k] = v;
+        o.cwd = dir.path;
+        add_sanitizer_env(o, dir.path);
+        service = std::make_unique<ChildProcess>(std::move(o));
+        ASSERT_TRUE(host->accept(kWait));
+        ASSERT_TRUE(host->wait_message([](const Message&) { return true; }, kWait));
+    }
+
+    std::optional<Message> call(const std::string& method, const Json& params) {
+        return host->wait_reply(host->request(method, params), kWait);
+    }
+
+    std::vector<Json> added() const {
+        std::vector<Json> out;
+        for (const auto& m : host->messages()) {
+            const Json* j = m.json();
+            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_add") out.push_back(*j);
+        }
+        return out;
+    }
+
+    std::string cache_dir() const { return dir.path + "/tmp/tts_cache"; }
+
+    FakeEdge edge;
+};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
+    start({{"TTS_API_KEY", "sk-abcdefghijklmnop1234"}});
+    const auto out = service->lines(Stream::out);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
+              (std::vector<std::string>{"TTS_BASE_URL: ", "TTS_API_KEY: ****1234", "ENABLED_CUSTOM_TTS: False",
+                                        "PIPE_NAME: " + socket}));
+
+    auto r = call("tts", Json::array({Json{{"text", "你好"}}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content_type, RpcContentTypes::BINARY);
+    EXPECT_EQ(std::get<Bytes>(r->content), bytes_of(edge.audio_for("你好")));
+    ASSERT_TRUE(eventually([&] { return added().size() == 1; }));
+    EXPECT_EQ(added()[0]["data"]["tasks"].back()["text_content"], "你好");
+
+    r = call("ttsGenerate", Json{{"text", "你好"}});  // the object as the params themselves
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<Bytes>(r->content), bytes_of(edge.audio_for("你好")));
+    EXPECT_EQ(edge.connections(), 1);  // from the cache
+
+    r = call("play", Json::array({Json{{"text", "second"}, {"speed", 10}}}));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->json() && (*r->json()).is_number_integer()) << r->body();
+    ASSERT_TRUE(eventually([&] { return added().size() == 2; }));
+    EXPECT_EQ(added()[1]["data"]["tasks"].back()["text_content"], "second");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(added().size(), 2u);  // ttsGenerate queued nothing
+
+    EXPECT_EQ(error_of(host->request("tts", Json::array({Json{{"text", ""}}}))), "The text content cannot be empty.");
+    EXPECT_EQ(error_of(host->request("play", Json::array({Json::object()}))), "Text cannot be empty.");
+    auto voices = call("voices", Json::array({Json{{"Language", "en"}}}));
+    ASSERT_TRUE(voices && voices->json());
+    ASSERT_EQ(voices->json()->size(), 1u);
+    EXPECT_EQ((*voices->json())[0]["ShortName"], "en-US-GuyNeural");
+    EXPECT_EQ(edge.problems(), std::vector<std::string>{});
+    for (const auto& l : service->lines(Stream::out)) EXPECT_EQ(l.find("abcdefghijklmnop"), std::string::npos) << l;
+}
+
+TEST_F(SpeechE2E, KilledMidCacheWriteLeavesNoPartialEntry) {
+    expect_clean_exit = false;
+    edge.audio_bytes = 24 << 20;
+    edge.frame_bytes = 256 << 10;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        const auto id = host->request("ttsGenerate", Json::array({Json{{"text", "large " + std::to_string(round)}}}));
+        // Kill at a different moment each round: during the synthesis, around the write, after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 200 * round));
+        service->signal(SIGKILL);
+        service->wait_exit(kWait);
+        (void)id;
+        host.reset();
+        service.reset();
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir())) {
+            if (e.path().extension() == ".wav") {
+                EXPECT_EQ(e.file_size(), edge.audio_bytes.load()) << e.path();
+            }
+        }
+    }
+}
+
+// RMS of 16-bit samples after the 44-byte header.
+double rms(const Bytes& wav) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2, ++n) {
+        const auto s = static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8);
+        sum += double(s) * s;
+    }
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
+    ProcessOptions so;
+    so.argv = {build_dir() + "/speech_server", "--port", "0"};
+    so.env["SPEECH_SERVER_API_KEY"] = "local-key";
+    auto server = std::make_unique<ChildProcess>(std::move(so));
+    const auto line = server->wait_line(Stream::out, [](const std::string& l) { return l.find("listening on") != std::string::npos; }, kWait);
+    ASSERT_TRUE(line);
+    const std::string base = line->substr(line->find("http://"));
+    start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", base + "/"}, {"TTS_API_KEY", "local-key"}});
+
+    auto voices = call("voices", Json::array({Json{{"language", "en"}}}));
+    ASSERT_TRUE(voices && voices->json() && voices->json()->is_array()) << (voices ? voices->body() : "");
+    EXPECT_GT(voices->json()->size(), 3u);
+
+    const Json request = Json{{"text", "The quick brown fox jumps over the lazy dog."}, {"voice", "en-us"}};
+    auto r = call("ttsGenerate", Json::array({request}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->content_type, RpcContentTypes::BINARY) << r->body();
+    const Bytes wav = std::get<Bytes>(r->content);
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    const std::uint32_t rate = wav[24] | wav[25] << 8 | wav[26] << 16 | wav[27] << 24;
+    EXPECT_EQ(rate, 22050u);
+    const double seconds = double(wav.size() - 44) / 2 / rate;
+    EXPECT_GT(seconds, 1.0);  // a sentence of nine words
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_GT(rms(wav), 300.0);  // speech, not silence
+
+    // The second call is answered from the cache, with the server gone.
+    server->signal(SIGTERM);
+    server->wait_exit(kWait);
+    r = call("tts", Json::array({request}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<Bytes>(r->content), wav);
+    EXPECT_EQ(error_of(host->request("ttsGenerate", Json::array({Json{{"text", "not cached"}}}))).find("Connection refused") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,162 @@
+#include "speech/edge_tts_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/encoding.hpp"
+#include "core/errors.hpp"
+#include "speech/tts_service.hpp"
+
+using namespace ns;
+
+namespace {
+
+TEST(EdgeProtocol, TokenMatchesTheKnownVectors) {
+    EXPECT_EQ(edge::sec_ms_gec(1764000000),
+              "BB2B3ADE6A8DD1F3-B07567543B86F99C3539F563D8D3368C59A22CAF50BF1E35F42DA34792F80A76");
+    EXPECT_EQ(edge::sec_ms_gec(1732220000),
+              "1B4C55B1D5AAEE4F-0F5DDEB6C34360C8D23A756B30427A83F6FDE841D934A701A5AB212BD7929816");
+    // The token changes only every five minutes.
+    EXPECT_EQ(edge::sec_ms_gec(1764000000 + 299 - (1764000000 + 11644473600) % 300), edge::sec_ms_gec(1764000000));
+    EXPECT_NE(edge::sec_ms_gec(1764000000 + 300), edge::sec_ms_gec(1764000000));
+}
+
+TEST(EdgeProtocol, TimesAndIdentifiers) {
+    EXPECT_EQ(edge::x_timestamp(1765572839), "Fri Dec 12 2025 20:53:59 GMT+0000 (Coordinated Universal Time)");
+    EXPECT_EQ(edge::x_timestamp(0), "Thu Jan 01 1970 00:00:00 GMT+0000 (Coordinated Universal Time)");
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> unix;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"Tue, 30 Sep 2025 00:35:26 GMT", 1759192526},
+             {"30 Sep 2025 00:35:26", 1759192526},
+             {"Tue, 30 Sep 2025 02:35:26 +0200", 1759192526},
+             {"Sun, 29 Feb 2032 12:00:00 GMT", 1961668800},
+             {"Tue, 30 Foo 2025 00:35:26 GMT", std::nullopt},
+             {"yesterday", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        EXPECT_EQ(edge::parse_http_date(c.text), c.unix) << c.text;
+    }
+    EXPECT_TRUE(std::regex_match(edge::connection_id(), std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(edge::muid(), std::regex("[0-9A-F]{32}")));
+    EXPECT_NE(edge::muid(), edge::muid());
+}
+
+TEST(EdgeProtocol, NumbersAndVoiceNames) {
+    EXPECT_EQ(int_to_str(std::nullopt), "+0");
+    EXPECT_EQ(int_to_str(0), "+0");
+    EXPECT_EQ(int_to_str(15), "+15");
+    EXPECT_EQ(int_to_str(-15), "-15");
+    EXPECT_EQ(int_to_str(5) + "Hz", "+5Hz");
+    EXPECT_EQ(int_to_str(-30) + "%", "-30%");
+
+    const std::string p = "Microsoft Server Speech Text to Speech Voice ";
+    EXPECT_EQ(edge::long_voice_name("zh-CN-XiaoyiNeural"), p + "(zh-CN, XiaoyiNeural)");
+    EXPECT_EQ(edge::long_voice_name("zh-CN-liaoning-XiaobeiNeural"), p + "(zh-CN-liaoning, XiaobeiNeural)");
+    EXPECT_EQ(edge::long_voice_name(p + "(iu-Cans-CA, SiqiniqNeural)"), p + "(iu-Cans-CA, SiqiniqNeural)");
+    for (const char* bad : {"iu-Cans-CA-SiqiniqNeural", "Xiaoyi", "", "zh-CN-X'/><voice name='yNeural"})
+        EXPECT_THROW(edge::long_voice_name(bad), Error) << bad;
+}
+
+TEST(EdgeProtocol, MessagesAreByteExact) {
+    const std::string ts = "Fri Dec 12 2025 20:53:59 GMT+0000 (Coordinated Universal Time)";
+    EXPECT_EQ(edge::speech_config_message(ts),
+              "X-Timestamp:" + ts +
+                  "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
+                  "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"true\","
+                  "\"wordBoundaryEnabled\":\"false\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n");
+    EXPECT_EQ(edge::ssml_message("abc", ts, "V", "+1%", "-2%", "+3Hz", "a &amp; b"),
+              "X-RequestId:abc\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" + ts +
+                  "Z\r\nPath:ssml\r\n\r\n<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
+                  "xml:lang='en-US'><voice name='V'><prosody pitch='+3Hz' rate='+1%' volume='-2%'>a &amp; b"
+                  "</prosody></voice></speak>");
+    EXPECT_EQ(edge::clean_and_escape(std::string("a\x01\x0b\x1f\t\n\r<&>", 10)), "a   \t\n\r&lt;&amp;&gt;");
+}
+
+TEST(EdgeProtocol, SplitterKeepsPiecesWhole) {
+    const std::string han = "汉";      // 3 bytes
+    const std::string emoji = "😀";    // 4 bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"short text is one trimmed piece", "  hello  ", 10, {"hello"}},
+        {"split at the last space", "aaaa bbbb cccc", 10, {"aaaa bbbb", "cccc"}},
+        {"line break wins over space", "aa bb\ncc dd", 9, {"aa bb", "cc dd"}},
+        {"CJK without spaces at a character boundary", han + han + han + han, 10, {han + han + han, han}},
+        {"CJK sentence end", "一二。三四五", 12, {"一二。", "三四五"}},
+        {"4-byte sequence at the boundary", "ab" + emoji + emoji, 9, {"ab" + emoji, emoji}},
+        {"entity at the boundary", "abcdefg&amp;h", 10, {"abcdefg", "&amp;h"}},
+        {"entity right after a space", "a &amp;&lt;bcdefgh", 9, {"a", "&amp;&lt;", "bcdefgh"}},
+        {"blank pieces vanish", std::string(12, ' ') + "x", 5, {"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(edge::split_text(c.text, c.limit), c.pieces) << c.name;
+
+    // At the real limit: 18000 bytes of Chinese become pieces of at most 4096 bytes that join back.
+    std::string chinese;
+    while (chinese.size() < 18000) chinese += "我们一起说话";
+    const auto pieces = edge::split_text(chinese);
+    ASSERT_GT(pieces.size(), 4u);
+    std::string joined;
+    for (const auto& p : pieces) {
+        EXPECT_LE(p.size(), edge::kMaxPieceBytes);
+        EXPECT_TRUE(is_valid_utf8(p));
+        joined += p;
+    }
+    EXPECT_EQ(joined, chinese);
+}
+
+TEST(EdgeProtocol, BinaryFramesAndTextPaths) {
+    auto frame = [](const std::string& headers, const std::string& audio) {
+        std::string f;
+        f += static_cast<char>(headers.size() >> 8);
+        f += static_cast<char>(headers.size() & 0xFF);
+        return f + headers + audio;
+    };
+    const std::string audio_headers = "X-RequestId:1\r\nContent-Type:audio/mpeg\r\nX-StreamId:2\r\nPath:audio\r\n";
+    EXPECT_EQ(edge::binary_frame_audio(frame(audio_headers, "MP3")), "MP3");
+    EXPECT_EQ(edge::binary_frame_audio(frame("X-RequestId:1\r\nPath:audio\r\n", "")), "");
+    struct Bad {
+        const char* name;
+        std::string frame;
+    };
+    for (const auto& b : std::initializer_list<Bad>{
+             {"one byte", std::string(1, '\0')},
+             {"header longer than frame", std::string("\x00\x10Path:audio", 12)},
+             {"other path", frame("Path:video\r\nContent-Type:audio/mpeg\r\n", "x")},
+             {"other type", frame("Path:audio\r\nContent-Type:audio/webm\r\n", "x")},
+             {"payload without type", frame("Path:audio\r\n", "x")},
+             {"mpeg without payload", frame(audio_headers, "")},
+         }) {
+        EXPECT_THROW(edge::binary_frame_audio(b.frame), Error) << b.name;
+    }
+    EXPECT_EQ(edge::text_frame_path("X-RequestId:1\r\nContent-Type:application/json\r\nPath:turn.end\r\n\r\n{}"), "turn.end");
+    EXPECT_EQ(edge::text_frame_path("garbage"), "");
+}
+
+TEST(EdgeProtocol, VoiceFilterMatchesEveryGivenKeyExactly) {
+    const Json voices = edge::with_languages(Json::parse(R"([
+        {"ShortName": "zh-CN-XiaoyiNeural", "Gender": "Female", "Locale": "zh-CN"},
+        {"ShortName": "zh-CN-liaoning-XiaobeiNeural", "Gender": "Female", "Locale": "zh-CN-liaoning"},
+        {"ShortName": "en-US-GuyNeural", "Gender": "Male", "Locale": "en-US"}])"));
+    auto names = [&](const char* criteria) {
+        std::vector<std::string> out;
+        for (const auto& v : edge::filter_voices(voices, Json::parse(criteria))) out.push_back(v["ShortName"]);
+        return out;
+    };
+    EXPECT_EQ(voices[1]["Language"], "zh");
+    EXPECT_EQ(names("{}").size(), 3u);
+    EXPECT_EQ(names(R"({"Language": "zh"})"), (std::vector<std::string>{"zh-CN-XiaoyiNeural", "zh-CN-liaoning-XiaobeiNeural"}));
+    EXPECT_EQ(names(R"({"Language": "zh", "Locale": "zh-CN"})"), (std::vector<std::string>{"zh-CN-XiaoyiNeural"}));
+    EXPECT_TRUE(names(R"({"Gender": "female"})").empty());
+    EXPECT_TRUE(names(R"({"Missing": "x"})").empty());
+    EXPECT_THROW(edge::with_languages(Json::object()), Error);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "support/fake_edge.hpp"
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "speech/edge_tts_protocol.hpp"
+
+namespace ns::testing {
+
+namespace {
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string http_date(std::int64_t t) {
+    // "Fri Dec 12 2025 20:53:59 GMT+0000 (...)" -> "Fri, 12 Dec 2025 20:53:59 GMT"
+    const std::string ts = edge::x_timestamp(t);
+    return ts.substr(0, 3) + ", " + ts.substr(8, 2) + " " + ts.substr(4, 3) + " " + ts.substr(11, 4) + " " +
+           ts.substr(16, 8) + " GMT";
+}
+
+std::map<std::string, std::string> query_of(const std::string& target) {
+    std::map<std::string, std::string> q;
+    const auto at = target.find('?');
+    if (at == std::string::npos) return q;
+    std::string rest = target.substr(at + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        q[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+    }
+    return q;
+}
+
+std::string binary_frame(const std::string& headers, const std::string& audio) {
+    std::string f;
+    f += static_cast<char>(headers.size() >> 8);
+    f += static_cast<char>(headers.size() & 0xFF);
+    return f + headers + audio;
+}
+
+const char* kTimestamp = R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{4} \d{2}:\d{2}:\d{2} GMT\+0000 \(Coordinated Universal Time\))";
+
+}  // namespace
+
+FakeEdge::FakeEdge() {
+    ws_ = TestServer::websocket(true, [this](WsPeer& p) { serve(p); });
+    http_ = TestServer::http(true, [this](HttpPeer& p) { serve_voices(p); });
+}
+
+FakeEdge::~FakeEdge() {
+    ws_.reset();
+    http_.reset();
+}
+
+std::string FakeEdge::wss_url() const { return ws_->base_url() + "/consumer/speech/synthesize/readaloud/edge/v1"; }
+std::string FakeEdge::voices_url() const { return http_->base_url() + "/consumer/speech/synthesize/readaloud/voices/list"; }
+
+std::string FakeEdge::audio_for(const std::string& text) const {
+    std::string out;
+    const std::size_t n = audio_bytes;
+    const std::string seed = "MP3[" + text + "]";
+    while (out.size() < n) out += seed;
+    out.resize(n);
+    return out;
+}
+
+void FakeEdge::problem(const std::string& p) {
+    std::lock_guard lock(mutex_);
+    problems_.push_back(p);
+}
+
+std::vector<std::string> FakeEdge::problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+}
+
+std::vector<FakeEdge::Request> FakeEdge::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int FakeEdge::connections() const { return ws_->connections(); }
+int FakeEdge::voice_list_requests() const { return voice_requests_; }
+
+bool FakeEdge::check_token(const std::string& token) {
+    // The token may have been made a moment ago, across a five-minute boundary.
+    const std::int64_t t = unix_now() + server_skew;
+    return token == edge::sec_ms_gec(t) || token == edge::sec_ms_gec(t - 10);
+}
+
+void FakeEdge::serve(WsPeer& peer) {
+    const auto h = [&](const char* name) { return net::find_header(peer.headers, name).value_or("<none>"); };
+    if (mode == Mode::reject_403 && rejections_left-- > 0) {
+        peer.reject(403, {{"Date", http_date(unix_now() + server_skew)}});
+        return;
+    }
+    const auto q = query_of(peer.target);
+    auto qv = [&](const char* k) { return q.count(k) ? q.at(k) : "<none>"; };
+    if (peer.target.substr(0, peer.target.find('?')) != "/consumer/speech/synthesize/readaloud/edge/v1")
+        problem("path " + peer.target);
+    if (qv("TrustedClientToken") != edge::kTrustedClientToken) problem("TrustedClientToken " + qv("TrustedClientToken"));
+    if (!std::regex_match(qv("ConnectionId"), std::regex("[0-9a-f]{32}"))) problem("ConnectionId " + qv("ConnectionId"));
+    if (!check_token(qv("Sec-MS-GEC"))) problem("Sec-MS-GEC " + qv("Sec-MS-GEC"));
+    if (qv("Sec-MS-GEC-Version") != "2-143.0.3650.75") problem("Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
+    if (h("Pragma") != "no-cache") problem("Pragma " + h("Pragma"));
+    if (h("Cache-Control") != "no-cache") problem("Cache-Control " + h("Cache-Control"));
+    if (h("Origin") != edge::kOrigin) problem("Origin " + h("Origin"));
+    if (h("User-Agent") != edge::kUserAgent) problem("User-Agent " + h("User-Agent"));
+    if (h("Accept-Encoding") != "gzip, deflate, br, zstd") problem("Accept-Encoding " + h("Accept-Encoding"));
+    if (h("Accept-Language") != "en-US,en;q=0.9") problem("Accept-Language " + h("Accept-Language"));
+    if (h("Sec-WebSocket-Version") != "13") problem("Sec-WebSocket-Version " + h("Sec-WebSocket-Version"));
+    if (!std::regex_match(h("Cookie"), std::regex("muid=[0-9A-F]{32};"))) problem("Cookie " + h("Cookie"));
+    if (net::find_header(peer.headers, "Sec-WebSocket-Protocol")) problem("Sec-WebSocket-Protocol sent");
+    peer.accept();
+
+    const auto config = peer.read();
+    static const std::regex config_re(std::string("X-Timestamp:(") + kTimestamp + ")\r\n[^]*");
+    std::smatch m;
+    if (!config || config->binary || !std::regex_match(config->data, m, config_re) ||
+        config->data != edge::speech_config_message(m[1].str())) {
+        problem("speech.config " + (config ? config->data : "<none>"));
+        return;
+    }
+    const auto ssml = peer.read();
+    static const std::regex ssml_re(std::string("X-RequestId:([0-9a-f]{32})\r\nContent-Type:application/ssml\\+xml\r\nX-Timestamp:(") +
+                                    kTimestamp +
+                                    ")Z\r\nPath:ssml\r\n\r\n<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
+                                    "xml:lang='en-US'><voice name='([^']*)'><prosody pitch='([^']*)' rate='([^']*)' "
+                                    "volume='([^']*)'>([^]*)</prosody></voice></speak>");
+    if (!ssml || ssml->binary || !std::regex_match(ssml->data, m, ssml_re)) {
+        problem("ssml " + (ssml ? ssml->data : "<none>"));
+        return;
+    }
+    const std::string request_id = m[1].str();
+    const std::string text = m[7].str();
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({m[3].str(), m[5].str(), m[6].str(), m[4].str(), text});
+    }
+    if (request_id == qv("ConnectionId")) problem("X-RequestId equals ConnectionId");
+    if (text.size() > edge::kMaxPieceBytes) problem("piece of " + std::to_string(text.size()) + " bytes");
+
+    const Mode now = mode;
+    if (now == Mode::stall) return peer.wait_for_close();
+    const std::string head = "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:";
+    peer.send_text(head + "turn.start\r\n\r\n{\"context\":{\"serviceTag\":\"x\"}}");
+    if (now == Mode::broken_frame) {
+        peer.send_binary(std::string("\x7f\x7f", 2) + "short");
+        return peer.wait_for_close();
+    }
+    if (now != Mode::no_audio) {
+        const std::string audio = audio_for(text);
+        const std::string frame_head = "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:ABC\r\nPath:audio\r\n";
+        for (std::size_t at = 0; at < audio.size(); at += frame_bytes) {
+            if (frame_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frame_delay_ms));
+            peer.send_binary(binary_frame(frame_head, audio.substr(at, frame_bytes)));
+        }
+        peer.send_text(head + "audio.metadata\r\n\r\n{\"Metadata\":[]}");
+        peer.send_binary(binary_frame("X-RequestId:" + request_id + "\r\nX-StreamId:ABC\r\nPath:audio\r\n", ""));
+    }
+    if (now == Mode::close_before_end) return peer.close(1000, "");
+    peer.send_text(head + "turn.end\r\n\r\n{}");
+    while (peer.read()) {
+    }
+}
+
+void FakeEdge::serve_voices(HttpPeer& peer) {
+    ++voice_requests_;
+    if (mode == Mode::reject_403 && rejections_left-- > 0)
+        return peer.respond(403, "", {{"Date", http_date(unix_now() + server_skew)}});
+    const auto q = query_of(peer.target);
+    if (!q.count("trustedclienttoken") || q.at("trustedclienttoken") != edge::kTrustedClientToken)
+        problem("voices trustedclienttoken");
+    if (!q.count("Sec-MS-GEC") || !check_token(q.at("Sec-MS-GEC"))) problem("voices Sec-MS-GEC");
+    if (net::find_header(peer.headers, "User-Agent") != edge::kUserAgent) problem("voices User-Agent");
+    if (net::find_header(peer.headers, "Sec-CH-UA-Mobile") != "?0") problem("voices Sec-CH-UA-Mobile");
+    peer.respond(200,
+                 R"J([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)J"
+                 R"J({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])J",
+                 {{"Content-Type", "application/json; charset=utf-8"}});
+}
+
+}  // namespace ns::testing

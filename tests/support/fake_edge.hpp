@@ -1,0 +1,59 @@
+#pragma once
+// A local stand-in for the online speech service (TLS WebSocket plus the voice-list GET) that
+// checks every header, query parameter and message it receives, streams audio frames, and
+// misbehaves on command. Used by the speech tests, the end-to-end tests and the benchmarks.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/test_peers.hpp"
+
+namespace ns::testing {
+
+class FakeEdge {
+public:
+    enum class Mode { normal, no_audio, close_before_end, broken_frame, reject_403, stall };
+
+    struct Request {  // one synthesis request as the server read it
+        std::string voice, rate, volume, pitch, text;
+    };
+
+    FakeEdge();
+    ~FakeEdge();
+
+    std::string wss_url() const;     // without query
+    std::string voices_url() const;  // without query
+
+    // The audio the fake sends for a piece of text: `audio_bytes` bytes derived from the text.
+    std::string audio_for(const std::string& text) const;
+
+    std::atomic<Mode> mode{Mode::normal};
+    std::atomic<std::size_t> audio_bytes{3000};
+    std::atomic<std::size_t> frame_bytes{1024};
+    std::atomic<int> frame_delay_ms{0};            // between audio frames
+    std::atomic<std::int64_t> server_skew{0};      // the clock the tokens must follow (seconds)
+    std::atomic<int> rejections_left{0};           // for reject_403: how many upgrades to refuse
+
+    // Everything that did not match what the client must send; empty when all was right.
+    std::vector<std::string> problems() const;
+    std::vector<Request> requests() const;
+    int connections() const;
+    int voice_list_requests() const;
+
+private:
+    void serve(WsPeer& peer);
+    void serve_voices(HttpPeer& peer);
+    void problem(const std::string& p);
+    bool check_token(const std::string& token);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> problems_;
+    std::vector<Request> requests_;
+    std::atomic<int> voice_requests_{0};
+    std::unique_ptr<TestServer> ws_, http_;
+};
+
+}  // namespace ns::testing

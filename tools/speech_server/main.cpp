@@ -1,0 +1,261 @@
+// speech_server: an offline speech server on espeak-ng for the custom speech server contract.
+//
+//   POST /tts     {"text", "voice", "speed", "volume", "pitch"} -> audio/wav (22050 Hz mono 16-bit)
+//   GET  /voices  [?language=xx]                                -> JSON array of the installed voices
+//
+// Each connection is served on a thread of its own, so requests are taken at once; espeak-ng
+// itself is one engine per process, so the synthesis steps take turns.
+#include <espeak-ng/speak_lib.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Voice {
+    std::string name, identifier, gender;
+    std::vector<std::string> languages;
+};
+
+std::mutex engine;  // espeak-ng is one engine per process
+int sample_rate = 0;
+std::vector<Voice> voices;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+void load_voices() {
+    for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v && *v; ++v) {
+        Voice out;
+        out.name = (*v)->name ? (*v)->name : "";
+        out.identifier = (*v)->identifier ? (*v)->identifier : "";
+        out.gender = (*v)->gender == 2 ? "Female" : (*v)->gender == 1 ? "Male" : "";
+        // languages: a priority byte, a NUL-terminated language, ... up to an empty one
+        for (const char* p = (*v)->languages; p && *p;) {
+            const std::string lang(p + 1);
+            out.languages.push_back(lang);
+            p += 1 + lang.size() + 1;
+        }
+        voices.push_back(std::move(out));
+    }
+}
+
+// The espeak-ng voice name for a requested voice: a voice name, identifier or language, or a
+// name of the online service's form ("zh-CN-XiaoyiNeural" -> "zh-cn", then "zh").
+std::optional<std::string> resolve_voice(const std::string& requested) {
+    const std::string want = lower(requested);
+    auto by_language = [](const std::string& lang) -> std::optional<std::string> {
+        for (const auto& v : voices)
+            for (const auto& l : v.languages)
+                if (lower(l) == lang) return v.identifier;
+        return std::nullopt;
+    };
+    for (const auto& v : voices)
+        if (lower(v.name) == want || lower(v.identifier) == want) return v.identifier;
+    if (auto v = by_language(want)) return v;
+    static const std::regex online(R"(^([a-z]{2,3})-([a-z]{2,})-.*neural$)");
+    std::smatch m;
+    if (std::regex_match(want, m, online)) {
+        if (auto v = by_language(m[1].str() + "-" + m[2].str())) return v;
+        if (auto v = by_language(m[1].str())) return v;
+    }
+    return std::nullopt;
+}
+
+int collect(short* samples, int count, espeak_EVENT* events) {
+    auto* out = static_cast<std::vector<std::int16_t>*>(events->user_data);
+    if (samples && count > 0) out->insert(out->end(), samples, samples + count);
+    return 0;
+}
+
+void put_le(std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string wav(const std::vector<std::int16_t>& pcm) {
+    const std::uint32_t data = static_cast<std::uint32_t>(pcm.size() * 2);
+    std::string out = "RIFF";
+    put_le(out, 36 + data, 4);
+    out += "WAVEfmt ";
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);  // PCM
+    put_le(out, 1, 2);  // mono
+    put_le(out, static_cast<std::uint32_t>(sample_rate), 4);
+    put_le(out, static_cast<std::uint32_t>(sample_rate * 2), 4);
+    put_le(out, 2, 2);
+    put_le(out, 16, 2);
+    out += "data";
+    put_le(out, data, 4);
+    out.append(reinterpret_cast<const char*>(pcm.data()), data);
+    return out;
+}
+
+int clamp(long long v, int lo, int hi) { return static_cast<int>(std::min<long long>(std::max<long long>(v, lo), hi)); }
+
+// speed and volume are percentages around the default (+50 is half again as fast or loud), pitch
+// is in Hz around the voice's own (espeak-ng's pitch scale moves about 2 Hz a step).
+std::string synthesize(const std::string& text, const std::string& voice, long long speed, long long volume,
+                       long long pitch) {
+    std::vector<std::int16_t> pcm;
+    std::lock_guard lock(engine);
+    espeak_SetVoiceByName(voice.c_str());
+    espeak_SetParameter(espeakRATE, clamp(175 * (100 + speed) / 100, 80, 450), 0);
+    espeak_SetParameter(espeakVOLUME, clamp(100 + volume, 0, 200), 0);
+    espeak_SetParameter(espeakPITCH, clamp(50 + pitch / 2, 0, 100), 0);
+    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &pcm);
+    espeak_Synchronize();
+    return wav(pcm);
+}
+
+struct Reply {
+    http::status status;
+    std::string type, body;
+};
+
+Reply error(http::status s, const std::string& text) { return {s, "application/json", Json{{"error", text}}.dump()}; }
+
+std::optional<long long> whole(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0;
+    if (it->is_number_integer()) return it->get<long long>();
+    return std::nullopt;
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string pair = rest.substr(0, amp);
+        if (pair.rfind(key + "=", 0) == 0) return pair.substr(key.size() + 1);
+        rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+    }
+    return "";
+}
+
+Reply handle(const http::request<http::string_body>& req, const std::string& api_key) {
+    if (!api_key.empty()) {
+        const std::string want = "Bearer " + api_key;
+        const std::string got(req[http::field::authorization]);
+        if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0)
+            return error(http::status::unauthorized, "missing or wrong bearer token");
+    }
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == "/voices" && req.method() == http::verb::get) {
+        const std::string language = lower(query_value(target, "language"));
+        Json list = Json::array();
+        for (const auto& v : voices) {
+            bool match = language.empty();
+            for (const auto& l : v.languages) match = match || lower(l).rfind(language, 0) == 0;
+            if (match) list.push_back(Json{{"name", v.name}, {"identifier", v.identifier}, {"languages", v.languages}, {"gender", v.gender}});
+        }
+        return {http::status::ok, "application/json", list.dump()};
+    }
+    if (path == "/tts" && req.method() == http::verb::post) {
+        const Json body = Json::parse(req.body(), nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return error(http::status::bad_request, "the body must be a JSON object");
+        const auto text = body.find("text");
+        if (text == body.end() || !text->is_string() || text->get<std::string>().empty())
+            return error(http::status::bad_request, "text must be a non-empty string");
+        const auto voice_it = body.find("voice");
+        const std::string voice = voice_it != body.end() && voice_it->is_string() ? voice_it->get<std::string>() : "en";
+        const auto resolved = resolve_voice(voice);
+        if (!resolved) return error(http::status::bad_request, "unknown voice: " + voice);
+        const auto speed = whole(body, "speed"), volume = whole(body, "volume"), pitch = whole(body, "pitch");
+        if (!speed || !volume || !pitch) return error(http::status::bad_request, "speed, volume and pitch must be whole numbers");
+        return {http::status::ok, "audio/wav", synthesize(text->get<std::string>(), *resolved, *speed, *volume, *pitch)};
+    }
+    return error(http::status::not_found, "no such endpoint: " + std::string(req.method_string()) + " " + path);
+}
+
+void serve(tcp::socket socket, const std::string& api_key) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(1 << 20);
+        beast::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec) return;
+        const auto& req = parser.get();
+        const Reply r = handle(req, api_key);
+        http::response<http::string_body> res{r.status, req.version()};
+        res.set(http::field::content_type, r.type);
+        res.keep_alive(req.keep_alive());
+        res.body() = r.body;
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec || !res.keep_alive()) return;
+    }
+}
+
+int usage() {
+    std::cerr << "usage: speech_server [--port N] [--host ADDRESS] [--api-key KEY]\n"
+                 "  --port 0 (the default) takes any free port; the bound port is printed.\n"
+                 "  The key may also come from SPEECH_SERVER_API_KEY (it then stays out of the process list).\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1", api_key;
+    unsigned port = 0;
+    if (const char* k = std::getenv("SPEECH_SERVER_API_KEY")) api_key = k;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (a == "--port") {
+            port = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (a == "--host") {
+            host = argv[++i];
+        } else if (a == "--api-key") {
+            api_key = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    sample_rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (sample_rate <= 0) {
+        std::cerr << "speech_server: espeak-ng did not start (is espeak-ng-data installed?)\n";
+        return 1;
+    }
+    espeak_SetSynthCallback(collect);
+    load_voices();
+    try {
+        asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+        std::cout << "speech_server listening on http://" << host << ":" << acceptor.local_endpoint().port() << std::endl;
+        for (;;) {
+            tcp::socket s = acceptor.accept();
+            std::thread([s = std::move(s), api_key]() mutable { serve(std::move(s), api_key); }).detach();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "speech_server: " << e.what() << "\n";
+        return 1;
+    }
+}
