@@ -19,7 +19,4 @@ using BackendCall = std::function<awaitable<Json>(std::string method, Json param
 // Wall-clock seconds since the Unix epoch, fractional.
 double wall_time();
 
-// A JSON value's kind as the host's developers read it in failure texts: 'list', 'str', ...
-std::string json_kind(const Json& v);
-
 }  // namespace ns

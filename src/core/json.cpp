@@ -87,7 +87,7 @@ std::string to_wire(const Json& value) {
 
 namespace {
 
-using Members = std::vector<std::pair<const std::string, Json>>;
+using Members = Json::object_t::Container;
 
 // The ordered object is a vector of members underneath; appending to it directly skips the
 // search that its own insertion does.
@@ -99,30 +99,38 @@ Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
 void merge_repeated_names(Members& members) {
     const std::size_t n = members.size();
     if (n < 2) return;
-    std::vector<std::size_t> first(n);  // the first position of each member's name
-    for (std::size_t i = 0; i < n; ++i) first[i] = i;
-    bool repeated = false;
+    // (position, position of the name's first member) for each member that repeats a name. The
+    // first earlier member with the same name is that first member: candidates are met in order.
+    std::vector<std::pair<std::size_t, std::size_t>> repeats;
     if (n <= 16) {
         for (std::size_t i = 1; i < n; ++i) {
-            for (std::size_t j = 0; j < i && first[i] == i; ++j) {
-                if (members[j].first == members[i].first) first[i] = first[j], repeated = true;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (members[j].first == members[i].first) {
+                    repeats.emplace_back(i, j);
+                    break;
+                }
             }
         }
     } else {
-        std::vector<std::pair<std::size_t, std::size_t>> keyed(n);  // (hash, position)
-        for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::hash<std::string_view>{}(members[i].first), i};
+        // One sortable word per member: the name's hash above, its position below. Positions fit
+        // in 32 bits for any text of less than 16 GiB (a member takes at least four bytes).
+        if (n > 0xffffffffu) throw Error("object has too many members");
+        std::vector<std::uint64_t> keyed(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(members[i].first));
+            keyed[i] = (std::uint64_t(hash) << 32) | i;
+        }
         std::sort(keyed.begin(), keyed.end());
         for (std::size_t run = 0; run < n;) {
             std::size_t end = run + 1;
-            while (end < n && keyed[end].first == keyed[run].first) ++end;
-            // Within a run of equal hashes (almost always one member), positions ascend.
+            while (end < n && (keyed[end] >> 32) == (keyed[run] >> 32)) ++end;
+            // Within a run of equal hashes (usually one member), positions ascend.
             for (std::size_t i = run + 1; i < end; ++i) {
-                const std::size_t p = keyed[i].second;
+                const std::size_t p = keyed[i] & 0xffffffffu;
                 for (std::size_t j = run; j < i; ++j) {
-                    const std::size_t q = keyed[j].second;
-                    if (first[q] == q && members[q].first == members[p].first) {
-                        first[p] = q;
-                        repeated = true;
+                    const std::size_t q = keyed[j] & 0xffffffffu;
+                    if (members[q].first == members[p].first) {
+                        repeats.emplace_back(p, q);
                         break;
                     }
                 }
@@ -130,15 +138,18 @@ void merge_repeated_names(Members& members) {
             run = end;
         }
     }
-    if (!repeated) return;
+    if (repeats.empty()) return;
     // Later values overwrite earlier ones in order, so the last one stays.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (first[i] != i) members[first[i]].second = std::move(members[i].second);
+    std::sort(repeats.begin(), repeats.end());
+    std::vector<bool> dropped(n);
+    for (const auto& [p, q] : repeats) {
+        members[q].second = std::move(members[p].second);
+        dropped[p] = true;
     }
     Members kept;
-    kept.reserve(n);
+    kept.reserve(n - repeats.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (first[i] == i) kept.emplace_back(members[i].first, std::move(members[i].second));
+        if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
     }
     members.swap(kept);
 }
@@ -230,6 +241,18 @@ std::string python_str(const Json& value) {
         case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
         case Json::value_t::string: return value.get<std::string>();
         default: return to_wire(value);
+    }
+}
+
+std::string json_kind(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        case Json::value_t::number_float: return "float";
+        default: return "int";
     }
 }
 

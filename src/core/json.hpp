@@ -2,15 +2,20 @@
 // JSON values keep their members in build order. Everything the service sends goes through
 // to_wire(): one line, ", " between members and elements, ": " after names, raw UTF-8.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/memory.hpp"
+
 namespace ns {
 
-using Json = nlohmann::ordered_json;
+// Members in insertion order; large arrays and objects get the huge-page hint.
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, HugePageHintAllocator>;
 
 // Throws Error when a string inside is not valid UTF-8 (the value cannot be written).
 std::string to_wire(const Json& value);
@@ -24,5 +29,8 @@ std::optional<Json> parse_json(std::string_view text);
 
 // The value as error texts show it: None, True, 12, 1.5, or a string as it stands.
 std::string python_str(const Json& value);
+
+// A value's kind as failure texts name it: NoneType, bool, str, list, dict, float, int.
+std::string json_kind(const Json& value);
 
 }  // namespace ns

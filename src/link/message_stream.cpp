@@ -177,34 +177,22 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
 
 awaitable<void> MessageStream::send_internal_(Bytes frame) { co_await reader_writer_.write(std::move(frame)); }
 
+// A control write that fails is reported and the stream goes on; a cancelled one ends the caller.
+awaitable<void> MessageStream::send_control_(Bytes bytes, std::string what) {
+    const auto failure = co_await failure_of(send_internal_(std::move(bytes)));
+    if (!failure) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
+    if (cancelled) std::rethrow_exception(failure);
+    console::line("Failed to send " + what + ": " + describe(failure));
+}
+
 awaitable<void> MessageStream::send_protocol_message_(std::string message) {
-    std::exception_ptr failure;
-    try {
-        co_await reader_writer_.write(protocol_message(message));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const auto state = co_await asio::this_coro::cancellation_state;
-        const bool cancelled = cancel_requested(state);
-        if (cancelled) std::rethrow_exception(failure);
-        console::line("Failed to send protocol message '" + message + "': " + describe(failure));
-    }
+    co_await send_control_(protocol_message(message), "protocol message '" + message + "'");
 }
 
 awaitable<void> MessageStream::send_error_(std::string_view error_type) {
-    std::exception_ptr failure;
-    try {
-        co_await send_internal_(error_packet(error_code(error_type), decoder_.enable_crc()));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const auto state = co_await asio::this_coro::cancellation_state;
-        const bool cancelled = cancel_requested(state);
-        if (cancelled) std::rethrow_exception(failure);
-        console::line("Failed to send error packet: " + describe(failure));
-    }
+    co_await send_control_(error_packet(error_code(error_type), decoder_.enable_crc()), "error packet");
 }
 
 awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }

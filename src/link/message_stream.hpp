@@ -85,6 +85,7 @@ private:
     // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
     awaitable<void> send_loop_(std::uint64_t generation);
     awaitable<void> send_internal_(Bytes frame);
+    awaitable<void> send_control_(Bytes bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);
     awaitable<void> send_error_(std::string_view error_type);
     awaitable<void> send_reset_confirm_();

@@ -2,30 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/memory.hpp"
 
 namespace ns {
-
-namespace {
-
-// A fresh multi-megabyte buffer costs a page fault per 4 KiB as it fills; huge pages cut that by
-// 512. Only a hint: where the kernel declines, nothing changes.
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (size < 4 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-}  // namespace
 
 std::size_t ReceiveBuffer::read_size(std::size_t missing) { return std::clamp(missing, kReadSize, kMaxReadSize); }
 

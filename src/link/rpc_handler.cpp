@@ -4,16 +4,7 @@ namespace ns::handler_detail {
 
 std::string kind_of(const Arg& a) {
     if (std::holds_alternative<Bytes>(a)) return "bytes";
-    const Json& j = std::get<Json>(a);
-    switch (j.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
-        case Json::value_t::number_float: return "float";
-        default: return "int";
-    }
+    return json_kind(std::get<Json>(a));
 }
 
 std::string plural(std::size_t n, const char* word) {

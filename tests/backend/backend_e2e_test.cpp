@@ -82,6 +82,12 @@ protected:
         for (const auto& l : service->lines(Stream::err)) n += l.rfind(prefix, 0) == 0;
         return n;
     }
+    // The count once it has reached `expected` or the wait ran out: stderr is read apart from
+    // the link, so a line printed before a reply can arrive after it.
+    std::size_t log_count_when(const std::string& prefix, std::size_t expected) {
+        eventually([&] { return log_count(prefix) >= expected; });
+        return log_count(prefix);
+    }
     std::vector<Json> events() {
         std::vector<Json> out;
         for (const auto& m : host->messages())
@@ -152,8 +158,8 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
         EXPECT_GE(stamp + 60000, now);
     }
     EXPECT_NE(masked[0], masked[1]);
-    EXPECT_EQ(log_count("INFO:ChatService:Cached new original key for: "), 1u);
-    EXPECT_EQ(log_count("INFO:ChatService:Using cached original key for: "), 1u);
+    EXPECT_EQ(log_count_when("INFO:ChatService:Cached new original key for: ", 1), 1u);
+    EXPECT_EQ(log_count_when("INFO:ChatService:Using cached original key for: ", 1), 1u);
     for (const auto& l : service->lines(Stream::err)) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
 
     // Events arrive in order, unchanged.
@@ -214,10 +220,10 @@ TEST_F(BackendTest, UntrustedCertificateIsRefusedAndRetriedOnce) {
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["error"].get<std::string>().rfind("SSL Error: certificate verify failed", 0), 0u) << to_wire(r);
     EXPECT_TRUE(logged("INFO:ChatService:Retrying WebSocket connection with CA bundle /etc/ssl/certs/ca-certificates.crt"));
-    EXPECT_EQ(log_count("ERROR:ChatService:Fallback connection also failed: certificate verify failed"), 1u);
+    EXPECT_EQ(log_count_when("ERROR:ChatService:Fallback connection also failed: certificate verify failed", 1), 1u);
     r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(log_count("INFO:ChatService:Retrying WebSocket connection"), 1u);  // once per process
+    EXPECT_EQ(log_count_when("INFO:ChatService:Retrying WebSocket connection", 1), 1u);  // once per process
     EXPECT_FALSE(server.proc->wait_line_prefix(Stream::out, "connection opened", 100ms));
 }
 
@@ -227,8 +233,8 @@ TEST_F(BackendTest, MissingBundleFallsBackToSystemStore) {
     const Json r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
     EXPECT_TRUE(logged("INFO:ChatService:Fallback to system default SSL context"));
-    EXPECT_EQ(log_count("ERROR:ChatService:Failed to create SSL context with CA bundle " + dir.path + "/missing.pem: "), 1u);
-    EXPECT_EQ(log_count("ERROR:ChatService:Fallback connection also failed: [Errno 2] No such file or directory"), 1u);
+    EXPECT_EQ(log_count_when("ERROR:ChatService:Failed to create SSL context with CA bundle " + dir.path + "/missing.pem: ", 1), 1u);
+    EXPECT_EQ(log_count_when("ERROR:ChatService:Fallback connection also failed: [Errno 2] No such file or directory", 1), 1u);
 }
 
 TEST_F(BackendTest, CleanCloseByServerKeepsStateUntilACallMeetsIt) {
@@ -264,7 +270,7 @@ TEST_F(BackendTest, SlowUncleanDropReconnectsAfterFiveSeconds) {
     (void)id;  // its reply comes after its own 60 s; not awaited here
     // After the reconnection the key is derived again: the cache was emptied by the drop.
     EXPECT_EQ(call("keyDeriveSha512", Json::array({{{"input_key", "k"}}}))["success"], true);
-    EXPECT_EQ(log_count("INFO:ChatService:Cached new original key for: "), 2u);
+    EXPECT_EQ(log_count_when("INFO:ChatService:Cached new original key for: ", 2), 2u);
 }
 
 TEST_F(BackendTest, SlowEighthChatWaitsFiveSecondsForAPermit) {
@@ -299,7 +305,7 @@ TEST_F(BackendTest, LongUnreachableBackEndSpendsTheWholeBudget) {
     const Json r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
     ASSERT_TRUE(logged("ERROR:ChatService:Max reconnect attempts reached. Giving up.", 240s));
-    EXPECT_EQ(log_count("WARNING:ChatService:Reconnect attempt "), 35u);
+    EXPECT_EQ(log_count_when("WARNING:ChatService:Reconnect attempt ", 35), 35u);
     EXPECT_TRUE(logged("INFO:ChatService:Attempting to reconnect... (70/70)", 0ms));
     EXPECT_FALSE(logged("INFO:ChatService:Attempting to reconnect... (71/70)", 0ms));
     const Json status = call("getWebsocketStatus");
@@ -308,7 +314,7 @@ TEST_F(BackendTest, LongUnreachableBackEndSpendsTheWholeBudget) {
     // Spent: a further failed connect gives up at once.
     call("connectWebsocket", Json::array({"t"}));
     ASSERT_TRUE(eventually([&] { return log_count("ERROR:ChatService:Max reconnect attempts reached. Giving up.") == 2; }, 5s));
-    EXPECT_EQ(log_count("WARNING:ChatService:Reconnect attempt "), 35u);
+    EXPECT_EQ(log_count_when("WARNING:ChatService:Reconnect attempt ", 35), 35u);
 }
 
 }  // namespace

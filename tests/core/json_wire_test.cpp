@@ -105,12 +105,12 @@ TEST(JsonParse, MembersKeepFirstPositionAndTakeTheLastValue) {
 }
 
 // Objects with many members: every name is found once, order kept, repeats of early and late
-// names resolved to their first position (the index takes over from the search part-way).
+// names resolved to their first position, a name given three times takes its last value.
 TEST(JsonParse, ManyMembers) {
     constexpr int n = 200000;
     std::string text = "{";
     for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
-    text += R"("k3": "early", "k199999": "late"})";
+    text += R"("k3": "early", "k5": "first", "k199999": "late", "k5": "second"})";
     auto v = parse_json(text);
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), std::size_t(n));
@@ -119,6 +119,8 @@ TEST(JsonParse, ManyMembers) {
         ASSERT_EQ(k, "k" + std::to_string(i));
         if (i == 3) {
             EXPECT_EQ(item, "early");
+        } else if (i == 5) {
+            EXPECT_EQ(item, "second");
         } else if (i == n - 1) {
             EXPECT_EQ(item, "late");
         } else {
@@ -126,7 +128,7 @@ TEST(JsonParse, ManyMembers) {
         }
         ++i;
     }
-    // Small objects use the search; the 16th name onwards goes through the index.
+    // Objects of up to 16 members are searched; larger ones go through the sorted name hashes.
     std::string small = "{";
     for (int j = 0; j < 20; ++j) small += "\"m" + std::to_string(j) + "\": " + std::to_string(j) + ", ";
     small += R"("m15": "x", "m2": "y"})";

@@ -67,6 +67,8 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
     start({{"TTS_API_KEY", "sk-abcdefghijklmnop1234"}});
+    // The console is read apart from the link: wait for the line printed after connecting.
+    ASSERT_TRUE(service->wait_line_equal(Stream::out, "Connected to server successfully", kWait));
     const auto out = service->lines(Stream::out);
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),

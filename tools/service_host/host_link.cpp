@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -100,7 +101,7 @@ private:
 };
 
 HostLink::HostLink(std::string socket_path)
-    : path_(std::move(socket_path)), work_(asio::make_work_guard(io_)), acceptor_(io_) {
+    : path_(std::move(socket_path)), work_(asio::make_work_guard(io_)), acceptor_(io_), tasks_(io_.get_executor()) {
     try {
         ::unlink(path_.c_str());
         asio::local::stream_protocol::endpoint endpoint(path_);
@@ -114,25 +115,34 @@ HostLink::HostLink(std::string socket_path)
 }
 
 HostLink::~HostLink() {
-    // Cancel from inside a handler: Asio defers a cancellation requested outside the running
-    // loop, and the deferred one would reach tasks that have ended and been freed meanwhile.
-    asio::post(io_, [this] {
-        stop_ = true;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        asio::use_service<TaskRegistry>(io_).cancel_all();
-    });
+    asio::post(io_, [this] { spawn(io_.get_executor(), shutdown_async()); });
     thread_.join();
     ::unlink(path_.c_str());
+}
+
+// Ends what the link started, then the link's own layers, each joining its tasks.
+awaitable<void> HostLink::shutdown_async() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    tasks_.cancel_all();
+    co_await tasks_.join();
+    if (rpc_) co_await rpc_->shutdown();
+    if (stream_) co_await stream_->shutdown();
+    stop_ = true;
 }
 
 void HostLink::thread_main() {
     while (!stop_ && io_.run_one() > 0) {
     }
-    // Let every task of the link see its cancellation before the objects it uses go away.
+    io_.poll();  // lets the shutdown task itself finish
+    // Every layer joined its own tasks; anything left was started outside them.
     auto& tasks = asio::use_service<TaskRegistry>(io_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io_.run_one_for(milliseconds(20));
+    if (tasks.size() > 0) {
+        std::fprintf(stderr, "service_host: cancelling %zu task(s) left at close\n", tasks.size());
+        tasks.cancel_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io_.run_one_for(milliseconds(20));
+    }
     rpc_.reset();
     stream_.reset();
     inbox_.reset();
@@ -146,7 +156,7 @@ T HostLink::on_loop(Make make, milliseconds limit) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::post(io_, [this, make = std::move(make), promise]() mutable {
-        spawn(io_.get_executor(), fulfil<T>(make(), promise));
+        tasks_.spawn(fulfil<T>(make(), promise));
     });
     if (future.wait_for(limit) != std::future_status::ready) throw Error("timed out");
     return future.get();
@@ -158,7 +168,7 @@ bool HostLink::accept(milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (!accepting_ && !connected_) {
         accepting_ = true;
-        asio::post(io_, [this] { spawn(io_.get_executor(), accept_async()); });
+        asio::post(io_, [this] { tasks_.spawn(accept_async()); });
     }
     return changed_.wait_for(lock, limit, [&] { return connected_.load(); });
 }
@@ -183,7 +193,7 @@ awaitable<void> HostLink::accept_async() {
     rpc_ = std::make_unique<RpcProtocol>(ex, *stream_);
     // We look at every payload first, then the RPC layer handles it as usual.
     stream_->on_message = [this](Bytes payload) { return deliver(std::move(payload)); };
-    spawn(ex, read_pump());
+    tasks_.spawn(read_pump());
     stream_->start_receiving();
     {
         std::lock_guard lock(mutex_);

@@ -118,6 +118,7 @@ private:
     awaitable<void> send_payload_async(Bytes payload);
     awaitable<void> send_raw_async(Bytes bytes);
     awaitable<void> close_async();
+    awaitable<void> shutdown_async();
     void record_end();
     void thread_main();
 
@@ -125,6 +126,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::local::stream_protocol::acceptor acceptor_;
+    TaskGroup tasks_;  // the accept, the read pump and the calls made through on_loop
 
     // Link objects; created, used and destroyed on the link's thread.
     std::unique_ptr<NamedPipeClient> client_;

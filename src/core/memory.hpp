@@ -1,0 +1,38 @@
+#pragma once
+// Large allocations that are filled right away: on this kind of machine a fresh page costs a
+// fault per 4 KiB, and huge pages cut that by 512.
+#include <cstddef>
+#include <new>
+
+namespace ns {
+
+// Asks the kernel for huge pages over the whole 2 MiB pages inside [data, data + size). Only a
+// hint: where the kernel declines, or on other systems, nothing changes. Call it before the
+// memory is first touched.
+void advise_huge_pages(void* data, std::size_t size);
+
+// The allocator of JSON arrays and objects: plain operator new, with the huge-page hint for blocks
+// of several MiB (an object of a million members is tens of MiB of member records).
+template <class T>
+struct HugePageHintAllocator {
+    using value_type = T;
+
+    HugePageHintAllocator() noexcept = default;
+    template <class U>
+    HugePageHintAllocator(const HugePageHintAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* p = ::operator new(n * sizeof(T), std::align_val_t(alignof(T)));
+        advise_huge_pages(p, n * sizeof(T));
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(alignof(T))); }
+
+    template <class U>
+    bool operator==(const HugePageHintAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace ns
