@@ -60,7 +60,7 @@ private:
     BackendCall call_;
 };
 
-// "chat": at most `max_concurrent` requests at once, a further one waiting at most `admission` for
+// "chat": at most `max_concurrent` requests at once, a further one waiting at most `timeout` for
 // a permit, each request limited to `limit`. The handler keeps the service and one semaphore.
 using ChatHandler = std::function<awaitable<Json>(Json data)>;
 ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_concurrent = 7,

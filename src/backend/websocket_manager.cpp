@@ -8,6 +8,16 @@ namespace ns {
 
 namespace {
 
+// A server's message as a log line shows it: whole when short, else its start and its size, so
+// one bad message cannot fill the log with megabytes.
+std::string log_excerpt(const std::string& message) {
+    constexpr std::size_t kShown = 1024;
+    if (message.size() <= kShown) return message;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return message.substr(0, cut) + "... (" + std::to_string(message.size()) + " bytes)";
+}
+
 Json outcome(bool success, const char* member, const std::string& text) {
     Json r = Json::object();
     r["success"] = success;
@@ -77,9 +87,11 @@ Json WebSocketManager::connected(Connection ws, bool via_retry) {
     } else {
         chat_log().info("Connected to WebSocket server at " + settings_.url);
     }
-    tasks_.spawn(message_handler(ws));
-    if (ping_task.valid()) ping_task.cancel();
-    ping_task = tasks_.spawn(ping_handler());
+    if (!stopped_) {
+        tasks_.spawn(message_handler(ws));
+        if (ping_task.valid()) ping_task.cancel();
+        ping_task = tasks_.spawn(ping_handler());
+    }
     return outcome(true, "message", via_retry ? "Connected successfully using CA bundle" : "Connected successfully");
 }
 
@@ -190,7 +202,7 @@ void WebSocketManager::remove_event_listener(const EventListenerPtr& listener) {
 
 void WebSocketManager::start_reconnect() {
     if (reconnect_task.valid()) reconnect_task.cancel();
-    if (may_start_reconnect(rs_)) reconnect_task = tasks_.spawn(reconnect_loop());
+    if (!stopped_ && may_start_reconnect(rs_)) reconnect_task = tasks_.spawn(reconnect_loop());
 }
 
 awaitable<void> WebSocketManager::reconnect_loop() {
@@ -311,7 +323,7 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
                     if (last_ping_time != 0) latency = (last_pong_time - last_ping_time) * 1000;
                     break;
                 case BackendMessage::Kind::unparseable:
-                    chat_log().warning("Received unparseable message: " + frame->data);
+                    chat_log().warning("Received unparseable message: " + log_excerpt(frame->data));
                     break;
                 case BackendMessage::Kind::event:
                     co_await handle_event_message(std::move(m.value));
@@ -334,6 +346,8 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
         if (is_cancellation(failure)) throw;
     }
     if (kind_of(failure) == Failure::closed) {
+        // A reader of a connection that was replaced meanwhile speaks for nothing current.
+        if (ws != websocket) co_return;
         chat_log().info("WebSocket connection closed: " + describe(failure));
         state_ = WebSocketConnectionState::DISCONNECTED;
         co_await cache_.clear();
@@ -405,6 +419,7 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
 }
 
 awaitable<void> WebSocketManager::shutdown() {
+    stopped_ = true;
     tasks_.cancel_all();
     co_await tasks_.join();
 }

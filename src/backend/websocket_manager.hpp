@@ -39,10 +39,10 @@ using EventListenerPtr = std::shared_ptr<const EventListener>;
 class WebSocketManager {
 public:
     struct Settings {
-        std::string url = "wss://localhost:8765/ws";  // WS_SERVER_URL
+        std::string url = "wss://localhost:8765/ws";  // built from WS_SERVER_HOST
         std::string ca_bundle;                        // the CA bundle file trusted first
         std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(10);
-        std::chrono::steady_clock::duration reconnect_interval = std::chrono::seconds(5);  // RECONNECT_INTERVAL
+        std::chrono::steady_clock::duration reconnect_interval = std::chrono::seconds(5);
         std::chrono::steady_clock::duration call_timeout = std::chrono::seconds(60);
     };
 
@@ -81,6 +81,7 @@ private:
     KeyDeriveCache& cache_;
     Settings settings_;
     TaskGroup tasks_;
+    bool stopped_ = false;  // after shutdown(): a connect that finishes late starts nothing
 
     Connection websocket;
     std::string state_ = WebSocketConnectionState::DISCONNECTED;

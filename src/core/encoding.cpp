@@ -124,4 +124,11 @@ bool parse_uuid(std::string_view text, UuidBytes& out) {
     return true;
 }
 
+bool same_secret(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return diff == 0;
+}
+
 }  // namespace ns

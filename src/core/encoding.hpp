@@ -29,5 +29,7 @@ std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 void random_bytes(std::uint8_t* out, std::size_t n);
+// Compares a presented secret (a bearer token) in time that does not depend on where it differs.
+bool same_secret(std::string_view presented, std::string_view expected);
 
 }  // namespace ns

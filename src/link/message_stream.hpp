@@ -80,7 +80,7 @@ private:
         std::shared_ptr<Completion<void>> done;
     };
 
-    // The host's names for these steps: _send_loop, _send_internal, _send_protocol_message,
+    // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
     // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
     awaitable<void> send_loop_(std::uint64_t generation);

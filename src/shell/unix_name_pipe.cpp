@@ -154,7 +154,7 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
 awaitable<void> NamedPipeClient::close() {
     if (connected) {
         auto io = io_;
-        // Like a stream writer's close: what was handed over still leaves, briefly.
+        // What was handed over still leaves: queued writes get up to 5 s before the socket closes.
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
         for (int i = 0; i < 50 && (io->writing || !io->out.empty()) && !io->write_error; ++i) {

@@ -58,9 +58,17 @@ awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json 
     r.time_limit = limit;
     auto response = co_await net::HttpResponseStream::open(std::move(r));
     if (response.status() != 200) throw Error("TTS服务请求失败: " + std::to_string(response.status()));
+    // Large pieces: every read carries the exchange's time limit, a task and a timer. The caller
+    // holds the audio whole, so a server that never stops sending is cut off like any oversized
+    // body.
+    constexpr std::size_t kMaxAudio = 64 * 1024 * 1024;
+    std::size_t total = 0;
     for (;;) {
-        const std::string piece = co_await response.read_some(1024);
+        const std::string piece = co_await response.read_some(64 * 1024);
         if (piece.empty()) break;
+        total += piece.size();
+        if (total > kMaxAudio)
+            throw Error("HTTP response body larger than " + std::to_string(kMaxAudio) + " bytes");
         sink(piece);
     }
 }

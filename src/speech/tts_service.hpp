@@ -78,7 +78,7 @@ public:
 
     AsyncSemaphore semaphore{kSynthesisPermits};
     const TtsSettings& settings() const { return settings_; }
-    // Limits of the online path (the description's 20 s and 60 s; tests shorten them).
+    // Limits of the online path: 20 s to connect, 60 s per received message (tests shorten them).
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(20);
     std::chrono::steady_clock::duration receive_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration custom_timeout = std::chrono::seconds(60);

@@ -169,7 +169,8 @@ awaitable<Json> chat_relay(const Options& opt, Json params) {
     if (res.result_int() != 200 || !parsed)
         co_return Json{{"success", false}, {"error", "chat endpoint answered " + std::to_string(res.result_int())}};
     const Json& r = *parsed;
-    Json content = r.contains("choices") && !r["choices"].empty() ? r["choices"][0]["message"]["content"] : Json();
+    const auto where = Json::json_pointer("/choices/0/message/content");
+    const Json content = r.contains(where) ? r.at(where) : Json();
     if (!content.is_string()) co_return Json{{"success", false}, {"error", "chat endpoint gave no content"}};
     co_return Json{{"success", true}, {"content", content}, {"model", r.value("model", body["model"])}};
 }
@@ -265,7 +266,7 @@ awaitable<void> serve(tcp::socket socket, ssl::context& ctx, const Options& opt,
             co_await refuse(tls, 404, "not found");
         } else if (opt.refuse_status > 0) {
             co_await refuse(tls, opt.refuse_status, "refused");
-        } else if (opt.token && req[http::field::authorization] != "Bearer " + *opt.token) {
+        } else if (opt.token && !ns::same_secret(req[http::field::authorization], "Bearer " + *opt.token)) {
             co_await refuse(tls, 401, "unauthorized");
         } else if (!websocket::is_upgrade(req)) {
             co_await refuse(tls, 426, "upgrade required");
