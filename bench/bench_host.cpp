@@ -27,12 +27,14 @@
 #include "link/crc32.hpp"
 #include "link/message_stream.hpp"
 #include "link/rpc_message.hpp"
+#include "raw_host.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace ns;
+using namespace ns::bench;
 using Clock = std::chrono::steady_clock;
 
 // An unknown method: its "Method not found" reply comes straight from dispatch.
@@ -92,16 +94,6 @@ CrcFigures measure_crc() {
 
 // ---- raw ping-pong baseline ----
 
-bool full_io(int fd, std::uint8_t* p, std::size_t n, bool write_it) {
-    while (n > 0) {
-        const ssize_t k = write_it ? ::write(fd, p, n) : ::read(fd, p, n);
-        if (k <= 0) return false;
-        p += k;
-        n -= std::size_t(k);
-    }
-    return true;
-}
-
 // Sequential round trips of `request` bytes out and `reply` bytes back between two processes.
 double raw_round_trips_per_s(std::size_t request, std::size_t reply, double seconds) {
     int sv[2];
@@ -153,42 +145,7 @@ pid_t start_service(const Options& o, const std::string& socket_path) {
     return pid;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-// One whole frame from the service, checked; its payload decoded.
-RpcMessage read_message(int fd) {
-    std::uint8_t header[8];
-    if (!full_io(fd, header, 8, false)) throw Error("the service closed the link");
-    const std::uint32_t length = le32(header);
-    if (le32(header + 4) != crc32(header, 4)) throw Error("bad length CRC from the service");
-    Bytes rest(std::size_t(length) + 4);
-    if (!full_io(fd, rest.data(), rest.size(), false)) throw Error("the service closed the link");
-    if (le32(rest.data() + length) != crc32(rest.data(), length)) throw Error("bad payload CRC from the service");
-    rest.resize(length);
-    auto m = decode_message(std::move(rest));
-    if (!m) throw Error("undecodable message from the service");
-    return std::move(*m);
-}
-
-void write_all(int fd, const Bytes& b) {
-    if (!full_io(fd, const_cast<std::uint8_t*>(b.data()), b.size(), true)) throw Error("write to the service failed");
-}
-
-UuidBytes id_of(std::uint32_t n) {
-    UuidBytes id{};
-    std::memcpy(id.data(), &n, sizeof n);
-    id[6] = 0x40;
-    return id;
-}
-
-Bytes request_frame(const UuidBytes& id) {
-    Json req = Json::object();
-    req["method"] = kMethod;
-    req["params"] = Json::array();
-    return MessageStream::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req));
-}
+Bytes request_frame(const UuidBytes& id) { return bench::json_request_frame(id, kMethod, Json::array()); }
 
 void expect_not_found(const RpcMessage& m, const UuidBytes& id) {
     const Json* j = std::get_if<Json>(&m.content);

@@ -1,21 +1,27 @@
-// Speech figures through the real service (printed, not asserted):
-//   - online synthesis of ~1 MB of audio from the local fake service, against a minimal client
+// Speech figures through the real service, driven by a minimal blocking host on the raw socket
+// (printed, not asserted; best of several runs):
+//   - online synthesis of 1 MiB of audio from the local fake service, against a minimal client
 //     reading the same stream straight from the fake;
 //   - seven concurrent syntheses against one;
-//   - a cache hit of a 1 MB entry ("ttsGenerate"), against a 1 MB binary request on the same link;
+//   - a cache hit of a 1 MiB entry ("ttsGenerate"), against 1 MiB frames on the same link and
+//     from a bare peer;
 //   - the offline speech server's real-time factor.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "link/message_stream.hpp"
+#include "link/rpc_message.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_client.hpp"
+#include "raw_host.hpp"
 #include "service_host/child_process.hpp"
-#include "service_host/host_link.hpp"
 #include "speech/edge_tts_protocol.hpp"
 #include "support/fake_edge.hpp"
 #include "support/run_sync.hpp"
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 using namespace ns;
 using namespace ns::host;
 using ns::testing::FakeEdge;
+using ns::testing::run_sync;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -57,16 +64,20 @@ double direct_stream_ms(const FakeEdge& edge, const std::string& text) {
     }());
 }
 
+// The service with a minimal blocking host on the raw Unix socket (bench/raw_host.hpp): the
+// figures are the service's, not a test harness's.
 struct Service {
     std::string dir;
-    std::unique_ptr<HostLink> host;
+    int listener = -1, fd = -1;
     std::unique_ptr<ChildProcess> proc;
+    Bytes inbox;  // reused for every reply
+    std::uint32_t next_id = 1;
 
-    Service(const std::string& build, const FakeEdge& edge, std::map<std::string, std::optional<std::string>> env = {}) {
+    Service(const std::string& build, const FakeEdge& edge) {
         char tmpl[] = "/tmp/nsbench.XXXXXX";
         dir = ::mkdtemp(tmpl);
         const std::string sock = dir + "/h.sock";
-        host = std::make_unique<HostLink>(sock);
+        listener = bench::listen_unix(sock);
         ProcessOptions o;
         o.argv = {build + "/native_service"};
         o.env["PIPE_NAME"] = sock;
@@ -74,26 +85,89 @@ struct Service {
         o.env["SSL_CERT_FILE"] = ns::testing::TestCerts::get().ca;
         o.env["EDGE_TTS_WSS_URL"] = edge.wss_url();
         o.env["EDGE_TTS_VOICES_URL"] = edge.voices_url();
-        for (auto& [k, v] : env) o.env[k] = v;
         proc = std::make_unique<ChildProcess>(std::move(o));
-        if (!host->accept(30s) || !host->wait_message([](const Message&) { return true; }, 30s))
-            throw std::runtime_error("the service did not connect");
+        fd = bench::accept_within(listener, 30000);
+        if (fd < 0) throw std::runtime_error("the service did not connect");
+        bench::read_frame(fd, inbox);  // the greeting
     }
     ~Service() {
-        host.reset();
+        ::close(fd);  // the end of the link ends the service
         proc->wait_exit(10s);
+        ::close(listener);
         std::filesystem::remove_all(dir);
     }
-    // Round trip of one request, in ms; the reply's size.
-    std::pair<double, std::size_t> call(const std::string& method, const Json& params) {
+
+    // A request frame, built before any timing starts.
+    std::pair<UuidBytes, Bytes> request(const std::string& method, const Json& params) {
+        const UuidBytes id = bench::id_of(next_id++);
+        return {id, bench::json_request_frame(id, method, params)};
+    }
+
+    // The next reply (the service's own events are skipped): its ID and the size of its content,
+    // which must be of the type `want` (any other reply is reported with its text).
+    std::pair<UuidBytes, std::size_t> next_reply(std::uint8_t want = RpcContentTypes::BINARY) {
+        for (;;) {
+            const std::size_t n = bench::read_frame(fd, inbox);
+            if (n < HEADER_SIZE) throw std::runtime_error("short message from the service");
+            if (inbox[0] != RpcTypes::RESPONSE) continue;
+            if (inbox[1] != want)
+                throw std::runtime_error("reply: " + std::string(reinterpret_cast<const char*>(inbox.data()) + HEADER_SIZE,
+                                                                 n - HEADER_SIZE));
+            UuidBytes id;
+            std::memcpy(id.data(), inbox.data() + 2, id.size());
+            return {id, n - HEADER_SIZE};
+        }
+    }
+
+    std::size_t reply_size(const UuidBytes& id, std::uint8_t want = RpcContentTypes::BINARY) {
+        for (;;) {
+            const auto [got, size] = next_reply(want);
+            if (got == id) return size;
+        }
+    }
+
+    // Round trip of one request whose reply is audio, in ms (the frame is built beforehand).
+    double audio_call(const std::string& method, const Json& params) {
+        auto [id, frame] = request(method, params);
         const auto start = Clock::now();
-        auto r = host->wait_reply(host->request(method, params), 120s);
-        if (!r) throw std::runtime_error("no reply to " + method);
-        const Bytes* b = std::get_if<Bytes>(&r->content);
-        return {ms(Clock::now() - start), b ? b->size() : 0};
+        bench::write_all(fd, frame);
+        const std::size_t size = reply_size(id);
+        const double took = ms(Clock::now() - start);
+        if (size == 0) throw std::runtime_error("empty audio from " + method);
+        return took;
     }
 };
 
+// A peer process that answers every frame with one prebuilt frame: the floor of a transfer in the
+// direction of a cache hit's reply, with the same host code reading it.
+struct BarePeer {
+    int fd = -1;
+    pid_t pid = -1;
+
+    explicit BarePeer(const Bytes& reply) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(sv[0]);
+            Bytes in;
+            try {
+                for (;;) {
+                    bench::read_frame(sv[1], in);
+                    bench::write_all(sv[1], reply);
+                }
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(sv[1]);
+        fd = sv[0];
+    }
+    ~BarePeer() {
+        ::close(fd);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
 Json text_request(const std::string& text, const std::string& voice = "zh-CN-XiaoyiNeural") {
     return Json::array({Json{{"text", text}, {"voice", voice}}});
 }
@@ -102,17 +176,20 @@ Json text_request(const std::string& text, const std::string& voice = "zh-CN-Xia
 
 int main(int argc, char** argv) {
     const std::string build = argc > 1 ? argv[1] : ".";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ns::testing::ScopedEnv trust("SSL_CERT_FILE", ns::testing::TestCerts::get().ca);
     FakeEdge edge;
     edge.audio_bytes = 1 << 20;
     edge.frame_bytes = 8 << 10;
     Service svc(build, edge);
+    std::printf("best-of figures: the machine may be shared, and a busy machine slows single runs, not the best ones\n");
 
-    // Online synthesis of 1 MB.
+    // Online synthesis of 1 MiB: every text is new, so each request is a cache miss that streams
+    // from the fake, stores the entry and replies with it.
     double direct = 1e9, through = 1e9;
     for (int i = 0; i < 5; ++i) {
         direct = std::min(direct, direct_stream_ms(edge, "direct " + std::to_string(i)));
-        through = std::min(through, svc.call("ttsGenerate", text_request("online " + std::to_string(i))).first);
+        through = std::min(through, svc.audio_call("ttsGenerate", text_request("online " + std::to_string(i))));
     }
     std::printf("online synthesis of 1 MiB, best of 5 (ms): through the service %.1f | fake streaming to a bare client %.1f | ratio (target <= 1.1): %.2f\n",
                 through, direct, through / direct);
@@ -120,29 +197,54 @@ int main(int argc, char** argv) {
     // Seven at once against one, with a stream that takes its time (20 frames, 10 ms apart).
     edge.audio_bytes = 160 << 10;
     edge.frame_delay_ms = 10;
-    const double one = svc.call("ttsGenerate", text_request("one alone")).first;
-    const auto start = Clock::now();
+    const double one = svc.audio_call("ttsGenerate", text_request("one alone"));
     std::vector<UuidBytes> ids;
-    for (int i = 0; i < 7; ++i) ids.push_back(svc.host->request("ttsGenerate", text_request("seven " + std::to_string(i))));
-    for (const auto& id : ids)
-        if (!svc.host->wait_reply(id, 120s)) throw std::runtime_error("no reply");
+    Bytes burst;
+    for (int i = 0; i < 7; ++i) {
+        auto [id, frame] = svc.request("ttsGenerate", text_request("seven " + std::to_string(i)));
+        ids.push_back(id);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const auto start = Clock::now();
+    bench::write_all(svc.fd, burst);
+    for (int i = 0; i < 7; ++i)  // replies leave in the order requests finish
+        if (std::find(ids.begin(), ids.end(), svc.next_reply().first) == ids.end()) throw std::runtime_error("stray reply");
     const double seven = ms(Clock::now() - start);
     std::printf("seven concurrent syntheses (ms): %.1f | one alone: %.1f | ratio (target <= 1.5): %.2f\n", seven, one, seven / one);
     edge.frame_delay_ms = 0;
 
-    // A 1 MB cache hit against 1 MB on the same link.
+    // A 1 MiB cache hit. No method echoes its data, so it is set beside two transfers of a 1 MiB
+    // frame, read or written by the same host code:
+    //   - to the service: a 1 MiB binary request to an unknown method on the same link, answered
+    //     with a short error. Same socket, same service, same framing and CRC work on its side,
+    //     but the 1 MiB travels host -> service, against the hit's service -> host;
+    //   - from a bare peer: a process that answers the hit's own request frame with a prebuilt
+    //     frame of the hit's reply size. Same direction and bytes; no service, no file, no RPC.
     edge.audio_bytes = 1 << 20;
-    svc.call("ttsGenerate", text_request("cached"));
-    double hit = 1e9, echo = 1e9;
-    const Bytes mb(1 << 20, 0x5A);
+    svc.audio_call("ttsGenerate", text_request("cached"));
+    const UuidBytes big_id = bench::id_of(0xB16);
+    const Bytes big_request = MessageStream::frame(encode_message(
+        RpcTypes::REQUEST, RpcContentTypes::BINARY, big_id, encode_binary_request("noSuchMethod", Json::array(), Bytes(1 << 20, 0x5A))));
+    auto [hit_id, hit_request] = svc.request("ttsGenerate", text_request("cached"));
+    const Bytes hit_reply = MessageStream::frame(
+        encode_message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, hit_id, Bytes(edge.audio_bytes, 0x5A)));
+    BarePeer peer(hit_reply);
+    double hit = 1e9, to_service = 1e9, bare = 1e9;
     for (int i = 0; i < 20; ++i) {
-        hit = std::min(hit, svc.call("ttsGenerate", text_request("cached")).first);
-        const auto t = Clock::now();
-        svc.host->wait_reply(svc.host->request_binary("noSuchMethod", Json::array(), mb), 60s);
-        echo = std::min(echo, ms(Clock::now() - t));
+        hit = std::min(hit, svc.audio_call("ttsGenerate", text_request("cached")));
+        auto t = Clock::now();
+        bench::write_all(svc.fd, big_request);
+        svc.reply_size(big_id, RpcContentTypes::JSON);
+        to_service = std::min(to_service, ms(Clock::now() - t));
+        t = Clock::now();
+        bench::write_all(peer.fd, hit_request);
+        bench::read_frame(peer.fd, svc.inbox);
+        bare = std::min(bare, ms(Clock::now() - t));
     }
-    std::printf("cache hit of 1 MiB, best of 20 (ms): %.2f | 1 MiB binary request on the same link: %.2f | speed ratio (target >= 0.8): %.2f\n",
-                hit, echo, echo / hit);
+    std::printf("cache hit of 1 MiB, best of 20 (ms): %.2f | 1 MiB binary request to the service on the same link: %.2f | "
+                "speed ratio (target >= 0.8): %.2f\n", hit, to_service, to_service / hit);
+    std::printf("  the hit's reply frame (%zu bytes) from a bare peer: %.2f ms | speed ratio: %.2f\n", hit_reply.size(), bare,
+                bare / hit);
 
     // The offline speech server's real-time factor.
     ProcessOptions so;

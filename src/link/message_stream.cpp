@@ -19,15 +19,25 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-Bytes MessageStream::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
+void MessageStream::seal_frame(Bytes& laid_out, bool enable_crc) {
+    const std::size_t head = frame_head(enable_crc), tail = frame_tail(enable_crc);
+    if (laid_out.size() < head + tail) throw Error("a laid-out frame is shorter than its header and trailer");
+    const std::size_t size = laid_out.size() - head - tail;
     // The length field is 32 bits; a longer payload would desynchronise the stream.
     if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
-    const std::size_t header = enable_crc ? 8 : 4;
-    Bytes out(header + size + (enable_crc ? 4 : 0));
-    put_u32(out.data(), static_cast<std::uint32_t>(size));
-    if (enable_crc) put_u32(out.data() + 4, crc32(out.data(), 4));
-    if (size) std::memcpy(out.data() + header, payload, size);
-    if (enable_crc) put_u32(out.data() + header + size, crc32(payload, size));
+    std::uint8_t* out = laid_out.data();
+    put_u32(out, static_cast<std::uint32_t>(size));
+    if (enable_crc) {
+        put_u32(out + 4, crc32(out, 4));
+        put_u32(out + head + size, crc32(out + head, size));
+    }
+}
+
+Bytes MessageStream::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
+    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
+    Bytes out(frame_head(enable_crc) + size + frame_tail(enable_crc));
+    if (size) std::memcpy(out.data() + frame_head(enable_crc), payload, size);
+    seal_frame(out, enable_crc);
     return out;
 }
 
@@ -138,11 +148,21 @@ awaitable<void> MessageStream::process_buffer_() {
 // ---- sending ----
 
 awaitable<void> MessageStream::send(Bytes data) {
+    const auto done = enqueue_(std::move(data), false);
+    co_await done->wait();
+}
+
+awaitable<void> MessageStream::send_laid_out(Bytes frame) {
+    const auto done = enqueue_(std::move(frame), true);
+    co_await done->wait();
+}
+
+std::shared_ptr<Completion<void>> MessageStream::enqueue_(Bytes data, bool laid_out) {
     auto done = std::make_shared<Completion<void>>();
-    send_queue_.push_back(Pending{std::move(data), done});
+    send_queue_.push_back(Pending{std::move(data), done, laid_out});
     send_wakeup_.notify_one();
     if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
-    co_await done->wait();
+    return done;
 }
 
 awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
@@ -158,7 +178,12 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         in_flight_ = item.done;
         std::exception_ptr failure;
         try {
-            co_await send_internal_(frame(item.data, decoder_.enable_crc()));
+            if (item.laid_out) {
+                seal_frame(item.data, decoder_.enable_crc());
+                co_await send_internal_(std::move(item.data));
+            } else {
+                co_await send_internal_(frame(item.data, decoder_.enable_crc()));
+            }
         } catch (...) {
             failure = std::current_exception();
         }

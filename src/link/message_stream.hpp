@@ -51,6 +51,9 @@ public:
     // Completes once the frame has been written; fails with the write's error, "Send operation
     // cancelled due to reset" or "MessageStream destroyed".
     awaitable<void> send(Bytes data);
+    // The same for a payload already laid out for its frame (see seal_frame): framed where it
+    // lies instead of copied.
+    awaitable<void> send_laid_out(Bytes frame);
 
     void reset();
     void destroy();
@@ -71,6 +74,11 @@ public:
     static Bytes frame(const Bytes& payload, bool enable_crc = true) {
         return frame(payload.data(), payload.size(), enable_crc);
     }
+    // A payload laid out as frame_head() unwritten bytes, the payload, frame_tail() unwritten
+    // bytes, becomes its frame when seal_frame writes the length and CRCs around it.
+    static std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
+    static std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
+    static void seal_frame(Bytes& laid_out, bool enable_crc = true);
     static Bytes error_packet(std::uint8_t code, bool enable_crc = true);
     static Bytes protocol_message(std::string_view text);
 
@@ -78,7 +86,9 @@ private:
     struct Pending {
         Bytes data;
         std::shared_ptr<Completion<void>> done;
+        bool laid_out = false;  // data is a frame awaiting seal_frame, not a bare payload
     };
+    std::shared_ptr<Completion<void>> enqueue_(Bytes data, bool laid_out);
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that

@@ -53,53 +53,86 @@ std::string text_form(const Content& c) {
     return std::get<Json>(c).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Bytes json_bytes(const Content& c) {
-    if (auto* b = std::get_if<Bytes>(&c)) return *b;
+void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+
+void append_json(Bytes& out, const Content& c) {
+    if (auto* b = std::get_if<Bytes>(&c)) return append(out, *b);
+    std::string text;
     try {
-        return to_bytes(to_wire(std::holds_alternative<Json>(c) ? std::get<Json>(c) : Json(std::get<std::string>(c))));
+        text = to_wire(std::holds_alternative<Json>(c) ? std::get<Json>(c) : Json(std::get<std::string>(c)));
     } catch (const std::exception& e) {
         Json fallback = Json::object();
         fallback["error"] = std::string("JSON serialization failed: ") + e.what();
         std::string data = text_form(c);
         if (!is_valid_utf8(data)) data = Json(data).dump(-1, ' ', true, Json::error_handler_t::replace);
         fallback["data"] = data;
-        return to_bytes(to_wire(fallback));
+        text = to_wire(fallback);
     }
+    append(out, text);
 }
 
-}  // namespace
-
-Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content) {
-    Bytes body;
+// The content as it travels after the header, appended to `out`: one copy of its bytes.
+void append_body(Bytes& out, std::uint8_t content_type, const Content& content) {
     switch (content_type) {
         case RpcContentTypes::TEXT:
             if (auto* b = std::get_if<Bytes>(&content)) {
-                body = *b;
+                append(out, *b);
             } else if (auto* j = std::get_if<Json>(&content); j && !j->is_string()) {
-                body = json_bytes(content);
+                append_json(out, content);
             } else {
-                body = to_bytes(j ? j->get<std::string>() : std::get<std::string>(content));
+                append(out, j ? j->get_ref<const std::string&>() : std::get<std::string>(content));
             }
             break;
         case RpcContentTypes::JSON:
-            body = json_bytes(content);
+            append_json(out, content);
             break;
         case RpcContentTypes::BINARY:
             if (auto* b = std::get_if<Bytes>(&content)) {
-                body = *b;
+                append(out, *b);
             } else {
-                body = to_bytes(text_form(content));
+                append(out, text_form(content));
             }
             break;
         default:
             throw Error("Unsupported content type: " + std::to_string(content_type));
     }
+}
+
+void put_header(std::uint8_t* at, std::uint8_t type, std::uint8_t content_type, const UuidBytes& id) {
+    at[0] = type;
+    at[1] = content_type;
+    std::memcpy(at + 2, id.data(), id.size());
+}
+
+}  // namespace
+
+Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content) {
+    Bytes out(HEADER_SIZE);
+    if (auto* b = std::get_if<Bytes>(&content)) out.reserve(HEADER_SIZE + b->size());
+    append_body(out, content_type, content);
+    put_header(out.data(), type, content_type, id);
+    return out;
+}
+
+Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, Content content,
+                             std::size_t head, std::size_t tail) {
+    const std::size_t front = head + HEADER_SIZE;
     Bytes out;
-    out.reserve(HEADER_SIZE + body.size());
-    out.push_back(type);
-    out.push_back(content_type);
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), body.begin(), body.end());
+    auto* b = std::get_if<Bytes>(&content);
+    if (b && (content_type == RpcContentTypes::BINARY || content_type == RpcContentTypes::TEXT) &&
+        b->capacity() - b->size() >= front + tail) {
+        // Moved up inside its own allocation: a fresh megabyte buffer costs more in page faults
+        // than the move does.
+        out = std::move(*b);
+        out.insert(out.begin(), front, 0);
+    } else {
+        if (b) out.reserve(front + b->size() + tail);
+        out.resize(front);
+        append_body(out, content_type, content);
+    }
+    put_header(out.data() + head, type, content_type, id);
+    out.resize(out.size() + tail);
     return out;
 }
 

@@ -45,6 +45,16 @@ std::optional<RpcMessage> decode_message(Bytes payload);
 // failed: ...", "data": ...}); BINARY takes bytes. Throws Error("Unsupported content type: N").
 Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content);
 
+// Spare capacity that lets BINARY content be sent where it lies: the header here and a frame's
+// header and trailer around it.
+inline constexpr std::size_t kSendRoom = HEADER_SIZE + 12;
+
+// The payload of encode_message with `head` bytes before it and `tail` after it, for the frame to
+// be written around it. Bytes content with at least head + HEADER_SIZE + tail bytes of spare
+// capacity is moved up inside its own allocation instead of copied to a new one.
+Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, Content content,
+                             std::size_t head, std::size_t tail);
+
 struct BinaryRequest {
     std::string method;
     Json params;

@@ -172,8 +172,10 @@ void RpcProtocol::emit_event(std::uint8_t content_type, const Content& content) 
 
 awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
                                       Content data) {
-    Bytes payload = encode_message(msg_type, content_type, req_id, data);
-    co_await message_stream_.send(std::move(payload));
+    const bool crc = message_stream_.enable_crc();
+    Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), MessageStream::frame_head(crc),
+                                         MessageStream::frame_tail(crc));
+    co_await message_stream_.send_laid_out(std::move(frame));
 }
 
 awaitable<void> RpcProtocol::send_response(const UuidBytes& req_id, Content response, std::uint8_t content_type) {

@@ -14,6 +14,7 @@
 #include "core/console.hpp"
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
+#include "link/rpc_message.hpp"
 #include "speech/custom_tts_client.hpp"
 #include "speech/edge_tts_protocol.hpp"
 
@@ -56,18 +57,24 @@ std::int64_t whole_number(const Json& v, const char* name) {
     throw TypeError(std::string("TTSAudioConfig ") + name + " must be a whole number, not " + to_wire(v));
 }
 
-// The whole file, or nothing when there is none (or it cannot be read).
+// The whole file, or nothing when there is none (or it cannot be read). Read once into a buffer
+// with room to be sent as a reply where it lies (kSendRoom): a hit allocates one buffer.
 std::optional<Bytes> read_cache_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<Bytes> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        Bytes data(static_cast<std::size_t>(st.st_size));
+        const auto size = static_cast<std::size_t>(st.st_size);
+        Bytes data;
+        data.reserve(size + kSendRoom);
+        data.resize(size);
         std::size_t got = 0;
         for (;;) {
-            if (got == data.size()) data.resize(got + 65536);
-            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            // Past the size fstat gave, a small probe finds the end without growing the buffer.
+            std::uint8_t probe[4096];
+            const bool past = got == data.size();
+            const ssize_t n = past ? ::read(fd, probe, sizeof probe) : ::read(fd, data.data() + got, data.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) {
@@ -76,6 +83,7 @@ std::optional<Bytes> read_cache_file(const std::string& path) {
                 }
                 break;
             }
+            if (past) data.insert(data.end(), probe, probe + n);
             got += static_cast<std::size_t>(n);
         }
     }
@@ -117,7 +125,11 @@ std::string mask_api_key(const std::string& key) {
 
 std::string int_to_str(std::optional<std::int64_t> n) {
     if (!n || *n == 0) return "+0";
-    return *n < 0 ? std::to_string(*n) : "+" + std::to_string(*n);
+    if (*n < 0) return std::to_string(*n);
+    // Appended rather than "+" + to_string(): g++ 12 warns falsely (-Wrestrict) on that form here.
+    std::string s = "+";
+    s += std::to_string(*n);
+    return s;
 }
 
 TTSAudioConfig TTSAudioConfig::from_request(const Json& request) {
@@ -254,6 +266,9 @@ awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
     }
     Bytes audio;
     co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) {
+        // Growth keeps room for the reply's headers, so that the reply is sent where it lies.
+        const std::size_t need = audio.size() + chunk.size() + kSendRoom;
+        if (need > audio.capacity()) audio.reserve(std::max(need, 2 * audio.capacity()));
         audio.insert(audio.end(), chunk.begin(), chunk.end());
     });
     if (!path.empty()) store(path, audio);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "link/message_stream.hpp"
 #include "tests/link/fake_transport.hpp"
 
 namespace ns {
@@ -100,6 +101,39 @@ TEST(EncodeMessage, ContentByType) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_message(RpcTypes::RESPONSE, c.content_type, kId, c.content),
                   message(RpcTypes::RESPONSE, c.content_type, c.body));
+    }
+}
+
+// The reply path lays the payload out for its frame; it must put the same bytes on the wire as
+// framing a separate payload, and Bytes given spare capacity must stay in their own buffer.
+TEST(EncodeMessage, InRoomFramesTheSameBytes) {
+    const std::pair<std::uint8_t, Content> contents[] = {
+        {RpcContentTypes::BINARY, bytes_of(std::string("\0\x01\xFF audio", 9))},
+        {RpcContentTypes::BINARY, Bytes{}},
+        {RpcContentTypes::TEXT, bytes_of("a\xFF")},
+        {RpcContentTypes::TEXT, std::string("héllo")},
+        {RpcContentTypes::JSON, Json::parse(R"({"error": "x"})")},
+        {RpcContentTypes::JSON, bytes_of("{raw")},
+    };
+    for (const bool crc : {true, false}) {
+        for (const auto& [type, content] : contents) {
+            for (const std::size_t room : {std::size_t(0), kSendRoom}) {
+                SCOPED_TRACE(std::to_string(type) + (crc ? " crc" : " no crc") + " room " + std::to_string(room));
+                Content given = content;
+                const std::uint8_t* buffer = nullptr;
+                if (auto* b = std::get_if<Bytes>(&given)) {
+                    b->reserve(b->size() + room);
+                    buffer = b->data();
+                }
+                Bytes laid = encode_message_in_room(RpcTypes::RESPONSE, type, kId, std::move(given),
+                                                    MessageStream::frame_head(crc), MessageStream::frame_tail(crc));
+                MessageStream::seal_frame(laid, crc);
+                EXPECT_EQ(laid, MessageStream::frame(encode_message(RpcTypes::RESPONSE, type, kId, content), crc));
+                if (buffer && room && type != RpcContentTypes::JSON) {
+                    EXPECT_EQ(laid.data(), buffer);
+                }
+            }
+        }
     }
 }
 
