@@ -81,7 +81,7 @@ bool is_missing(const Json& v) {
 
 // Names the cache entry in the log without the input key: the key length and a short digest.
 std::string entry_label(const std::string& cache_key, const Json& key_length) {
-    return "key_length=" + python_str(key_length) + " id=" + sha256_hex(cache_key).substr(0, 8);
+    return "key_length=" + display_text(key_length) + " id=" + sha256_hex(cache_key).substr(0, 8);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ awaitable<Json> key_derive_sha512_handler(KeyDeriveCache& cache, BackendCall cal
         const Json key_length = data.contains("key_length") ? data["key_length"] : Json(32);
         if (is_missing(input_key)) co_return result(false, "error", "Missing input_key parameter");
 
-        const std::string cache_key = python_str(input_key) + "_" + python_str(key_length);
+        const std::string cache_key = display_text(input_key) + "_" + display_text(key_length);
         const std::string label = entry_label(cache_key, key_length);
         Json params = Json::object();
         params["input_key"] = input_key;

@@ -243,7 +243,7 @@ awaitable<void> WebSocketManager::reconnect_loop() {
                 } else {
                     const Json err = result.contains("error") ? result["error"] : Json();
                     a = fsm.resume(Event::connect_failed);
-                    chat_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + python_str(err));
+                    chat_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + display_text(err));
                     a = fsm.resume(Event::logged);
                 }
                 break;
@@ -412,7 +412,7 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
         throw Error("WebSocket communication error: " + describe(failure));
     }
     if (reply.contains("error")) {
-        throw Error("WebSocket communication error: Server error: " + python_str(reply["error"]));
+        throw Error("WebSocket communication error: Server error: " + display_text(reply["error"]));
     }
     if (auto it = reply.find("result"); it != reply.end()) co_return *it;
     co_return Json::object();

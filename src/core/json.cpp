@@ -235,7 +235,7 @@ std::optional<Json> parse_json(std::string_view text) {
     return builder.result();
 }
 
-std::string python_str(const Json& value) {
+std::string display_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "None";
         case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 std::optional<Json> parse_json(std::string_view text);
 
 // The value as error texts show it: None, True, 12, 1.5, or a string as it stands.
-std::string python_str(const Json& value);
+std::string display_text(const Json& value);
 
 // A value's kind as failure texts name it: NoneType, bool, str, list, dict, float, int.
 std::string json_kind(const Json& value);

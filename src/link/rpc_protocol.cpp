@@ -104,7 +104,7 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
 
     auto it = call.method.is_string() ? handlers_.find(call.method.get<std::string>()) : handlers_.end();
     if (it == handlers_.end()) {
-        co_await send_response(req_id, error_reply("Method not found: " + python_str(call.method)));
+        co_await send_response(req_id, error_reply("Method not found: " + display_text(call.method)));
         co_return;
     }
 
@@ -152,7 +152,7 @@ void RpcProtocol::handle_response(const UuidBytes& req_id, const Content& respon
     const Json* reply = std::get_if<Json>(&response);
     if (reply && reply->is_object() && reply->contains("error")) {
         const Json& e = (*reply)["error"];
-        done->set_exception(std::make_exception_ptr(Error(python_str(e))));
+        done->set_exception(std::make_exception_ptr(Error(display_text(e))));
     } else if (reply && reply->is_object()) {
         done->set_value(reply->contains("result") ? (*reply)["result"] : Json(nullptr));
     } else {

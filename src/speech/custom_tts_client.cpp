@@ -33,7 +33,7 @@ std::string form_urlencode(const Json& options) {
     std::string query;
     for (auto it = options.begin(); it != options.end(); ++it) {
         if (!query.empty()) query += '&';
-        query += encode(it.key()) + "=" + encode(python_str(it.value()));
+        query += encode(it.key()) + "=" + encode(display_text(it.value()));
     }
     return query;
 }

@@ -160,11 +160,11 @@ TEST(Utf8, WellFormedSequencesOnly) {
 }
 
 TEST(JsonText, DisplayForms) {
-    EXPECT_EQ(python_str(Json(nullptr)), "None");
-    EXPECT_EQ(python_str(Json(true)), "True");
-    EXPECT_EQ(python_str(Json(false)), "False");
-    EXPECT_EQ(python_str(Json("plain")), "plain");
-    EXPECT_EQ(python_str(Json(12)), "12");
+    EXPECT_EQ(display_text(Json(nullptr)), "None");
+    EXPECT_EQ(display_text(Json(true)), "True");
+    EXPECT_EQ(display_text(Json(false)), "False");
+    EXPECT_EQ(display_text(Json("plain")), "plain");
+    EXPECT_EQ(display_text(Json(12)), "12");
 }
 
 }  // namespace
