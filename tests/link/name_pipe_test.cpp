@@ -134,8 +134,8 @@ private:
         return v;
     }
 
-    void check_calls(const std::string& spec) {
-        std::istringstream in(spec);
+    void check_calls(const std::string& expected) {
+        std::istringstream in(expected);
         std::string item;
         while (in >> item) {
             const auto eq = item.find('=');

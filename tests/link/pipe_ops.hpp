@@ -11,9 +11,9 @@
 namespace ns::win::test {
 
 // "@N" stands for N bytes "abc...zabc..."; anything else for its own bytes.
-inline Bytes payload(const std::string& spec) {
-    if (spec.empty() || spec[0] != '@') return to_bytes(spec);
-    Bytes b(std::stoul(spec.substr(1)));
+inline Bytes payload(const std::string& text) {
+    if (text.empty() || text[0] != '@') return to_bytes(text);
+    Bytes b(std::stoul(text.substr(1)));
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>('a' + i % 26);
     return b;
 }
