@@ -110,13 +110,27 @@ inline void add_sanitizer_env(ProcessOptions& o, const std::string& dir) {
     o.env["LSAN_OPTIONS"] = append("LSAN_OPTIONS", "suppressions=" + supp + ":print_suppressions=0");
 }
 
-inline std::unique_ptr<ChildProcess> start_service(std::optional<std::string> pipe_name, const std::string& cwd) {
+// The service, run in `cwd` against `pipe_name`.
+inline ProcessOptions service_options(std::optional<std::string> pipe_name, const std::string& cwd) {
     ProcessOptions o;
     o.argv = {build_dir() + "/native_service"};
     o.env["PIPE_NAME"] = std::move(pipe_name);
     o.cwd = cwd;
     add_sanitizer_env(o, cwd);
-    return std::make_unique<ChildProcess>(std::move(o));
+    return o;
+}
+
+// The same, with ALSA reading the test's own configuration in `dir` (home/.asoundrc and
+// asound.conf, written by the test), so playback goes to files instead of sound hardware.
+inline ProcessOptions service_options_with_file_audio(const std::string& pipe_name, const std::string& dir) {
+    ProcessOptions o = service_options(pipe_name, dir);
+    o.env["HOME"] = dir + "/home";
+    o.env["ALSA_CONFIG_PATH"] = dir + "/asound.conf";
+    return o;
+}
+
+inline std::unique_ptr<ChildProcess> start_service(std::optional<std::string> pipe_name, const std::string& cwd) {
+    return std::make_unique<ChildProcess>(service_options(std::move(pipe_name), cwd));
 }
 
 class ServiceTest : public ::testing::Test {

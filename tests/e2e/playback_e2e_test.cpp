@@ -40,14 +40,7 @@ protected:
 
     void start() {
         host = std::make_unique<HostLink>(socket);
-        ProcessOptions o;
-        o.argv = {build_dir() + "/native_service"};
-        o.env["PIPE_NAME"] = socket;
-        o.env["HOME"] = dir.path + "/home";
-        o.env["ALSA_CONFIG_PATH"] = dir.path + "/asound.conf";
-        o.cwd = dir.path;
-        add_sanitizer_env(o, dir.path);
-        service = std::make_unique<ChildProcess>(std::move(o));
+        service = std::make_unique<ChildProcess>(service_options_with_file_audio(socket, dir.path));
         ASSERT_TRUE(host->accept(kWait));
         ASSERT_TRUE(host->wait_message([](const Message&) { return true; }, kWait));
     }

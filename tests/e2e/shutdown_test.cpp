@@ -93,14 +93,7 @@ TEST(ServiceShutdown, LinkClosedWithMuchInFlightEndsCleanly) {
     std::ofstream(dir.path + "/asound.conf") << conf;
 
     SilentHost host(socket);
-    ProcessOptions o;
-    o.argv = {build_dir() + "/native_service"};
-    o.env["PIPE_NAME"] = socket;
-    o.env["HOME"] = dir.path + "/home";
-    o.env["ALSA_CONFIG_PATH"] = dir.path + "/asound.conf";
-    o.cwd = dir.path;
-    add_sanitizer_env(o, dir.path);
-    ChildProcess service(std::move(o));
+    ChildProcess service(service_options_with_file_audio(socket, dir.path));
     ASSERT_TRUE(host.accept());
     ASSERT_TRUE(service.wait_line_equal(Stream::out, "Connected to server successfully", kWait));
 

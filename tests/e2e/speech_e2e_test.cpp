@@ -28,18 +28,12 @@ protected:
 
     void start(std::map<std::string, std::optional<std::string>> env = {}) {
         host = std::make_unique<HostLink>(socket);
-        ProcessOptions o;
-        o.argv = {build_dir() + "/native_service"};
-        o.env["PIPE_NAME"] = socket;
-        o.env["HOME"] = dir.path + "/home";
-        o.env["ALSA_CONFIG_PATH"] = dir.path + "/asound.conf";
+        ProcessOptions o = service_options_with_file_audio(socket, dir.path);
         o.env["TMPDIR"] = dir.path + "/tmp";
         o.env["SSL_CERT_FILE"] = TestCerts::get().ca;
         o.env["EDGE_TTS_WSS_URL"] = edge.wss_url();
         o.env["EDGE_TTS_VOICES_URL"] = edge.voices_url();
         for (auto& [k, v] : env) o.env[k] = v;
-        o.cwd = dir.path;
-        add_sanitizer_env(o, dir.path);
         service = std::make_unique<ChildProcess>(std::move(o));
         ASSERT_TRUE(host->accept(kWait));
         ASSERT_TRUE(host->wait_message([](const Message&) { return true; }, kWait));
