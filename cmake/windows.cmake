@@ -31,7 +31,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+add_compile_definitions(${NS_ASIO_DEFINITIONS})
 
 add_subdirectory(src)
 
