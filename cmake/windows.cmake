@@ -33,6 +33,8 @@ find_package(Threads REQUIRED)
 
 add_compile_definitions(${NS_ASIO_DEFINITIONS})
 
+include(cmake/pch.cmake)
+
 add_subdirectory(src)
 
 if(NS_TESTS)

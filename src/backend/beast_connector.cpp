@@ -5,26 +5,17 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fstream>
 
-#include "core/async_mutex.hpp"
+#include "backend/beast_connection.hpp"
 
 namespace ns {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
+using namespace backend_detail;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
-using boost::system::system_error;
 
 bool is_tls(const boost::system::error_code& ec) {
     return ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category();
@@ -39,73 +30,6 @@ std::string tls_text(const boost::system::error_code& ec, SSL* ssl) {
     }
     return text;
 }
-
-awaitable<bool> cancelled_now() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-class BeastConnection final : public BackendConnection {
-public:
-    BeastConnection(std::shared_ptr<ssl::context> ctx, WsStream ws) : ctx_(std::move(ctx)), ws_(std::move(ws)) {}
-
-    awaitable<void> send_text(std::string text) override {
-        auto guard = co_await write_lock_.scoped_lock();
-        if (closed_) throw BackendConnectionClosed("WebSocket connection is closed");
-        boost::system::error_code ec;
-        ws_.text(true);
-        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_return;
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
-        closed_ = true;
-        throw BackendConnectionClosed(ec.message());
-    }
-
-    awaitable<std::optional<BackendFrame>> read() override {
-        beast::flat_buffer buf;
-        boost::system::error_code ec;
-        co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_return BackendFrame{beast::buffers_to_string(buf.data()), ws_.got_binary()};
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
-        closed_ = true;
-        // Our own closing handshake ends a pending read with operation_aborted: a clean close.
-        if (closing_ && (ec == asio::error::operation_aborted || ec == websocket::error::closed)) co_return std::nullopt;
-        if (ec == websocket::error::closed) {
-            const auto& reason = ws_.reason();
-            const auto code = static_cast<int>(reason.code);
-            if (code == 1000 || code == 1001) co_return std::nullopt;  // a clean close
-            throw BackendConnectionClosed("received " + std::to_string(code) +
-                                          (reason.reason.empty() ? "" : " (" + std::string(reason.reason.data(), reason.reason.size()) + ")"));
-        }
-        throw BackendConnectionClosed(ec.message());
-    }
-
-    awaitable<void> close() override {
-        auto guard = co_await write_lock_.scoped_lock();
-        if (closed_) co_return;
-        closed_ = true;
-        closing_ = true;
-        boost::system::error_code ec;
-        // The pending read of the reader receives the peer's answer; the handshake timeout bounds it.
-        co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
-    }
-
-    ~BeastConnection() override {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().close(ec);
-    }
-
-private:
-    std::shared_ptr<ssl::context> ctx_;
-    WsStream ws_;
-    AsyncMutex write_lock_;
-    bool closed_ = false;
-    bool closing_ = false;
-};
 
 class BeastConnector final : public BackendConnector {
 public:

@@ -1,7 +1,8 @@
 #pragma once
-// The Beast stream behind a WebSocket handle, over TLS or plain TCP. Each of the two is
-// instantiated in a file of its own (websocket_tls.cpp, websocket_tcp.cpp): together they were the
-// slowest file of the build. Includes Beast: never include this from a public header.
+// The Beast stream behind a WebSocket handle, over TLS or plain TCP. Its operations are defined and
+// instantiated in files of their own (websocket_handshake_{tls,tcp}.cpp, websocket_read.cpp,
+// websocket_write.cpp): in one file they were the slowest of the build, and an edit to one of them
+// now recompiles only that one. Includes Beast: never include this from a public header.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -31,8 +32,8 @@ namespace detail {
 
 namespace websocket = beast::websocket;
 
-std::shared_ptr<WebSocket::Impl> make_tls_websocket(const Executor& ex, asio::ssl::context& ctx);
-std::shared_ptr<WebSocket::Impl> make_tcp_websocket(const Executor& ex);
+using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+using TcpNext = beast::tcp_stream;
 
 template <class Next>
 struct WsImpl final : WebSocket::Impl {
@@ -49,77 +50,12 @@ struct WsImpl final : WebSocket::Impl {
         }
     }
 
-    awaitable<void> handshake(const WebSocketOptions& options) override {
-        co_await connect_tcp(beast::get_lowest_layer(ws), ep);
-        if constexpr (kTls) co_await tls_handshake(ws.next_layer(), ep);
-        ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-            for (const auto& [name, value] : headers) req.set(name, value);
-        }));
-        ws.read_message_max(options.max_message_size);
-        ws.auto_fragment(false);
-        websocket::response_type res;
-        boost::system::error_code ec;
-        co_await ws.async_handshake(res, ep.host_header(), ep.target, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_return;
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
-        if (ec == websocket::error::upgrade_declined) {
-            Headers fields;
-            for (const auto& f : res) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            const int status = static_cast<int>(res.result_int());
-            throw NetError(ErrorKind::http_status,
-                           "Server rejected WebSocket connection: HTTP " + std::to_string(status), status,
-                           std::move(fields));
-        }
-        if (ec.category() == asio::error::get_ssl_category())
-            throw NetError(ErrorKind::tls, "TLS failure with " + ep.where() + ": " + tls_failure_text(ec, ssl()));
-        throw NetError(ErrorKind::other, "WebSocket handshake with " + ep.where() + " failed: " + ec.message());
-    }
-
-    awaitable<std::optional<WebSocketMessage>> read_one() override {
-        buffer.clear();
-        boost::system::error_code ec;
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == websocket::error::closed) {
-            peer_close = CloseInfo{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
-            close_socket();
-            co_return std::nullopt;
-        }
-        if (ec) {
-            close_socket();
-            const bool cancelled = co_await cancelled_now();
-            if (cancelled) throw_cancelled();
-            throw_io_failure(ec, ep.where(), ssl());
-        }
-        WebSocketMessage msg;
-        msg.binary = ws.got_binary();
-        msg.data = beast::buffers_to_string(buffer.data());
-        co_return msg;
-    }
-
-    awaitable<void> write(bool binary, std::string data) override {
-        auto guard = co_await write_lock.scoped_lock();
-        ws.binary(binary);
-        boost::system::error_code ec;
-        co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            close_socket();
-            const bool cancelled = co_await cancelled_now();
-            if (cancelled) throw_cancelled();
-            if (ec == websocket::error::closed)
-                throw NetError(ErrorKind::connection_lost, "WebSocket connection to " + ep.where() + " is closed");
-            throw_io_failure(ec, ep.where(), ssl());
-        }
-    }
-
-    awaitable<void> close_handshake(std::uint16_t code, std::string reason) override {
-        auto guard = co_await write_lock.scoped_lock();
-        if (!ws.is_open()) co_return;
-        websocket::close_reason cr(code);
-        cr.reason = reason;
-        boost::system::error_code ec;
-        co_await ws.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // Defined and instantiated for TlsNext and TcpNext in websocket_handshake_{tls,tcp}.cpp,
+    // websocket_read.cpp and websocket_write.cpp.
+    awaitable<void> handshake(const WebSocketOptions& options) override;
+    awaitable<std::optional<WebSocketMessage>> read_one() override;
+    awaitable<void> write(bool binary, std::string data) override;
+    awaitable<void> close_handshake(std::uint16_t code, std::string reason) override;
 
     void close_socket() override {
         auto& lowest = beast::get_lowest_layer(ws);

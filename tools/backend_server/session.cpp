@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 #include "methods.hpp"
+#include "upgrade.hpp"
 
 namespace backend_server {
 
@@ -86,16 +87,6 @@ awaitable<void> send_events(std::shared_ptr<Session> s) {
     }
 }
 
-awaitable<void> refuse(ssl::stream<beast::tcp_stream>& stream, int status, const std::string& why) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/plain");
-    res.body() = why + "\n";
-    res.prepare_payload();
-    co_await http::async_write(stream, res, asio::use_awaitable);
-    beast::error_code ec;
-    stream.shutdown(ec);
-}
-
 }  // namespace
 
 awaitable<void> serve(tcp::socket socket, ssl::context& ctx, const Options& opt, std::atomic<long>& ended) {
@@ -103,21 +94,10 @@ awaitable<void> serve(tcp::socket socket, ssl::context& ctx, const Options& opt,
     std::shared_ptr<Session> s;
     std::vector<ns::Task<void>> tasks;
     try {
-        ssl::stream<beast::tcp_stream> tls(beast::tcp_stream(std::move(socket)), ctx);
-        beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(20));
-        co_await tls.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        co_await http::async_read(tls, buf, req, asio::use_awaitable);
-        if (req.target() != "/ws") {
-            co_await refuse(tls, 404, "not found");
-        } else if (opt.refuse_status > 0) {
-            co_await refuse(tls, opt.refuse_status, "refused");
-        } else if (opt.token && !ns::same_secret(req[http::field::authorization], "Bearer " + *opt.token)) {
-            co_await refuse(tls, 401, "unauthorized");
-        } else if (!websocket::is_upgrade(req)) {
-            co_await refuse(tls, 426, "upgrade required");
-        } else {
+        auto upgrade = co_await read_upgrade(std::move(socket), ctx, opt);
+        if (upgrade) {
+            auto& tls = upgrade->tls;
+            const auto& req = upgrade->request;
             beast::get_lowest_layer(tls).expires_never();
             s = std::make_shared<Session>(WsStream(std::move(tls)), opt);
             s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

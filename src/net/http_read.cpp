@@ -1,0 +1,33 @@
+// Reading the response body piece by piece.
+#include "net/http_stream.hpp"
+
+namespace ns::net::detail {
+
+template <class Stream>
+awaitable<std::string> StreamImpl<Stream>::read_piece(std::size_t max_bytes) {
+    std::string out(max_bytes, '\0');
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = out.data();
+        body.size = out.size();
+        boost::system::error_code ec;
+        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            const bool cancelled = co_await cancelled_now();
+            if (cancelled) throw_cancelled();
+            throw_io_failure(ec, ep.where(), ssl());
+        }
+        const std::size_t got = out.size() - parser.get().body().size;
+        if (got > 0) {
+            out.resize(got);
+            co_return out;
+        }
+    }
+    co_return std::string();
+}
+
+template awaitable<std::string> StreamImpl<TlsStream>::read_piece(std::size_t);
+template awaitable<std::string> StreamImpl<TcpStream>::read_piece(std::size_t);
+
+}  // namespace ns::net::detail

@@ -1,0 +1,37 @@
+#pragma once
+// The WebSocket opening handshake (TCP, TLS, then the upgrade), instantiated once per stream type in
+// websocket_handshake_tls.cpp and websocket_handshake_tcp.cpp: for both at once it was the slowest
+// file of the build.
+#include "net/websocket_stream.hpp"
+
+namespace ns::net::detail {
+
+template <class Next>
+awaitable<void> WsImpl<Next>::handshake(const WebSocketOptions& options) {
+    co_await connect_tcp(beast::get_lowest_layer(ws), ep);
+    if constexpr (kTls) co_await tls_handshake(ws.next_layer(), ep);
+    ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    ws.read_message_max(options.max_message_size);
+    ws.auto_fragment(false);
+    websocket::response_type res;
+    boost::system::error_code ec;
+    co_await ws.async_handshake(res, ep.host_header(), ep.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return;
+    const bool cancelled = co_await cancelled_now();
+    if (cancelled) throw_cancelled();
+    if (ec == websocket::error::upgrade_declined) {
+        Headers fields;
+        for (const auto& f : res) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        const int status = static_cast<int>(res.result_int());
+        throw NetError(ErrorKind::http_status,
+                       "Server rejected WebSocket connection: HTTP " + std::to_string(status), status,
+                       std::move(fields));
+    }
+    if (ec.category() == asio::error::get_ssl_category())
+        throw NetError(ErrorKind::tls, "TLS failure with " + ep.where() + ": " + tls_failure_text(ec, ssl()));
+    throw NetError(ErrorKind::other, "WebSocket handshake with " + ep.where() + " failed: " + ec.message());
+}
+
+}  // namespace ns::net::detail
