@@ -1,9 +1,9 @@
 # Precompiled headers. The standard library, Asio's coroutine support and nlohmann/json cost about
 # five seconds of parsing in every file, half of a typical file's compile time here: they are
 # parsed once per build instead. One target owns each precompiled header and the others reuse it
-# (a header each would cost more than it saves): ns_pch for the project's code, ns_pch_beast for the
-# code that uses Beast, ns_pch_tests for the test programs (GoogleTest too). NS_PCH=OFF compiles every file on its own, which also shows a
-# header that forgets an include.
+# (a header each would cost more than it saves): ns_pch for the project's code, ns_pch_beast for
+# the code that uses Beast, ns_pch_tests for the test programs. NS_PCH=OFF compiles every file on
+# its own, which also shows a header that forgets an include.
 option(NS_PCH "Precompile the common headers" ON)
 
 set(ns_pch_headers
@@ -21,6 +21,16 @@ if(NS_PCH)
   add_library(ns_pch OBJECT ${ns_pch_anchor})
   target_link_libraries(ns_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
   target_precompile_headers(ns_pch PRIVATE ${ns_pch_headers})
+
+  # For net/, the back-end's connection, the reference servers and the test peers: the same, and
+  # Beast's and Asio's TLS headers, another few seconds a file.
+  if(TARGET OpenSSL::SSL)
+    add_library(ns_pch_beast OBJECT ${ns_pch_anchor})
+    target_link_libraries(ns_pch_beast PRIVATE Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL)
+    target_precompile_headers(ns_pch_beast PRIVATE ${ns_pch_headers}
+      <boost/asio/ip/tcp.hpp> <boost/asio/redirect_error.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp>
+      <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
+  endif()
 endif()
 
 # Lets `target` reuse the precompiled header of `owner` (ns_pch unless given).
@@ -35,20 +45,7 @@ function(ns_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# The precompiled header of the files that use Beast and Asio's TLS (net/, the back-end's connection,
-# the reference servers, the test peers): the same, and those headers, another few seconds a file.
-function(ns_add_beast_pch)
-  if(NOT NS_PCH)
-    return()
-  endif()
-  add_library(ns_pch_beast OBJECT ${ns_pch_anchor})
-  target_link_libraries(ns_pch_beast PRIVATE Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL)
-  target_precompile_headers(ns_pch_beast PRIVATE ${ns_pch_headers}
-    <boost/asio/ip/tcp.hpp> <boost/asio/redirect_error.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp>
-    <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
-endfunction()
-
-# The test programs' precompiled header: the same, and GoogleTest.
+# The test programs' precompiled header: the same, and GoogleTest (called once GTest is found).
 function(ns_add_test_pch)
   if(NOT NS_PCH)
     return()
