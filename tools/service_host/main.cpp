@@ -227,7 +227,8 @@ private:
     std::map<std::string, std::string> methods_;
 };
 
-void note(const std::string& text) { std::cerr << "[host] " << text << std::endl; }
+// One write a line: the service's forwarded lines come from other threads and must not land inside it.
+void note(const std::string& text) { std::cerr << ("[host] " + text + "\n") << std::flush; }
 
 // Sends one action and, for calls, waits for its reply; false when the link is gone or the
 // reply does not come in time.
