@@ -27,13 +27,11 @@ class BeastConnection final : public BackendConnection {
 public:
     BeastConnection(std::shared_ptr<ssl::context> ctx, WsStream ws) : ctx_(std::move(ctx)), ws_(std::move(ws)) {}
 
-    awaitable<void> send_text(std::string text) override;
-
-    awaitable<std::optional<BackendFrame>> read() override;
-
-    awaitable<void> close() override;
-
     ~BeastConnection() override;
+
+    awaitable<void> send_text(std::string text) override;
+    awaitable<std::optional<BackendFrame>> read() override;
+    awaitable<void> close() override;
 
 private:
     std::shared_ptr<ssl::context> ctx_;
