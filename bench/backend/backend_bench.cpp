@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "backend/beast_connector.hpp"
+#include "backend/net_connector.hpp"
 #include "core/encoding.hpp"
 #include "core/task.hpp"
 #include "service_host/child_process.hpp"
@@ -87,7 +87,7 @@ struct RawResult {
 };
 
 awaitable<void> raw_client(const Server* calls, const Server* burst, int n, RawResult* out) {
-    auto connector = make_beast_connector();
+    auto connector = make_net_connector();
     auto ws = co_await connector->connect("wss://localhost:" + std::to_string(calls->port) + "/ws", {},
                                           connector->bundle_context(calls->ca));
     const auto t0 = Clock::now();

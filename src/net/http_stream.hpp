@@ -16,7 +16,7 @@ struct HttpResponseStream::Impl {
     virtual awaitable<void> exchange(boost::beast::http::request<boost::beast::http::string_body> request) = 0;
     virtual awaitable<std::string> read_piece(std::size_t max_bytes) = 0;
 
-    detail::Endpoint ep;
+    Endpoint ep;
     detail::Clock::time_point deadline;
     int status = 0;
     Headers headers;

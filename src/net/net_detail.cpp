@@ -3,7 +3,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 
 namespace ns::net {
@@ -21,37 +20,6 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 namespace detail {
 
-std::string Endpoint::host_header() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    std::string h = v6 ? "[" + host + "]" : host;
-    if (port != (secure ? "443" : "80")) h += ":" + port;
-    return h;
-}
-
-Endpoint parse_url(const std::string& url, const char* plain_scheme, const char* secure_scheme) {
-    auto r = boost::urls::parse_uri(url);
-    if (!r) throw NetError(ErrorKind::other, "Invalid URL: " + url);
-    const auto& u = *r;
-    Endpoint ep;
-    const std::string scheme = u.scheme();
-    if (scheme == secure_scheme) {
-        ep.secure = true;
-    } else if (scheme != plain_scheme) {
-        throw NetError(ErrorKind::other, "Unsupported URL scheme: " + url);
-    }
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-        ep.host = u.host_ipv6_address().to_string();
-    } else {
-        ep.host = u.host_address();
-    }
-    if (ep.host.empty()) throw NetError(ErrorKind::other, "Invalid URL (no host): " + url);
-    ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
-    ep.target = u.encoded_path();
-    if (ep.target.empty()) ep.target = "/";
-    if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
-    return ep;
-}
-
 asio::ssl::context& native_context(const TlsContext& ctx) { return *static_cast<asio::ssl::context*>(ctx.native()); }
 
 awaitable<void> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep) {
@@ -62,13 +30,14 @@ awaitable<void> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep) {
         results = co_await resolver.async_resolve(ep.host, ep.port, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        throw NetError(ErrorKind::other, "Cannot resolve " + ep.host + ": " + e.code().message());
+        throw NetError(ErrorKind::other, "Cannot resolve " + ep.host + ": " + e.code().message(), e.code().message(), true);
     }
     try {
         co_await stream.async_connect(results, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        throw NetError(ErrorKind::other, "Cannot connect to " + ep.where() + ": " + e.code().message());
+        throw NetError(ErrorKind::other, "Cannot connect to " + ep.where() + ": " + e.code().message(), e.code().message(),
+                       true);
     }
     stream.socket().set_option(tcp::no_delay(true));
 }
@@ -80,6 +49,14 @@ std::string tls_failure_text(const boost::system::error_code& ec, SSL* ssl) {
         if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     }
     return text;
+}
+
+std::string tls_cause(const boost::system::error_code& ec, SSL* ssl) {
+    if (ssl) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+    return ec.message();
 }
 
 awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Endpoint& ep) {
@@ -99,20 +76,21 @@ awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, cons
         co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        throw NetError(ErrorKind::tls, "TLS handshake with " + ep.where() + " failed: " + tls_failure_text(e.code(), ssl));
+        throw NetError(ErrorKind::tls, "TLS handshake with " + ep.where() + " failed: " + tls_failure_text(e.code(), ssl),
+                       tls_cause(e.code(), ssl));
     }
 }
 
 void throw_io_failure(const boost::system::error_code& ec, const std::string& where, SSL* ssl) {
     if (ec == asio::error::operation_aborted)
-        throw NetError(ErrorKind::connection_lost, "Connection to " + where + " closed");
+        throw NetError(ErrorKind::connection_lost, "Connection to " + where + " closed", ec.message());
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
         ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream ||
         ec == beast::http::error::partial_message || ec == asio::error::connection_aborted)
-        throw NetError(ErrorKind::connection_lost, "Connection to " + where + " lost: " + ec.message());
+        throw NetError(ErrorKind::connection_lost, "Connection to " + where + " lost: " + ec.message(), ec.message());
     if (ec.category() == asio::error::get_ssl_category())
-        throw NetError(ErrorKind::tls, "TLS failure with " + where + ": " + tls_failure_text(ec, ssl));
-    throw NetError(ErrorKind::other, "Connection to " + where + " failed: " + ec.message());
+        throw NetError(ErrorKind::tls, "TLS failure with " + where + ": " + tls_failure_text(ec, ssl), ec.message());
+    throw NetError(ErrorKind::other, "Connection to " + where + " failed: " + ec.message(), ec.message());
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the .cpp files of net/: URL parsing, TCP connect, the TLS handshake, deadlines.
+// Shared pieces of the .cpp files of net/: TCP connect, the TLS handshake, deadlines.
 // Includes Beast: never include this from a public header.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/task.hpp"
+#include "net/endpoint.hpp"
 #include "net/net_error.hpp"
 #include "net/tls_context.hpp"
 
@@ -18,18 +19,6 @@ namespace ns::net::detail {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct Endpoint {
-    bool secure = false;
-    std::string host;    // without brackets for IPv6
-    std::string port;    // decimal
-    std::string target;  // path and query, at least "/"
-    std::string host_header() const;  // host[:port] as the Host field wants it
-    std::string where() const { return host_header(); }
-};
-
-// Throws NetError (kind other) for anything but http(s) / ws(s) URLs with a host.
-Endpoint parse_url(const std::string& url, const char* plain_scheme, const char* secure_scheme);
 
 // The context's asio::ssl::context.
 asio::ssl::context& native_context(const TlsContext& ctx);
@@ -42,6 +31,8 @@ awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, cons
 
 // The text of a TLS failure, with the certificate verification result when that was the cause.
 std::string tls_failure_text(const boost::system::error_code& ec, SSL* ssl);
+// The same as a cause (NetError::cause()): "certificate verify failed: {why}" when that was it.
+std::string tls_cause(const boost::system::error_code& ec, SSL* ssl);
 
 // Runs `body` until `deadline`; time-outs become NetError kind timeout with `what` in the text.
 template <class T>

@@ -29,8 +29,15 @@ class NetError : public Error {
 public:
     NetError(ErrorKind kind, const std::string& text, int status = 0, Headers headers = {})
         : Error(text), kind_(kind), status_(status), headers_(std::move(headers)) {}
+    // `cause`: the failure's own text, without where it happened; `unreachable`: the name did not
+    // resolve or the TCP connection could not be made.
+    NetError(ErrorKind kind, const std::string& text, std::string cause, bool unreachable = false)
+        : Error(text), kind_(kind), status_(0), cause_(std::move(cause)), unreachable_(unreachable) {}
 
     ErrorKind kind() const { return kind_; }
+    // For a caller that words failures its own way (the back-end session does).
+    std::string cause() const { return cause_.empty() ? std::string(what()) : cause_; }
+    bool unreachable() const { return unreachable_; }
     // For http_status: the status of the declined upgrade and its response header fields.
     int status() const { return status_; }
     const Headers& headers() const { return headers_; }
@@ -39,6 +46,8 @@ private:
     ErrorKind kind_;
     int status_;
     Headers headers_;
+    std::string cause_;
+    bool unreachable_ = false;
 };
 
 }  // namespace ns::net

@@ -40,19 +40,22 @@ TlsContext TlsContext::system_default() {
     auto impl = make_base();
     boost::system::error_code ec;
     impl->ctx.set_default_verify_paths(ec);
-    if (ec) throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message());
+    if (ec) throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message(), ec.message());
     return TlsContext(std::move(impl));
 }
 
 TlsContext TlsContext::from_ca_file(const std::string& path, bool also_system_store) {
     auto impl = make_base();
     ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(impl->ctx.native_handle(), path.c_str(), nullptr) != 1)
-        throw NetError(ErrorKind::tls, "Cannot load CA bundle " + path + ": " + last_openssl_error());
+    if (SSL_CTX_load_verify_locations(impl->ctx.native_handle(), path.c_str(), nullptr) != 1) {
+        // The cause is the first error OpenSSL queued, the text its last (the most specific).
+        const boost::system::error_code first(static_cast<int>(ERR_peek_error()), asio::error::get_ssl_category());
+        throw NetError(ErrorKind::tls, "Cannot load CA bundle " + path + ": " + last_openssl_error(), first.message());
+    }
     if (also_system_store) {
         boost::system::error_code ec;
         impl->ctx.set_default_verify_paths(ec);
-        if (ec) throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message());
+        if (ec) throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message(), ec.message());
     }
     return TlsContext(std::move(impl));
 }

@@ -30,8 +30,9 @@ awaitable<void> WsImpl<Next>::handshake(const WebSocketOptions& options) {
                        std::move(fields));
     }
     if (ec.category() == asio::error::get_ssl_category())
-        throw NetError(ErrorKind::tls, "TLS failure with " + ep.where() + ": " + tls_failure_text(ec, ssl()));
-    throw NetError(ErrorKind::other, "WebSocket handshake with " + ep.where() + " failed: " + ec.message());
+        throw NetError(ErrorKind::tls, "TLS failure with " + ep.where() + ": " + tls_failure_text(ec, ssl()),
+                       tls_cause(ec, ssl()));
+    throw NetError(ErrorKind::other, "WebSocket handshake with " + ep.where() + " failed: " + ec.message(), ec.message());
 }
 
 }  // namespace ns::net::detail

@@ -23,7 +23,7 @@ struct WebSocket::Impl {
     virtual void close_socket() = 0;
     virtual bool is_open() const = 0;
 
-    detail::Endpoint ep;
+    Endpoint ep;
     AsyncMutex write_lock;  // one write-type frame (message or close) in flight
     std::optional<CloseInfo> peer_close;
 };

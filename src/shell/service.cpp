@@ -19,7 +19,7 @@
 // holds them.
 #if defined(NS_HAVE_PLAYBACK)
 #include "backend/backend_module.hpp"
-#include "backend/beast_connector.hpp"
+#include "backend/net_connector.hpp"
 #include "playback/async_audio_player.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/tts_service.hpp"
@@ -128,7 +128,7 @@ int service_main() {
     try {
         select_platform_named_pipe_client(current_platform());
 #if defined(NS_HAVE_PLAYBACK)
-        process.backend.emplace(process.io.get_executor(), backend_settings_from_env(), make_beast_connector());
+        process.backend.emplace(process.io.get_executor(), backend_settings_from_env(), make_net_connector());
         // The speech module: settings lines, permits, the player, then the cache directory.
         process.tts.emplace(TtsSettings::from_environment());
         process.player.emplace(process.io.get_executor(), process.pool, 20);
