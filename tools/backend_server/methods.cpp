@@ -1,54 +1,35 @@
 #include "methods.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <stdexcept>
 
 #include "core/encoding.hpp"
+#include "net/http_client.hpp"
 #include "test_pki.hpp"
 
 namespace backend_server {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using ns::awaitable;
 using ns::Json;
 
 awaitable<Json> chat_relay(const Options& opt, Json params) {
-    auto url = boost::urls::parse_uri(opt.chat_url);
-    if (!url || url->scheme() != "http") throw std::runtime_error("--chat-url must be an http:// URL");
-    const std::string host = url->host();
-    const std::string port = url->has_port() ? std::string(url->port()) : "80";
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    beast::tcp_stream stream(ex);
-    stream.expires_after(std::chrono::seconds(120));
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-    co_await stream.async_connect(endpoints, asio::use_awaitable);
-    http::request<http::string_body> req{http::verb::post, std::string(url->encoded_target().empty() ? "/" : url->encoded_target()), 11};
-    req.set(http::field::host, host);
-    req.set(http::field::content_type, "application/json");
     Json body = Json::object();
     body["model"] = params.value("model", Json("testmode"));
     body["messages"] = params.value("messages", Json::array());
     body["max_tokens"] = params.value("max_tokens", Json(100));
     body["temperature"] = params.value("temperature", Json(0.7));
-    req.body() = ns::to_wire(body);
-    req.prepare_payload();
-    co_await http::async_write(stream, req, asio::use_awaitable);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    co_await http::async_read(stream, buf, res, asio::use_awaitable);
-    auto parsed = ns::parse_json(res.body());
-    if (res.result_int() != 200 || !parsed)
-        co_return Json{{"success", false}, {"error", "chat endpoint answered " + std::to_string(res.result_int())}};
+    ns::net::HttpRequest req;
+    req.method = "POST";
+    req.url = opt.chat_url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = ns::to_wire(body);
+    req.time_limit = std::chrono::seconds(120);
+    const auto res = co_await ns::net::http_request(std::move(req));
+    auto parsed = ns::parse_json(res.body);
+    if (res.status != 200 || !parsed)
+        co_return Json{{"success", false}, {"error", "chat endpoint answered " + std::to_string(res.status)}};
     const Json& r = *parsed;
     const auto where = Json::json_pointer("/choices/0/message/content");
     const Json content = r.contains(where) ? r.at(where) : Json();

@@ -17,7 +17,7 @@ const char* const kUsage = R"(usage: backend_server [options]
   --token TEXT         the bearer token required in "Authorization: Bearer TEXT"; others get 401
   --secret TEXT        server secret of key_derive_sha512 (HKDF-SHA512 salt) (backend-secret)
   --chat-url URL       relay process_openai_request to this OpenAI-compatible chat-completions
-                       endpoint (http://host:port/v1/chat/completions) instead of echoing
+                       endpoint (http(s)://host:port/v1/chat/completions) instead of echoing
   --event-every SEC    send {"type": "tick", "seq": n, ...} every SEC seconds on each connection
   --event-burst N      send N events right after each connection opens
 test hooks:
