@@ -199,7 +199,7 @@ ServiceFigures drive(const Options& o, int fd) {
     f.request_frame = one.size();
     Json rep = Json::object();
     rep["error"] = std::string("Method not found: ") + kMethod;
-    f.reply_frame = MessageStream::frame(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, rep)).size();
+    f.reply_frame = FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, rep)).size();
 
     auto exchange = [&] {
         write_all(fd, one);
@@ -245,7 +245,7 @@ ServiceFigures drive(const Options& o, int fd) {
     const std::size_t payload = MessageStream::kDefaultMaxBufferSize - 4;
     const std::size_t overhead = HEADER_SIZE + 4 + std::strlen(kMethod) + 4 + 2;  // header, lengths, name, "[]"
     const UuidBytes large_id = id_of(7);
-    const Bytes big = MessageStream::frame(encode_message(
+    const Bytes big = FrameEncoder::frame(encode_message(
         RpcTypes::REQUEST, RpcContentTypes::BINARY, large_id,
         encode_binary_request(kMethod, Json::array(), Bytes(payload - overhead, 0x33))));
     if (big.size() != payload + 12) throw Error("large frame size");
@@ -270,7 +270,7 @@ ServiceFigures drive(const Options& o, int fd) {
     params += "}]";
     const UuidBytes json_id = id_of(8);
     const std::string body = std::string("{\"method\": \"") + kMethod + "\", \"params\": " + params + "}";
-    const Bytes json_frame = MessageStream::frame(
+    const Bytes json_frame = FrameEncoder::frame(
         encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, json_id, Bytes(body.begin(), body.end())));
     f.json_request = json_frame.size();
     f.json_members = members;

@@ -15,7 +15,7 @@ using namespace ns;
 
 void BM_FrameEncode(benchmark::State& state) {
     const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-    for (auto _ : state) benchmark::DoNotOptimize(MessageStream::frame(payload));
+    for (auto _ : state) benchmark::DoNotOptimize(FrameEncoder::frame(payload));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameEncode)->Arg(64)->Arg(4096)->Arg(1 << 20);
@@ -26,7 +26,7 @@ void parse(benchmark::State& state, std::size_t chunk) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::size_t count = static_cast<std::size_t>(state.range(1));
     Bytes wire;
-    const Bytes f = MessageStream::frame(Bytes(size, 0x42));
+    const Bytes f = FrameEncoder::frame(Bytes(size, 0x42));
     for (std::size_t i = 0; i < count; ++i) wire.insert(wire.end(), f.begin(), f.end());
     for (auto _ : state) {
         asio::io_context io;
@@ -59,7 +59,7 @@ void BM_FrameDecode(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::size_t count = static_cast<std::size_t>(state.range(1));
     Bytes wire;
-    const Bytes f = MessageStream::frame(Bytes(size, 0x42));
+    const Bytes f = FrameEncoder::frame(Bytes(size, 0x42));
     for (std::size_t i = 0; i < count; ++i) wire.insert(wire.end(), f.begin(), f.end());
     for (auto _ : state) {
         FrameDecoder d(MessageStream::kDefaultMaxBufferSize);

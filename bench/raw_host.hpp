@@ -71,7 +71,7 @@ inline Bytes json_request_frame(const UuidBytes& id, const std::string& method, 
     Json req = Json::object();
     req["method"] = method;
     req["params"] = std::move(params);
-    return MessageStream::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req));
+    return FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req));
 }
 
 // A listening Unix socket at `path` (replacing a stale one).

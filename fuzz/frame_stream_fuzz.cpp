@@ -122,7 +122,7 @@ private:
                     require(e.crc_failed == (e.received != e.calculated), "payload CRC verdict");
                 }
                 if (!e.crc_failed) {
-                    const Bytes again = MessageStream::frame(e.payload, crc_);
+                    const Bytes again = FrameEncoder::frame(e.payload, crc_);
                     require(again.size() == unit_size() && std::memcmp(again.data(), unit(), again.size()) == 0,
                             "re-encoding differs");
                 }
@@ -220,21 +220,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Bytes payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, max - overhead));
                 const bool is_packet = payload.size() == 5 && le32(payload.data()) == FrameDecoder::kErrorHeader;
                 const std::size_t before = rig.frames();
-                rig.receive(MessageStream::frame(payload, crc));
+                rig.receive(FrameEncoder::frame(payload, crc));
                 if (clean && !is_packet) require(rig.frames() == before + 1 && rig.clean(), "clean frame not delivered");
                 break;
             }
             case 3:  // RESET_CONFIRM
-                rig.receive(MessageStream::protocol_message("RESET_CONFIRM"));
+                rig.receive(FrameEncoder::protocol_message("RESET_CONFIRM"));
                 if (clean_protocol && max >= 21) require(rig.clean(), "RESET_CONFIRM not accepted");
                 break;
             case 4: {  // an error packet from the peer
-                rig.receive(MessageStream::error_packet(in.ConsumeIntegral<std::uint8_t>(), crc));
+                rig.receive(FrameEncoder::error_packet(in.ConsumeIntegral<std::uint8_t>(), crc));
                 if (clean && max >= 5 + overhead) require(rig.clean(), "error packet not answered in normal mode");
                 break;
             }
             case 5: {  // a frame with one bit flipped
-                Bytes f = MessageStream::frame(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64)), crc);
+                Bytes f = FrameEncoder::frame(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64)), crc);
                 f[in.ConsumeIntegralInRange<std::size_t>(0, f.size() - 1)] ^= std::uint8_t(1u << in.ConsumeIntegralInRange(0, 7));
                 rig.receive(f);
                 break;
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 large_budget -= length;
                 const std::size_t before = rig.frames();
                 // Reads of a few bytes would only make the run slow: the small frames cover them.
-                rig.receive(MessageStream::frame(Bytes(length, fill), crc), 1024);
+                rig.receive(FrameEncoder::frame(Bytes(length, fill), crc), 1024);
                 if (clean) require(rig.frames() == before + 1 && rig.clean(), "large frame not delivered");
                 break;
             }

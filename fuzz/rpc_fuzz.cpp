@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fuzz/fuzz_support.hpp"
+#include "link/frame_encoder.hpp"
 #include "link/rpc_protocol.hpp"
 #include "tests/link/fake_transport.hpp"
 
@@ -83,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (auto* b = std::get_if<Bytes>(&m->content)) check_binary_request(*b);
             if (m->type == RpcTypes::REQUEST) ++requests[m->id];
         }
-        t.feed(MessageStream::frame(payload));
+        t.feed(FrameEncoder::frame(payload));
         io.restart();
         while (io.poll() > 0) {
         }
     }
 
     std::map<UuidBytes, int> answers;
-    const Bytes reset_confirm = MessageStream::protocol_message("RESET_CONFIRM");
+    const Bytes reset_confirm = FrameEncoder::protocol_message("RESET_CONFIRM");
     int confirms = 0;
     for (const auto& w : t.writes) {
         if (w == reset_confirm) {

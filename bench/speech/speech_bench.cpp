@@ -223,10 +223,10 @@ int main(int argc, char** argv) {
     edge.audio_bytes = 1 << 20;
     svc.audio_call("ttsGenerate", text_request("cached"));
     const UuidBytes big_id = bench::id_of(0xB16);
-    const Bytes big_request = MessageStream::frame(encode_message(
+    const Bytes big_request = FrameEncoder::frame(encode_message(
         RpcTypes::REQUEST, RpcContentTypes::BINARY, big_id, encode_binary_request("noSuchMethod", Json::array(), Bytes(1 << 20, 0x5A))));
     auto [hit_id, hit_request] = svc.request("ttsGenerate", text_request("cached"));
-    const Bytes hit_reply = MessageStream::frame(
+    const Bytes hit_reply = FrameEncoder::frame(
         encode_message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, hit_id, Bytes(edge.audio_bytes, 0x5A)));
     BarePeer peer(hit_reply);
     double hit = 1e9, to_service = 1e9, bare = 1e9;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "host_pipe.hpp"
+#include "link/frame_encoder.hpp"
 #include "link/rpc_message.hpp"
 
 using namespace ns;
@@ -40,7 +41,7 @@ int pong(const std::string& name, std::size_t size) {
 }
 
 Bytes request_frame(const Content& content, std::uint8_t content_type) {
-    return MessageStream::frame(encode_message(RpcTypes::REQUEST, content_type, uuid4(), content));
+    return FrameEncoder::frame(encode_message(RpcTypes::REQUEST, content_type, uuid4(), content));
 }
 
 bool read_reply(HostPipe& host) {

@@ -4,7 +4,7 @@
 
 namespace ns {
 
-const Logger& chat_log() {
+const Logger& backend_log() {
     static const Logger log("ChatService");
     return log;
 }

@@ -9,8 +9,9 @@
 
 namespace ns {
 
-// Every log line of the back-end session, the chat service and the key relay goes here.
-const Logger& chat_log();
+// Every log line of the back-end session, the chat service and the key relay goes here; hosts
+// know it by the name it prints, "ChatService".
+const Logger& backend_log();
 
 // A call to the back-end service (the session's call_method): the reply's result, or a failure
 // with the session's text.

@@ -104,11 +104,9 @@ awaitable<Json> ChatService::generate_response(Json data) {
         }
         co_return result;
     } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) throw;
-        error = describe(e);
+        error = current_failure_text();
     }
-    chat_log().error("Failed to call generate_response via WebSocket: " + error);
+    backend_log().error("Failed to call generate_response via WebSocket: " + error);
     co_return fallback_result(error);
 }
 
@@ -204,9 +202,7 @@ awaitable<Json> chat_rpc_handler(std::shared_ptr<ChatLimits> s, Json data) {
     } catch (const TimeoutError&) {
         error = "请求处理超时";
     } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) throw;
-        error = "内部错误: " + describe(e);
+        error = "内部错误: " + current_failure_text();
     }
     co_return failure(error);
 }

@@ -24,7 +24,7 @@ awaitable<void> KeyDeriveCache::clear() {
         auto guard = co_await lock_.scoped_lock();
         map_.clear();
     }
-    chat_log().info("Cleared key_derive_sha512 cache");
+    backend_log().info("Cleared key_derive_sha512 cache");
 }
 
 std::string mask_derived_key(const std::string& derived_b64, std::uint64_t stamp_ms) {
@@ -55,7 +55,7 @@ std::string process_derived_key(const std::string& derived_b64) {
         const std::uint64_t stamp = static_cast<std::uint64_t>(now_us) / 1000 + jitter_ms;
         return mask_derived_key(derived_b64, stamp);
     } catch (const std::exception& e) {
-        chat_log().error(std::string("Key processing failed: ") + e.what());
+        backend_log().error(std::string("Key processing failed: ") + e.what());
         return derived_b64;
     }
 }
@@ -101,10 +101,10 @@ awaitable<Json> key_derive_sha512_handler(KeyDeriveCache& cache, BackendCall cal
         params["key_length"] = key_length;
 
         auto cached = co_await cache.get(cache_key);
-        if (cached) chat_log().info("Cache hit for key_derive_sha512: " + label);
+        if (cached) backend_log().info("Cache hit for key_derive_sha512: " + label);
         std::string derived = cached.value_or("");
         if (!derived.empty()) {
-            chat_log().info("Using cached original key for: " + label);
+            backend_log().info("Using cached original key for: " + label);
         } else {
             Json reply = co_await call("key_derive_sha512", std::move(params));
             const bool ok = reply.is_object() && reply.contains("success") && reply["success"].is_boolean() &&
@@ -113,18 +113,16 @@ awaitable<Json> key_derive_sha512_handler(KeyDeriveCache& cache, BackendCall cal
             const Json& dk = reply["derived_key"];
             if (!dk.is_string()) {
                 // Not a text: nothing to mask; cached and handed back as it came.
-                chat_log().error("Key processing failed: derived_key must be str, not " + json_kind(dk));
+                backend_log().error("Key processing failed: derived_key must be str, not " + json_kind(dk));
                 co_return result(true, "derived_key", dk);
             }
             derived = dk.get<std::string>();
             co_await cache.put(cache_key, derived);
-            chat_log().info("Cached new original key for: " + label);
+            backend_log().info("Cached new original key for: " + label);
         }
         co_return result(true, "derived_key", process_derived_key(derived));
     } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) throw;
-        error = describe(e);
+        error = current_failure_text();
     }
     co_return result(false, "error", "WebSocket call failed: " + error);
 }

@@ -1,5 +1,6 @@
 #include "backend/net_connector.hpp"
 
+#include <cerrno>
 #include <fstream>
 
 #include "net/endpoint.hpp"
@@ -70,7 +71,7 @@ public:
     explicit NetConnector(std::chrono::steady_clock::duration limit) : limit_(limit) {}
 
     Context bundle_context(const std::string& ca_file) override {
-        if (!std::ifstream(ca_file)) throw Error("[Errno 2] No such file or directory: '" + ca_file + "'");
+        if (!std::ifstream(ca_file)) throw Error(errno_text(ENOENT) + ": '" + ca_file + "'");
         try {
             return std::make_shared<const net::TlsContext>(net::TlsContext::from_ca_file(ca_file));
         } catch (const net::NetError& e) {

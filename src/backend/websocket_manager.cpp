@@ -61,17 +61,17 @@ BackendConnector::Context WebSocketManager::create_ssl_context() {
     const std::string& bundle = settings_.ca_bundle;
     try {
         auto ctx = connector_->bundle_context(bundle);
-        chat_log().info("Using CA bundle for WebSocket TLS: " + bundle);
+        backend_log().info("Using CA bundle for WebSocket TLS: " + bundle);
         return ctx;
     } catch (const std::exception& e) {
-        chat_log().error("Failed to create SSL context with CA bundle " + bundle + ": " + e.what());
+        backend_log().error("Failed to create SSL context with CA bundle " + bundle + ": " + e.what());
     }
     try {
         auto ctx = connector_->system_context();
-        chat_log().info("Fallback to system default SSL context");
+        backend_log().info("Fallback to system default SSL context");
         return ctx;
     } catch (const std::exception& e2) {
-        chat_log().error(std::string("Failed to create default SSL context: ") + e2.what());
+        backend_log().error(std::string("Failed to create default SSL context: ") + e2.what());
         throw;
     }
 }
@@ -81,11 +81,11 @@ Json WebSocketManager::connected(Connection ws, bool via_retry) {
     state_ = WebSocketConnectionState::CONNECTED;
     on_connect_outcome(rs_, ConnectOutcome::connected);
     if (via_retry) {
-        chat_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " + settings_.url);
+        backend_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " + settings_.url);
     } else if (rs_.ssl_context_fallback_used) {
-        chat_log().warning("Connected to WebSocket server using fallback certificate bundle: " + settings_.url);
+        backend_log().warning("Connected to WebSocket server using fallback certificate bundle: " + settings_.url);
     } else {
-        chat_log().info("Connected to WebSocket server at " + settings_.url);
+        backend_log().info("Connected to WebSocket server at " + settings_.url);
     }
     if (!stopped_) {
         tasks_.spawn(message_handler(ws));
@@ -113,17 +113,16 @@ awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) 
         auto ws = co_await connector_->connect(settings_.url, headers, ctx);
         co_return connected(std::move(ws), false);
     } catch (...) {
-        failure = std::current_exception();
-        if (is_cancellation(failure)) throw;
+        failure = current_failure();
     }
 
     state_ = WebSocketConnectionState::ERROR;
     const std::string e = describe(failure);
     switch (kind_of(failure)) {
         case Failure::tls: {
-            chat_log().error("SSL Error connecting to WebSocket server: " + e);
+            backend_log().error("SSL Error connecting to WebSocket server: " + e);
             if (on_connect_outcome(rs_, ConnectOutcome::tls_failure).tls_retry) {
-                chat_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
+                backend_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
                 std::exception_ptr retry_failure;
                 try {
                     auto ctx = connector_->bundle_context(settings_.ca_bundle);
@@ -131,10 +130,9 @@ awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) 
                     auto ws = co_await connector_->connect(settings_.url, headers, ctx);
                     co_return connected(std::move(ws), true);
                 } catch (...) {
-                    retry_failure = std::current_exception();
-                    if (is_cancellation(retry_failure)) throw;
+                    retry_failure = current_failure();
                 }
-                chat_log().error("Fallback connection also failed: " + describe(retry_failure));
+                backend_log().error("Fallback connection also failed: " + describe(retry_failure));
             }
             start_reconnect();
             co_return outcome(false, "error", "SSL Error: " + e);
@@ -143,16 +141,16 @@ awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) 
             const int status = refusal_status(failure);
             if (is_auth_failed_status(status)) {
                 on_connect_outcome(rs_, ConnectOutcome::refused, status);
-                chat_log().error("Authentication failed: " + std::to_string(status));
+                backend_log().error("Authentication failed: " + std::to_string(status));
                 co_return outcome(false, "error", "Authentication failed with status " + std::to_string(status));
             }
-            chat_log().error("Failed to connect to WebSocket server: " + e);
+            backend_log().error("Failed to connect to WebSocket server: " + e);
             start_reconnect();
             co_return outcome(false, "error", e);
         }
         default:
-            chat_log().error("Failed to connect to WebSocket server: " + e);
-            chat_log().error("Connection error details:", e);
+            backend_log().error("Failed to connect to WebSocket server: " + e);
+            backend_log().error("Connection error details:", e);
             start_reconnect();
             co_return outcome(false, "error", e);
     }
@@ -213,7 +211,7 @@ awaitable<void> WebSocketManager::reconnect_loop() {
     for (;;) {
         switch (a) {
             case Action::log_attempt:
-                chat_log().info("Attempting to reconnect... (" + std::to_string(fsm.attempt()) + "/" +
+                backend_log().info("Attempting to reconnect... (" + std::to_string(fsm.attempt()) + "/" +
                                 std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
                 a = fsm.resume(Event::logged);
                 break;
@@ -228,11 +226,10 @@ awaitable<void> WebSocketManager::reconnect_loop() {
                 try {
                     result = co_await connect(token);
                 } catch (...) {
-                    failure = std::current_exception();
-                    if (is_cancellation(failure)) throw;
+                    failure = current_failure();
                 }
                 if (failure) {
-                    chat_log().error("Reconnect attempt " + std::to_string(fsm.attempt()) + " error: " + describe(failure));
+                    backend_log().error("Reconnect attempt " + std::to_string(fsm.attempt()) + " error: " + describe(failure));
                     a = fsm.resume(Event::failed);
                     if (a == Action::log_error) a = fsm.resume(Event::logged);
                     break;
@@ -243,13 +240,13 @@ awaitable<void> WebSocketManager::reconnect_loop() {
                 } else {
                     const Json err = result.contains("error") ? result["error"] : Json();
                     a = fsm.resume(Event::connect_failed);
-                    chat_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + display_text(err));
+                    backend_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + display_text(err));
                     a = fsm.resume(Event::logged);
                 }
                 break;
             }
             case Action::log_success:
-                chat_log().info("Reconnect successful");
+                backend_log().info("Reconnect successful");
                 a = fsm.resume(Event::logged);
                 break;
             case Action::log_failed:
@@ -257,7 +254,7 @@ awaitable<void> WebSocketManager::reconnect_loop() {
                 a = fsm.resume(Event::logged);
                 break;
             case Action::give_up:
-                chat_log().error("Max reconnect attempts reached. Giving up.");
+                backend_log().error("Max reconnect attempts reached. Giving up.");
                 a = fsm.resume(Event::logged);
                 break;
             case Action::stop:
@@ -278,11 +275,9 @@ awaitable<void> WebSocketManager::ping_handler() {
             co_await sleep_for(settings_.ping_interval);
         }
     } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) throw;
-        error = describe(e);
+        error = current_failure_text();
     }
-    chat_log().error("Ping handler error: " + error);
+    backend_log().error("Ping handler error: " + error);
 }
 
 awaitable<void> WebSocketManager::handle_event_message(Json event) {
@@ -298,17 +293,15 @@ awaitable<void> WebSocketManager::handle_event_message(Json event) {
             }
             continue;
         } catch (...) {
-            auto e = std::current_exception();
-            if (is_cancellation(e)) throw;
-            error = describe(e);
+            error = current_failure_text();
         }
-        chat_log().error("Error in event listener: " + error);
+        backend_log().error("Error in event listener: " + error);
     }
 }
 
 awaitable<void> WebSocketManager::message_handler(Connection ws) {
     if (!websocket) {
-        chat_log().warning("WebSocket is None, message handler exiting.");
+        backend_log().warning("WebSocket is None, message handler exiting.");
         co_return;
     }
     std::exception_ptr failure;
@@ -323,7 +316,7 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
                     if (last_ping_time != 0) latency = (last_pong_time - last_ping_time) * 1000;
                     break;
                 case BackendMessage::Kind::unparseable:
-                    chat_log().warning("Received unparseable message: " + log_excerpt(frame->data));
+                    backend_log().warning("Received unparseable message: " + log_excerpt(frame->data));
                     break;
                 case BackendMessage::Kind::event:
                     co_await handle_event_message(std::move(m.value));
@@ -342,19 +335,18 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
             }
         }
     } catch (...) {
-        failure = std::current_exception();
-        if (is_cancellation(failure)) throw;
+        failure = current_failure();
     }
     if (kind_of(failure) == Failure::closed) {
         // A reader of a connection that was replaced meanwhile speaks for nothing current.
         if (ws != websocket) co_return;
-        chat_log().info("WebSocket connection closed: " + describe(failure));
+        backend_log().info("WebSocket connection closed: " + describe(failure));
         state_ = WebSocketConnectionState::DISCONNECTED;
         co_await cache_.clear();
         if (reconnect_after_close(rs_, CloseKind::unclean)) start_reconnect();
         co_return;
     }
-    chat_log().error("WebSocket message handler error: " + describe(failure));
+    backend_log().error("WebSocket message handler error: " + describe(failure));
 }
 
 awaitable<void> WebSocketManager::connection_closed_by_call() {

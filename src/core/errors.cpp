@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
 
 namespace ns {
 
@@ -31,5 +32,15 @@ std::string describe(const std::exception_ptr& e) {
         return "unknown error";
     }
 }
+
+std::exception_ptr current_failure() {
+    auto e = std::current_exception();
+    if (is_cancellation(e)) std::rethrow_exception(e);
+    return e;
+}
+
+std::string current_failure_text() { return describe(current_failure()); }
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
 }  // namespace ns

@@ -30,4 +30,12 @@ bool is_cancellation(const std::exception_ptr& e);
 // The failure's own message text (empty for a failure without one).
 std::string describe(const std::exception_ptr& e);
 
+// Inside a catch block: the failure being handled, or its text. A cancellation is not a failure:
+// it is thrown on instead.
+std::exception_ptr current_failure();
+std::string current_failure_text();
+
+// A system error as failure texts show it: "[Errno 2] No such file or directory".
+std::string errno_text(int err);
+
 }  // namespace ns

@@ -1,58 +1,9 @@
 #include "link/message_stream.hpp"
 
-#include <cstring>
-
 #include "core/console.hpp"
 #include "core/errors.hpp"
-#include "link/crc32.hpp"
 
 namespace ns {
-
-namespace {
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-}  // namespace
-
-void MessageStream::seal_frame(Bytes& laid_out, bool enable_crc) {
-    const std::size_t head = frame_head(enable_crc), tail = frame_tail(enable_crc);
-    if (laid_out.size() < head + tail) throw Error("a laid-out frame is shorter than its header and trailer");
-    const std::size_t size = laid_out.size() - head - tail;
-    // The length field is 32 bits; a longer payload would desynchronise the stream.
-    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
-    std::uint8_t* out = laid_out.data();
-    put_u32(out, static_cast<std::uint32_t>(size));
-    if (enable_crc) {
-        put_u32(out + 4, crc32(out, 4));
-        put_u32(out + head + size, crc32(out + head, size));
-    }
-}
-
-Bytes MessageStream::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
-    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
-    Bytes out(frame_head(enable_crc) + size + frame_tail(enable_crc));
-    if (size) std::memcpy(out.data() + frame_head(enable_crc), payload, size);
-    seal_frame(out, enable_crc);
-    return out;
-}
-
-Bytes MessageStream::error_packet(std::uint8_t code, bool enable_crc) {
-    const std::uint8_t payload[5] = {0xEE, 0xEE, 0xEE, 0xEE, code};
-    return frame(payload, sizeof payload, enable_crc);
-}
-
-Bytes MessageStream::protocol_message(std::string_view text) {
-    Bytes out(8 + text.size());
-    put_u32(out.data(), kProtocolHeader);
-    put_u32(out.data() + 4, static_cast<std::uint32_t>(text.size()));
-    std::memcpy(out.data() + 8, text.data(), text.size());
-    return out;
-}
 
 MessageStream::MessageStream(Executor ex, ReadWriteInterface& reader_writer, std::size_t max_buffer_size,
                              bool enable_crc)
@@ -179,10 +130,10 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         std::exception_ptr failure;
         try {
             if (item.laid_out) {
-                seal_frame(item.data, decoder_.enable_crc());
+                FrameEncoder::seal_frame(item.data, decoder_.enable_crc());
                 co_await send_internal_(std::move(item.data));
             } else {
-                co_await send_internal_(frame(item.data, decoder_.enable_crc()));
+                co_await send_internal_(FrameEncoder::frame(item.data, decoder_.enable_crc()));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -213,11 +164,11 @@ awaitable<void> MessageStream::send_control_(Bytes bytes, std::string what) {
 }
 
 awaitable<void> MessageStream::send_protocol_message_(std::string message) {
-    co_await send_control_(protocol_message(message), "protocol message '" + message + "'");
+    co_await send_control_(FrameEncoder::protocol_message(message), "protocol message '" + message + "'");
 }
 
 awaitable<void> MessageStream::send_error_(std::string_view error_type) {
-    co_await send_control_(error_packet(error_code(error_type), decoder_.enable_crc()), "error packet");
+    co_await send_control_(FrameEncoder::error_packet(error_code(error_type), decoder_.enable_crc()), "error packet");
 }
 
 awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }

@@ -15,6 +15,7 @@
 #include "core/completion.hpp"
 #include "core/task.hpp"
 #include "link/frame_decoder.hpp"
+#include "link/frame_encoder.hpp"
 #include "link/read_write_interface.hpp"
 #include "link/receive_buffer.hpp"
 
@@ -68,19 +69,6 @@ public:
     std::size_t max_buffer_size() const { return decoder_.max_buffer_size(); }
     bool enable_crc() const { return decoder_.enable_crc(); }
     const Executor& executor() const { return ex_; }
-
-    // Wire forms, shared with the other end of the link.
-    static Bytes frame(const std::uint8_t* payload, std::size_t size, bool enable_crc = true);
-    static Bytes frame(const Bytes& payload, bool enable_crc = true) {
-        return frame(payload.data(), payload.size(), enable_crc);
-    }
-    // A payload laid out as frame_head() unwritten bytes, the payload, frame_tail() unwritten
-    // bytes, becomes its frame when seal_frame writes the length and CRCs around it.
-    static std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
-    static std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
-    static void seal_frame(Bytes& laid_out, bool enable_crc = true);
-    static Bytes error_packet(std::uint8_t code, bool enable_crc = true);
-    static Bytes protocol_message(std::string_view text);
 
 private:
     struct Pending {

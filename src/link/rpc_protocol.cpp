@@ -1,5 +1,7 @@
 #include "link/rpc_protocol.hpp"
 
+#include "link/frame_encoder.hpp"
+
 namespace ns {
 
 namespace {
@@ -173,8 +175,8 @@ void RpcProtocol::emit_event(std::uint8_t content_type, const Content& content) 
 awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
                                       Content data) {
     const bool crc = message_stream_.enable_crc();
-    Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), MessageStream::frame_head(crc),
-                                         MessageStream::frame_tail(crc));
+    Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), FrameEncoder::frame_head(crc),
+                                         FrameEncoder::frame_tail(crc));
     co_await message_stream_.send_laid_out(std::move(frame));
 }
 

@@ -24,23 +24,15 @@ public:
 class RpcClient {
 public:
     RpcClient(Executor ex, std::string pipe_name);
-    // For tests: any transport client.
-    RpcClient(Executor ex, std::unique_ptr<BaseNamedPipeClient> transport);
 
     void register_method(const std::string& name, MethodHandler handler);
     void register_event(const std::string& event_name, RpcProtocol::EventHandler handler);
 
     // Connects, starts receiving, sends the greeting and waits until it has been written.
-    awaitable<bool> connect();
-    awaitable<void> sendText(std::string text);
+    awaitable<void> connect();
     awaitable<void> sendJson(Json data);
-    awaitable<void> sendBinary(Bytes data);
-    awaitable<Json> sendRequest(std::string method, Json params = nullptr);
-    awaitable<void> write(Bytes data);
     // Serves until the receive loop ends, then closes the transport. A cancellation is absorbed.
     awaitable<void> run_forever();
-    awaitable<void> wait_closed() { return run_forever(); }
-    awaitable<void> close();
     // Stops receiving, cancels the notifications and requests still in flight and waits until
     // they have ended, then ends and joins the frame stream's loops. Call once, before the client
     // goes away.
@@ -49,14 +41,11 @@ public:
     // Tasks started on the client's behalf (notifications, host events); shutdown() joins them.
     TaskGroup& tasks() { return tasks_; }
 
-    std::string pipe_name;
-    std::unique_ptr<BaseNamedPipeClient> client;
-    std::unique_ptr<NamedPipeAdapter> adapter;
-    std::unique_ptr<MessageStream> messageStream;
-    std::unique_ptr<RpcProtocol> rpcProtocol;
-
 private:
-    Executor ex_;
+    std::unique_ptr<BaseNamedPipeClient> client_;
+    NamedPipeAdapter adapter_;
+    MessageStream stream_;
+    RpcProtocol rpc_;
     bool receiving_started_ = false;
     TaskGroup tasks_;
 };

@@ -92,8 +92,9 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     ChatService& chat = process.chat.emplace(backend.call());
     register_backend_methods([&client](const std::string& name, MethodHandler h) { client.register_method(name, std::move(h)); },
                              backend, chat, make_chat_rpc_handler(chat));
-    backend.ws_manager.add_event_listener(
-        std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client)));
+    const auto forwarder =
+        std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client));
+    backend.ws_manager.add_event_listener(forwarder);
     register_methods(client, &player, &*process.tts);
     client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
                               return player.add_audio(std::move(audio), std::move(text));
@@ -115,6 +116,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
     // to a link that is going away. The connection itself ends with the process.
     co_await backend.ws_manager.shutdown();
+    backend.ws_manager.remove_event_listener(forwarder);
 #endif
     // Everything started on the link's behalf ends before the link's objects go.
     co_await client.shutdown();

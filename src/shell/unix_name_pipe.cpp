@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 
 #include "core/errors.hpp"
 
@@ -11,10 +10,10 @@ namespace ns {
 
 namespace {
 
-// The system's error in the form hosts expect in failure texts: "[Errno 2] No such file or directory".
+// The system's error in the form hosts expect in failure texts.
 std::string os_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value());
+        return errno_text(ec.value());
     return ec.message();
 }
 

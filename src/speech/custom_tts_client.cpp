@@ -101,9 +101,8 @@ awaitable<Json> custom_tts_voices(std::string base_url, std::string api_key, Jso
     try {
         co_return co_await fetch_voices(std::move(base_url), std::move(api_key), std::move(options), limit);
     } catch (...) {
-        failure = std::current_exception();
+        failure = current_failure();
     }
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
     throw Error("获取语音角色列表时发生错误: " + describe(failure));
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/asio.hpp"
 #include "core/json.hpp"
-#include "speech/edge_tts_client.hpp"
+#include "speech/audio_sink.hpp"
 
 namespace ns {
 

@@ -12,11 +12,9 @@
 #include "core/asio.hpp"
 #include "core/json.hpp"
 #include "net/tls_context.hpp"
+#include "speech/audio_sink.hpp"
 
 namespace ns {
-
-// Receives audio chunks in order as they arrive.
-using AudioSink = std::function<void(std::string_view chunk)>;
 
 inline constexpr const char* kDefaultEdgeWssUrl =
     "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1";

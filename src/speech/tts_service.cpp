@@ -28,7 +28,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 std::string os_error(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    return errno_text(err) + ": '" + path + "'";
 }
 
 // Returns the permit when the synthesis that took it ends, fails or is abandoned.
@@ -311,13 +311,11 @@ awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfi
 
 awaitable<Json> TtsService::get_voices_handler(Json options) {
     if (settings_.custom_mode()) {
-        std::exception_ptr failure;
         try {
             co_return co_await get_custom_tts_voices(options);
         } catch (...) {
-            failure = std::current_exception();
+            current_failure();  // a cancellation goes on
         }
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
         console::line("自定义TTS服务获取语音列表失败！");
         co_return Json::array();
     }

@@ -17,7 +17,7 @@ using namespace e2e;
 struct BackendServer {
     explicit BackendServer(const std::string& dir, std::vector<std::string> args = {}, unsigned short port = 0) {
         ProcessOptions o;
-        o.argv = {build_dir() + "/backend_server", "--port", std::to_string(port), "--ca-out", dir + "/ca.pem"};
+        o.argv = {servers_dir() + "/backend_server", "--port", std::to_string(port), "--ca-out", dir + "/ca.pem"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir;
         proc = std::make_unique<ChildProcess>(std::move(o));

@@ -28,6 +28,13 @@ inline std::string build_dir() {
     return d ? d : ".";
 }
 
+// Where the reference servers (backend_server, speech_server) are: this build's folder, or
+// another build's when this one does not build them (the sanitizer builds).
+inline std::string servers_dir() {
+    const char* d = std::getenv("NS_SERVERS_DIR");
+    return d && *d ? d : build_dir();
+}
+
 struct TempDir {
     std::string path;
     TempDir() {

@@ -135,7 +135,7 @@ double rms(const Bytes& wav) {
 
 TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
     ProcessOptions so;
-    so.argv = {build_dir() + "/speech_server", "--port", "0"};
+    so.argv = {servers_dir() + "/speech_server", "--port", "0"};
     so.env["SPEECH_SERVER_API_KEY"] = "local-key";
     auto server = std::make_unique<ChildProcess>(std::move(so));
     const auto line = server->wait_line(Stream::out, [](const std::string& l) { return l.find("listening on") != std::string::npos; }, kWait);

@@ -23,9 +23,9 @@ constexpr std::uint32_t kNoLength = 0xFFFFFFFFu;  // expected_length() empty
 Bytes le32(std::uint32_t v) {
     return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
-Bytes frame(std::string_view payload, bool crc = true) { return MessageStream::frame(bytes_of(payload), crc); }
-Bytes proto(std::string_view text) { return MessageStream::protocol_message(text); }
-Bytes error_packet(std::uint8_t code, bool crc = true) { return MessageStream::error_packet(code, crc); }
+Bytes frame(std::string_view payload, bool crc = true) { return FrameEncoder::frame(bytes_of(payload), crc); }
+Bytes proto(std::string_view text) { return FrameEncoder::protocol_message(text); }
+Bytes error_packet(std::uint8_t code, bool crc = true) { return FrameEncoder::error_packet(code, crc); }
 Bytes header(std::uint32_t length) { return concat({le32(length), le32(crc32(le32(length).data(), 4))}); }
 Bytes bytewise(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to));

@@ -24,9 +24,9 @@ Bytes le32(std::uint32_t v) {
     return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
 std::uint32_t crc_of(const Bytes& b) { return crc32_bytewise(b.data(), b.size()); }
-Bytes frame(std::string_view payload, bool crc = true) { return MessageStream::frame(bytes_of(payload), crc); }
-Bytes proto(std::string_view text) { return MessageStream::protocol_message(text); }
-Bytes error_packet(std::uint8_t code, bool crc = true) { return MessageStream::error_packet(code, crc); }
+Bytes frame(std::string_view payload, bool crc = true) { return FrameEncoder::frame(bytes_of(payload), crc); }
+Bytes proto(std::string_view text) { return FrameEncoder::protocol_message(text); }
+Bytes error_packet(std::uint8_t code, bool crc = true) { return FrameEncoder::error_packet(code, crc); }
 // A length header whose CRC does not match: the quickest way into protocol mode.
 Bytes bad_header() { return concat({le32(1), le32(0)}); }
 
@@ -100,7 +100,7 @@ TEST(FrameLayout, MatchesHandBuiltBytes) {
 
 TEST(FrameLayout, PayloadBeyondTheLengthFieldIsRefusedBeforeAnyByteIsRead) {
     const std::uint8_t byte = 0;
-    EXPECT_THROW(MessageStream::frame(&byte, std::size_t(1) << 32), Error);
+    EXPECT_THROW(FrameEncoder::frame(&byte, std::size_t(1) << 32), Error);
 }
 
 TEST(FrameLayout, ErrorCodeTables) {

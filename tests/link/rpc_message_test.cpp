@@ -126,9 +126,9 @@ TEST(EncodeMessage, InRoomFramesTheSameBytes) {
                     buffer = b->data();
                 }
                 Bytes laid = encode_message_in_room(RpcTypes::RESPONSE, type, kId, std::move(given),
-                                                    MessageStream::frame_head(crc), MessageStream::frame_tail(crc));
-                MessageStream::seal_frame(laid, crc);
-                EXPECT_EQ(laid, MessageStream::frame(encode_message(RpcTypes::RESPONSE, type, kId, content), crc));
+                                                    FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
+                FrameEncoder::seal_frame(laid, crc);
+                EXPECT_EQ(laid, FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, type, kId, content), crc));
                 if (buffer && room && type != RpcContentTypes::JSON) {
                     EXPECT_EQ(laid.data(), buffer);
                 }

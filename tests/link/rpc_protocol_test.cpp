@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/task.hpp"
+#include "link/frame_encoder.hpp"
 #include "tests/link/fake_transport.hpp"
 #include "tests/link/stdout_capture.hpp"
 
@@ -88,7 +89,7 @@ struct Rig {
         while (!pred() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
     }
     void feed(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Bytes& content) {
-        t.feed(MessageStream::frame(rpc_payload(type, content_type, id, content)));
+        t.feed(FrameEncoder::frame(rpc_payload(type, content_type, id, content)));
         run();
     }
     // Every frame written so far, read back as an RPC message.
@@ -269,7 +270,7 @@ TEST(RpcDispatch, RequestsThatGetNoReply) {
 
 TEST(RpcDispatch, ShortPayloadAndUnknownMessageTypeAreDropped) {
     Rig r;
-    r.t.feed(MessageStream::frame(Bytes(17, 0)));
+    r.t.feed(FrameEncoder::frame(Bytes(17, 0)));
     r.feed(7, J, id_of(1), bytes_of(R"({"method": "count"})"));
     EXPECT_TRUE(r.t.writes.empty());
     r.feed(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "count"})"));
@@ -278,8 +279,8 @@ TEST(RpcDispatch, ShortPayloadAndUnknownMessageTypeAreDropped) {
 
 TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
     Rig r;
-    r.t.feed(MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"))));
-    r.t.feed(MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "fast"})"))));
+    r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"))));
+    r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "fast"})"))));
     r.run_until([&] { return r.t.writes.size() == 2; });
     const auto sent = r.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -294,16 +295,16 @@ TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
 TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
     Rig r;
     test::StdoutCapture quiet;
-    const Bytes request = MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})")));
+    const Bytes request = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})")));
     r.t.write_gate = std::make_shared<Completion<void>>();  // writes take a while, as on a busy socket
-    r.t.feed(test::concat({request, MessageStream::error_packet(2)}));
+    r.t.feed(test::concat({request, FrameEncoder::error_packet(2)}));
     r.run();
     r.t.write_gate->set_value();
     r.t.write_gate.reset();
     r.run();
     ASSERT_EQ(r.t.writes.size(), 2u);
-    const bool confirm_first = r.t.writes[0] == MessageStream::protocol_message("RESET_CONFIRM");
-    EXPECT_EQ(r.t.writes[confirm_first ? 0 : 1], MessageStream::protocol_message("RESET_CONFIRM"));
+    const bool confirm_first = r.t.writes[0] == FrameEncoder::protocol_message("RESET_CONFIRM");
+    EXPECT_EQ(r.t.writes[confirm_first ? 0 : 1], FrameEncoder::protocol_message("RESET_CONFIRM"));
     const Bytes& frame = r.t.writes[confirm_first ? 1 : 0];
     Bytes payload(frame.begin() + 8, frame.end() - 4);
     const auto reply = decode_message(payload);
@@ -317,7 +318,7 @@ TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
     Bytes all;
     for (int i = 0; i < 200; ++i) {
         const std::string req = R"({"method": "echo", "params": [)" + std::to_string(i) + "]}";
-        const Bytes f = MessageStream::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(req)));
+        const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(req)));
         all.insert(all.end(), f.begin(), f.end());
     }
     r.t.feed(all);

@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "host_pipe.hpp"
+#include "link/frame_encoder.hpp"
 #include "link/rpc_message.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ UuidBytes send_request(HostPipe& host, const std::string& method, const Json& pa
     Json req = Json::object();
     req["method"] = method;
     req["params"] = params;
-    host.write_all(MessageStream::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req)));
+    host.write_all(FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req)));
     return id;
 }
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
         // An 8 MiB binary request: its frame crosses the pipe in many reads.
         const UuidBytes big = uuid4();
         Bytes data(8 << 20, 0x5A);
-        host.write_all(MessageStream::frame(encode_message(
+        host.write_all(FrameEncoder::frame(encode_message(
             RpcTypes::REQUEST, RpcContentTypes::BINARY, big, encode_binary_request("noSuchMethod", Json::array(), data))));
         replies = read_replies(host, 1);
         t.equal(replies.count(uuid_text(big)) ? replies[uuid_text(big)] : "(no reply)",
@@ -125,13 +126,13 @@ int main(int argc, char** argv) {
 
         // A length header whose CRC is wrong: the service answers LENGTH_CRC_FAILED and drops
         // everything until our RESET_CONFIRM.
-        Bytes bad = MessageStream::frame(to_bytes("0123456789"));
+        Bytes bad = FrameEncoder::frame(to_bytes("0123456789"));
         bad[4] ^= 0xFF;
         host.write_all(bad);
         auto u = read_unit(host);
         t.check(u && !u->protocol && u->crc_ok && u->payload == Bytes{0xEE, 0xEE, 0xEE, 0xEE, 1},
                 "LENGTH_CRC_FAILED error packet");
-        host.write_all(MessageStream::protocol_message("RESET_CONFIRM"));
+        host.write_all(FrameEncoder::protocol_message("RESET_CONFIRM"));
         // The service empties its buffer as it takes the confirmation: a request must follow it.
         t.check(svc.wait_out_line("Received reset confirmation", 30s), "service took RESET_CONFIRM");
         auto id = uuid_text(send_request(host, "getDevice", Json::array()));
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         t.equal(replies[id], "{\"error\":\"Method not found: getDevice\"}", "request after the handshake");
 
         // Our own error packet: the service answers RESET_CONFIRM, unframed.
-        host.write_all(MessageStream::error_packet(2));
+        host.write_all(FrameEncoder::error_packet(2));
         u = read_unit(host);
         t.check(u && u->protocol && to_string(u->payload) == "RESET_CONFIRM", "RESET_CONFIRM after our error packet");
         id = uuid_text(send_request(host, "status", Json::array()));

@@ -9,6 +9,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "link/frame_encoder.hpp"
+
 namespace ns::host {
 
 namespace {
@@ -49,7 +51,7 @@ Bytes request_payload(const UuidBytes& id, std::string_view method, const Json& 
 }
 
 Bytes request_frame(const UuidBytes& id, std::string_view method, const Json& params) {
-    return MessageStream::frame(request_payload(id, method, params));
+    return FrameEncoder::frame(request_payload(id, method, params));
 }
 
 Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params, const Bytes& data) {
@@ -311,7 +313,7 @@ void HostLink::send_message(std::uint8_t type, std::uint8_t content_type, const 
 }
 
 void HostLink::send_error_packet(std::uint8_t code, bool damage_crc) {
-    Bytes packet = MessageStream::error_packet(code);
+    Bytes packet = FrameEncoder::error_packet(code);
     if (damage_crc) packet.back() ^= 0xFF;
     on_loop<void>(
         [this, packet = std::move(packet)]() mutable {

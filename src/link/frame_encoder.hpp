@@ -1,0 +1,27 @@
+#pragma once
+// The wire forms the link sends, the counterpart of FrameDecoder: frames (u32 length, u32 CRC of
+// the length, payload, u32 CRC of the payload, little-endian), error packets (frames with the
+// payload EE EE EE EE <code>) and the unframed protocol message. Shared by both ends of the link.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace ns {
+
+struct FrameEncoder {
+    static Bytes frame(const std::uint8_t* payload, std::size_t size, bool enable_crc = true);
+    static Bytes frame(const Bytes& payload, bool enable_crc = true) {
+        return frame(payload.data(), payload.size(), enable_crc);
+    }
+    // A payload laid out as frame_head() unwritten bytes, the payload, frame_tail() unwritten
+    // bytes, becomes its frame when seal_frame writes the length and CRCs around it.
+    static std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
+    static std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
+    static void seal_frame(Bytes& laid_out, bool enable_crc = true);
+    static Bytes error_packet(std::uint8_t code, bool enable_crc = true);
+    static Bytes protocol_message(std::string_view text);
+};
+
+}  // namespace ns
