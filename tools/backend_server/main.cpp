@@ -58,16 +58,24 @@ int main(int argc, char** argv) {
         std::atomic<long> ended{0};
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](auto, int) { io.stop(); });
-        ns::spawn(io.get_executor(), [](tcp::acceptor& acc, ssl::context& ctx, const Options& opt,
-                                        std::atomic<long>& ended) -> awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
+        // The acceptor and every connection, ended and joined before their objects go.
+        ns::TaskGroup connections(io.get_executor());
+        connections.spawn([](tcp::acceptor& acc, ssl::context& ctx, const Options& opt, std::atomic<long>& ended,
+                             ns::TaskGroup& group) -> awaitable<void> {
             for (;;) {
                 tcp::socket sock = co_await acc.async_accept(asio::use_awaitable);
-                ns::spawn(ex, serve(std::move(sock), ctx, opt, ended));
+                group.spawn(serve(std::move(sock), ctx, opt, ended));
             }
-        }(acceptor, ctx, opt, ended));
+        }(acceptor, ctx, opt, ended, connections));
         while (io.run_one() > 0)
             if (opt.max_connections >= 0 && ended >= opt.max_connections) break;
+        connections.cancel_all();
+        auto joined = ns::spawn(io.get_executor(), connections.join());
+        io.restart();
+        // A connection ends at its next wait; a peer that never lets it is not waited for long.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!joined.done() && io.run_one_until(deadline) > 0) {
+        }
     } catch (const std::exception& e) {
         std::cerr << "backend_server: " << e.what() << std::endl;
         return 1;
