@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,8 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
+    explicit Builder(std::size_t max_cost = SIZE_MAX) : max_cost_(max_cost) {}
+
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
     bool number_integer(number_integer_t v) { return put(v); }
@@ -186,6 +189,7 @@ public:
     }
 
     bool key(string_t& name) {
+        if (!charge(sizeof(std::pair<std::string, Json>) + heap_size(name))) return false;
         members_of(*stack_.back()).emplace_back(std::move(name), nullptr);
         return true;
     }
@@ -193,6 +197,7 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Json result() { return std::move(root_); }
+    bool too_costly() const { return too_costly_; }
 
 private:
     // Where the next value goes: the root, the end of an array, or the member named last.
@@ -207,14 +212,28 @@ private:
         return &members_of(open).back().second;
     }
 
+    static std::size_t heap_size(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
+
+    // Counts what a value will hold in memory: its slot, and a string's own storage.
+    bool charge(std::size_t bytes) {
+        cost_ += bytes;
+        if (cost_ <= max_cost_) return true;
+        too_costly_ = true;
+        return false;
+    }
+
     template <class V>
     bool put(V&& v) {
+        std::size_t bytes = sizeof(Json);
+        if constexpr (std::is_same_v<std::decay_t<V>, string_t>) bytes += sizeof(string_t) + heap_size(v);
+        if (!charge(bytes)) return false;
         *place() = Json(std::forward<V>(v));
         return true;
     }
 
     bool open(Json empty) {
         if (stack_.size() >= kMaxJsonDepth) return false;
+        if (!charge(sizeof(Json) + 3 * sizeof(void*))) return false;
         Json* where = place();
         *where = std::move(empty);
         stack_.push_back(where);
@@ -223,17 +242,26 @@ private:
 
     Json root_;
     std::vector<Json*> stack_;  // the arrays and objects still open, innermost last
+    std::size_t max_cost_;
+    std::size_t cost_ = 0;
+    bool too_costly_ = false;
 };
 
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text, std::size_t max_cost, bool* too_costly) {
+    if (too_costly) *too_costly = false;
     // A byte order mark is not JSON, although the reader would skip one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    Builder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    Builder builder(max_cost);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        if (too_costly) *too_costly = builder.too_costly();
+        return std::nullopt;
+    }
     return builder.result();
 }
+
+std::optional<Json> parse_json(std::string_view text) { return parse_json(text, SIZE_MAX, nullptr); }
 
 std::string display_text(const Json& value) {
     switch (value.type()) {

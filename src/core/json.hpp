@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 
+// The same for an outside server's answer, where a few megabytes of text can cost gigabytes once
+// parsed ("[0,0,...]" costs 8 times its size): nothing also when the parsed value would take more
+// than about `max_cost` bytes, which is estimated as it is read and sets `*too_costly`.
+std::optional<Json> parse_json(std::string_view text, std::size_t max_cost, bool* too_costly);
+
 // The value as error texts show it: None, True, 12, 1.5, or a string as it stands.
 std::string display_text(const Json& value);
 

@@ -21,7 +21,9 @@ public:
     ~WaitQueue();
 
     // Suspends until notified, cancelled or (with a limit) timed out. Never throws for cancellation:
-    // the result says what happened, so that callers can keep their bookkeeping exact.
+    // the result says what happened, so that callers can keep their bookkeeping exact. Take the
+    // result into a variable before testing it: g++ 12 miscompiles `if (co_await q.wait() == ...)`
+    // in a coroutine that really suspends there (the frame resumed later is a freed one).
     awaitable<WaitResult> wait(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
     bool notify_one();  // wakes the oldest waiter; false when there is none

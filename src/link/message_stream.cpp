@@ -110,6 +110,7 @@ awaitable<void> MessageStream::send_laid_out(Bytes frame) {
 
 std::shared_ptr<Completion<void>> MessageStream::enqueue_(Bytes data, bool laid_out) {
     auto done = std::make_shared<Completion<void>>();
+    queued_bytes_ += data.size();
     send_queue_.push_back(Pending{std::move(data), done, laid_out});
     send_wakeup_.notify_one();
     if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
@@ -126,6 +127,7 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         if (generation != send_generation_) co_return;
         Pending item = std::move(send_queue_.front());
         send_queue_.pop_front();
+        queued_bytes_ -= item.data.size();
         in_flight_ = item.done;
         std::exception_ptr failure;
         try {
@@ -186,6 +188,7 @@ void MessageStream::stop_send_loop_(const char* reason) {
         send_queue_.front().done->set_exception(error);
         send_queue_.pop_front();
     }
+    queued_bytes_ = 0;
 }
 
 void MessageStream::reset() {

@@ -27,6 +27,9 @@ public:
 
     static constexpr std::size_t kDefaultMaxBufferSize = 52428800;
     static constexpr std::size_t kReadSize = ReceiveBuffer::kReadSize;
+    // The largest payload that a peer with the default limit always takes: beside it in that
+    // peer's buffer stand the frame's CRC and, at worst, one read of the frame after it.
+    static constexpr std::size_t kMaxPeerPayload = kDefaultMaxBufferSize - 4 - kReadSize;
     static constexpr std::size_t kMaxReadSize = ReceiveBuffer::kMaxReadSize;
     static constexpr std::uint32_t kProtocolHeader = FrameDecoder::kProtocolHeader;
     static constexpr std::uint32_t kErrorHeader = FrameDecoder::kErrorHeader;
@@ -62,6 +65,9 @@ public:
     // waits until every task the stream started has ended: after it, nothing the stream spawned
     // touches the stream, which may then go. Prints nothing.
     awaitable<void> shutdown();
+
+    // Bytes of frames queued behind the one being written: how far the peer is behind.
+    std::size_t queued_bytes() const { return queued_bytes_; }
 
     bool protocol_mode() const { return decoder_.protocol_mode(); }
     std::optional<std::uint32_t> expected_length() const { return decoder_.expected_length(); }
@@ -99,6 +105,7 @@ private:
     Task<void> receive_task_;
 
     std::deque<Pending> send_queue_;
+    std::size_t queued_bytes_ = 0;
     WaitQueue send_wakeup_;
     std::shared_ptr<Completion<void>> in_flight_;  // the send whose frame is being written
     Task<void> send_task_;

@@ -175,8 +175,12 @@ void RpcProtocol::emit_event(std::uint8_t content_type, const Content& content) 
 awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
                                       Content data) {
     const bool crc = message_stream_.enable_crc();
-    Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), FrameEncoder::frame_head(crc),
-                                         FrameEncoder::frame_tail(crc));
+    const std::size_t head = FrameEncoder::frame_head(crc), tail = FrameEncoder::frame_tail(crc);
+    Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), head, tail);
+    if (const std::size_t content = frame.size() - head - tail - HEADER_SIZE; content > kMaxReplyContent) {
+        throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") + " too large for the link: " +
+                    std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
+    }
     co_await message_stream_.send_laid_out(std::move(frame));
 }
 

@@ -16,6 +16,10 @@
 
 namespace ns {
 
+// The most content one reply or event may carry: its frame must fit a peer whose receive limit is
+// the link's default, or that peer refuses it and resets the link.
+inline constexpr std::size_t kMaxReplyContent = MessageStream::kMaxPeerPayload - HEADER_SIZE;
+
 class RpcProtocol {
 public:
     // Called inside the receive loop's processing with the content type and decoded content; must
@@ -33,6 +37,8 @@ public:
     void handle_response(const UuidBytes& req_id, const Content& response);
     void emit_event(std::uint8_t content_type, const Content& content);
 
+    // Replies and events whose content exceeds kMaxReplyContent fail here with a text that says so
+    // (a reply then goes out as that error instead).
     awaitable<void> send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
                              Content data);
     awaitable<void> send_response(const UuidBytes& req_id, Content response,

@@ -13,7 +13,9 @@ awaitable<void> WsImpl<Next>::handshake(const WebSocketOptions& options) {
     ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    ws.read_message_max(options.max_message_size);
+    // read_one() enforces the limit itself.
+    ws.read_message_max(0);
+    max_message = options.max_message_size;
     ws.auto_fragment(false);
     websocket::response_type res;
     boost::system::error_code ec;

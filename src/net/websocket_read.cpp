@@ -1,4 +1,6 @@
 // Reading one message.
+#include <algorithm>
+
 #include "net/websocket_stream.hpp"
 
 namespace ns::net::detail {
@@ -7,7 +9,20 @@ template <class Next>
 awaitable<std::optional<WebSocketMessage>> WsImpl<Next>::read_one() {
     buffer.clear();
     boost::system::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Read in pieces against our own limit rather than Beast's: past its limit Beast closes the
+    // connection itself, and what the caller then hears is how that closing went (over TLS, often
+    // "application data after close notify"), not that the message was too large.
+    do {
+        const std::size_t room = max_message - std::min(buffer.size(), max_message);
+        co_await ws.async_read_some(buffer, std::clamp<std::size_t>(room + 1, 1, kReadPiece),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && buffer.size() > max_message) {
+            close_socket();
+            throw NetError(ErrorKind::other,
+                           "Message from " + ep.where() + " larger than " + std::to_string(max_message) + " bytes",
+                           "message larger than " + std::to_string(max_message) + " bytes");
+        }
+    } while (!ec && !ws.is_message_done());
     if (ec == websocket::error::closed) {
         peer_close = CloseInfo{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
         close_socket();

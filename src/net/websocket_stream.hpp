@@ -24,6 +24,7 @@ struct WebSocket::Impl {
     virtual bool is_open() const = 0;
 
     Endpoint ep;
+    std::size_t max_message = 0;  // WebSocketOptions::max_message_size
     AsyncMutex write_lock;  // one write-type frame (message or close) in flight
     std::optional<CloseInfo> peer_close;
 };
@@ -63,6 +64,9 @@ struct WsImpl final : WebSocket::Impl {
     }
 
     bool is_open() const override { return ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); }
+
+    // The most one read step appends: a large message arrives in a few steps, each bounded.
+    static constexpr std::size_t kReadPiece = std::size_t(1) << 20;
 
     websocket::stream<Next> ws;
     beast::flat_buffer buffer;

@@ -30,6 +30,50 @@ Json notification(const char* event, const Json& data) {
 Notify create_on_play_handler(RpcClient& client) { return notifier(client, "playback_start", true); }
 Notify create_on_end_handler(RpcClient& client) { return notifier(client, "playback_ended", false); }
 Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playback_add", false); }
-Notify create_websocket_event_forwarder(RpcClient& client) { return notifier(client, "websocket_event", false); }
+
+namespace {
+
+struct ForwarderState {
+    std::size_t in_flight = 0;  // sends started and not yet ended
+    WaitQueue sent;             // woken as each send ends
+};
+
+// Counts one send from the moment it is started until its task's frame goes, even when the task
+// is cancelled before it runs.
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<ForwarderState> s) : s_(std::move(s)) { ++s_->in_flight; }
+    InFlight(InFlight&& o) noexcept = default;
+    ~InFlight() {
+        if (!s_) return;
+        --s_->in_flight;
+        s_->sent.notify_all();
+    }
+
+private:
+    std::shared_ptr<ForwarderState> s_;
+};
+
+awaitable<void> forward_event(RpcClient* client, InFlight, Json message) {
+    co_await client->sendJson(std::move(message));
+}
+
+awaitable<void> forward_when_room(RpcClient* client, std::shared_ptr<ForwarderState> state, const Json& event) {
+    // One send is always let through, whatever else the host has still to read.
+    while (state->in_flight > 0 &&
+           (state->in_flight >= kForwardInFlight || client->send_backlog() >= kForwardHighWater)) {
+        const auto r = co_await state->sent.wait();
+        if (r == WaitResult::cancelled) throw_cancelled();
+    }
+    client->tasks().spawn(forward_event(client, InFlight(state), notification("websocket_event", event)));
+}
+
+}  // namespace
+
+std::function<awaitable<void>(const Json&)> create_websocket_event_forwarder(RpcClient& client) {
+    return [client = &client, state = std::make_shared<ForwarderState>()](const Json& event) {
+        return forward_when_room(client, state, event);
+    };
+}
 
 }  // namespace ns

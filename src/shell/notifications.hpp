@@ -1,6 +1,6 @@
 #pragma once
 // Notifications to the host: each is a JSON EVENT {"event": name, "data": data} sent by a task of
-// its own, so that the caller (a player hook, the back-end listener) never waits for the link.
+// its own, so that the caller (a player hook, the back-end listener) does not wait for the link.
 #include <functional>
 
 #include "core/json.hpp"
@@ -17,7 +17,12 @@ Notify create_on_play_handler(RpcClient& client);
 // "playback_ended" and "playback_add": a failed send is left unhandled (reported on stderr).
 Notify create_on_end_handler(RpcClient& client);
 Notify create_on_add_handler(RpcClient& client);
-// "websocket_event": forwards a back-end event unchanged; a failed send is left unhandled.
-Notify create_websocket_event_forwarder(RpcClient& client);
+// "websocket_event": forwards a back-end event unchanged; a failed send is left unhandled. While
+// the host is behind (kForwardHighWater bytes waiting for it, or kForwardInFlight events), the
+// forwarder waits before it starts another send: the back-end session's reader waits with it, so
+// the next events stay in the back-end's connection instead of piling up here.
+inline constexpr std::size_t kForwardHighWater = std::size_t(4) << 20;
+inline constexpr std::size_t kForwardInFlight = 64;
+std::function<awaitable<void>(const Json&)> create_websocket_event_forwarder(RpcClient& client);
 
 }  // namespace ns

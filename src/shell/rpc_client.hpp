@@ -40,6 +40,8 @@ public:
 
     // Tasks started on the client's behalf (notifications, host events); shutdown() joins them.
     TaskGroup& tasks() { return tasks_; }
+    // Bytes waiting to be written to the host: how far it is behind.
+    std::size_t send_backlog() const { return stream_.queued_bytes(); }
 
 private:
     std::unique_ptr<BaseNamedPipeClient> client_;

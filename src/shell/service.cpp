@@ -93,7 +93,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     register_backend_methods([&client](const std::string& name, MethodHandler h) { client.register_method(name, std::move(h)); },
                              backend, chat, make_chat_rpc_handler(chat));
     const auto forwarder =
-        std::make_shared<const EventListener>(std::in_place_index<0>, create_websocket_event_forwarder(client));
+        std::make_shared<const EventListener>(std::in_place_index<1>, create_websocket_event_forwarder(client));
     backend.ws_manager.add_event_listener(forwarder);
     register_methods(client, &player, &*process.tts);
     client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {

@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include "core/errors.hpp"
+#include "core/offload.hpp"
 #include "net/http_client.hpp"
+#include "speech/speech_limits.hpp"
 
 namespace ns {
 
@@ -58,17 +60,11 @@ awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json 
     r.time_limit = limit;
     auto response = co_await net::HttpResponseStream::open(std::move(r));
     if (response.status() != 200) throw Error("TTS服务请求失败: " + std::to_string(response.status()));
-    // Large pieces: every read carries the exchange's time limit, a task and a timer. The caller
-    // holds the audio whole, so a server that never stops sending is cut off like any oversized
-    // body.
-    constexpr std::size_t kMaxAudio = 64 * 1024 * 1024;
-    std::size_t total = 0;
+    // Large pieces: every read carries the exchange's time limit, a task and a timer. The sink
+    // bounds what it takes; its failure ends the exchange.
     for (;;) {
         const std::string piece = co_await response.read_some(64 * 1024);
         if (piece.empty()) break;
-        total += piece.size();
-        if (total > kMaxAudio)
-            throw Error("HTTP response body larger than " + std::to_string(kMaxAudio) + " bytes");
         sink(piece);
     }
 }
@@ -82,15 +78,19 @@ awaitable<Json> fetch_voices(std::string base_url, std::string api_key, Json opt
     if (options.is_object() && !options.empty()) r.url += "?" + form_urlencode(options);
     r.headers = auth_headers(api_key);
     r.time_limit = limit;
-    const auto res = co_await net::http_request(std::move(r));
+    auto res = co_await net::http_request(std::move(r));
     if (res.status != 200) throw Error("获取语音角色列表失败: " + std::to_string(res.status));
-    auto parsed = parse_json(res.body);
-    if (!parsed) {
-        const bool json = net::find_header(res.headers, "content-type").value_or("").find("application/json") !=
-                          std::string::npos;
-        throw Error(json ? "Invalid JSON in the voice list response" : "语音角色列表响应格式错误");
-    }
-    co_return std::move(*parsed);
+    const bool json =
+        net::find_header(res.headers, "content-type").value_or("").find("application/json") != std::string::npos;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
+    auto parse = [body = std::move(res.body), json] {
+        bool too_costly = false;
+        auto parsed = parse_json(body, kMaxVoiceListCost, &too_costly);
+        if (too_costly) throw Error("Voice list response too large");
+        if (!parsed) throw Error(json ? "Invalid JSON in the voice list response" : "语音角色列表响应格式错误");
+        return std::move(*parsed);
+    };
+    co_return co_await offload(std::move(parse));
 }
 
 }  // namespace

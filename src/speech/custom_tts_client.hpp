@@ -13,7 +13,7 @@ namespace ns {
 // The base URL without its trailing '/' characters, followed by `path` ("/tts").
 std::string custom_tts_url(const std::string& base_url, const std::string& path);
 
-// Posts `body` (a JSON object) and passes the response body on in pieces of at most 1024 bytes.
+// Posts `body` (a JSON object) and passes the response body on in pieces as they arrive.
 // Throws "TTS服务请求失败: {status}" for a status other than 200, NetError for transport failures.
 awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json body, AudioSink sink,
                                 std::chrono::steady_clock::duration limit = std::chrono::seconds(60));

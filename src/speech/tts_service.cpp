@@ -14,9 +14,10 @@
 #include "core/console.hpp"
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
-#include "link/rpc_message.hpp"
+#include "core/offload.hpp"
 #include "speech/custom_tts_client.hpp"
 #include "speech/edge_tts_protocol.hpp"
+#include "speech/speech_limits.hpp"
 
 namespace ns {
 
@@ -64,7 +65,8 @@ std::optional<Bytes> read_cache_file(const std::string& path) {
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<Bytes> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file larger than a reply can carry was not written by this service: synthesise again.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxAudio) {
         const auto size = static_cast<std::size_t>(st.st_size);
         Bytes data;
         data.reserve(size + kSendRoom);
@@ -83,12 +85,22 @@ std::optional<Bytes> read_cache_file(const std::string& path) {
                 }
                 break;
             }
+            if (past && data.size() + static_cast<std::size_t>(n) > kMaxAudio) break;  // grown since fstat: unusable
             if (past) data.insert(data.end(), probe, probe + n);
             got += static_cast<std::size_t>(n);
         }
     }
     ::close(fd);
     return out;
+}
+
+// Appends one piece of synthesised audio, refusing it when the whole would not fit a reply.
+// Growth keeps room for the reply's headers, so that the reply is sent where it lies.
+void append_audio(Bytes& audio, std::string_view chunk) {
+    if (chunk.size() > kMaxAudio - audio.size()) throw Error(audio_too_large_text());
+    const std::size_t need = audio.size() + chunk.size() + kSendRoom;
+    if (need > audio.capacity()) audio.reserve(std::max(need, 2 * audio.capacity()));
+    audio.insert(audio.end(), chunk.begin(), chunk.end());
 }
 
 void pass_in_pieces(const Bytes& data, const AudioSink& sink) {
@@ -253,7 +265,7 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
     }
     Bytes copy;
     co_await generate_audio_stream(std::move(c), [&copy, &sink](std::string_view chunk) {
-        copy.insert(copy.end(), chunk.begin(), chunk.end());
+        append_audio(copy, chunk);
         sink(chunk);
     });
     if (!path.empty()) store(path, copy);
@@ -265,12 +277,7 @@ awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
         if (auto hit = read_cache_file(path)) co_return std::move(*hit);
     }
     Bytes audio;
-    co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) {
-        // Growth keeps room for the reply's headers, so that the reply is sent where it lies.
-        const std::size_t need = audio.size() + chunk.size() + kSendRoom;
-        if (need > audio.capacity()) audio.reserve(std::max(need, 2 * audio.capacity()));
-        audio.insert(audio.end(), chunk.begin(), chunk.end());
-    });
+    co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) { append_audio(audio, chunk); });
     if (!path.empty()) store(path, audio);
     co_return audio;
 }
@@ -319,8 +326,12 @@ awaitable<Json> TtsService::get_voices_handler(Json options) {
         console::line("自定义TTS服务获取语音列表失败！");
         co_return Json::array();
     }
-    const Json voices = co_await edge_.list_voices();
-    co_return edge::filter_voices(voices, options);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
+    Json voices = co_await edge_.list_voices();
+    auto filter = [voices = std::move(voices), options = std::move(options)] {
+        return edge::filter_voices(voices, options);
+    };
+    co_return co_await offload(std::move(filter));
 }
 
 }  // namespace ns

@@ -3,6 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "../../tools/backend_server/test_pki.hpp"
@@ -180,6 +183,44 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
     EXPECT_EQ(log_count("INFO:ChatService:Attempting to reconnect"), 0u);
     EXPECT_EQ(to_wire(call("keyDeriveSha512", Json::array({{{"input_key", "k1"}}}))),
               R"({"success": false, "error": "WebSocket call failed: WebSocket not connected"})");
+}
+
+// A process's resident memory ("VmRSS:") or its peak ("VmHWM:") in bytes (Linux /proc).
+std::size_t memory_of(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    std::size_t kb = 0;
+    while (in >> key) {
+        if (key == field) {
+            in >> kb;
+            break;
+        }
+    }
+    return kb * 1024;
+}
+
+// A host that stops reading leaves the back-end's events in the back-end's connection instead of
+// in the service's memory; once it reads again, every event arrives, in order.
+TEST_F(BackendTest, EventsWaitInTheBackEndWhileTheHostDoesNotRead) {
+    constexpr int kEvents = 50000;
+    BackendServer server(dir.path, {"--event-burst", std::to_string(kEvents)});
+    start(server);
+    const std::size_t before = memory_of(service->pid(), "VmRSS:");
+    host->pause_reading();
+    const auto id = host->request("connectWebsocket", Json::array({"t"}));
+    std::this_thread::sleep_for(3s);
+    const std::size_t peak = memory_of(service->pid(), "VmHWM:");
+    const std::size_t growth = peak > before ? peak - before : 0;
+    std::printf("service memory while %d events waited for the host: +%.1f MB\n", kEvents, growth / 1e6);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Each event waiting in the service as its own send task held about 3.7 KB (185 MB here).
+    EXPECT_LT(growth, 64u << 20);
+#endif
+    host->resume_reading();
+    EXPECT_EQ(reply(id)["success"], true);
+    ASSERT_TRUE(eventually([&] { return events().size() >= std::size_t(kEvents); }, 60s)) << events().size();
+    const auto got = events();
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i]["seq"], i + 1) << "event " << i;
 }
 
 TEST_F(BackendTest, RefusalsByStatus) {

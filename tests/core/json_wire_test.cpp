@@ -86,6 +86,42 @@ TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
     EXPECT_EQ(parse_json(brackets_in_text)->at(0).get<std::string>().size(), 5002u);
 }
 
+// The cost bound counts what the parsed value holds, not the length of its text: many small values
+// cost more than their text, one long string about its length.
+TEST(JsonRead, ParsedCostBound) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 100000; ++i) zeros += ",0";
+    zeros += "]";  // 200 kB of text, 1.6 MB once parsed
+    const std::string long_string = "[\"" + std::string(1000000, 'x') + "\"]";
+    std::string members = "{";
+    for (int i = 0; i < 10000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    members += "}";
+    struct Case {
+        const std::string* text;
+        std::size_t max_cost;
+        bool parsed, too_costly;
+    };
+    const Case cases[] = {
+        {&zeros, 2000000, true, false},      {&zeros, 1000000, false, true},
+        {&long_string, 1100000, true, false}, {&long_string, 900000, false, true},
+        {&members, 1000000, true, false},     {&members, 200000, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text->substr(0, 8) + " within " + std::to_string(c.max_cost));
+        bool too_costly = !c.too_costly;
+        const auto v = parse_json(*c.text, c.max_cost, &too_costly);
+        EXPECT_EQ(v.has_value(), c.parsed);
+        EXPECT_EQ(too_costly, c.too_costly);
+        if (v) {
+            EXPECT_EQ(*v, *parse_json(*c.text));
+        }
+    }
+    // Invalid text is not "too costly".
+    bool too_costly = true;
+    EXPECT_FALSE(parse_json("[1,", 1000, &too_costly));
+    EXPECT_FALSE(too_costly);
+}
+
 TEST(JsonParse, MembersKeepFirstPositionAndTakeTheLastValue) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"b": 1, "a": 2})", R"({"b": 1, "a": 2})"},

@@ -251,6 +251,45 @@ TEST(RpcDispatch, ErrorReplies) {
     });
 }
 
+// A reply the host would refuse (and reset the link for) goes out as an error instead, whatever
+// the result's kind.
+TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
+    const std::string too_large = "Reply too large for the link: " + std::to_string(kMaxReplyContent + 1) +
+                                  " bytes, at most " + std::to_string(kMaxReplyContent);
+    struct Case {
+        const char* name;
+        std::function<Result()> result;
+        std::uint8_t content_type;  // of the reply; JSON for the error
+        std::size_t size;           // of the reply's content
+    };
+    const Case cases[] = {
+        {"bytes at the limit", [] { return Bytes(kMaxReplyContent, 7); }, B, kMaxReplyContent},
+        {"bytes past it", [] { return Bytes(kMaxReplyContent + 1, 7); }, J, 0},
+        {"text past it", [] { return std::string(kMaxReplyContent + 1, 'a'); }, J, 0},
+        {"JSON past it",
+         [] {
+             Json list = Json::array();
+             list.push_back(std::string(kMaxReplyContent - 3, 'a'));
+             return list;  // ["..."]
+         },
+         J, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.rpc.register_method("large", immediate("large", [&c]() -> Result { return c.result(); }));
+        r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "large"})"));
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].content_type, c.content_type);
+        if (c.content_type == J) {
+            EXPECT_EQ(body_of(sent[0]), to_wire(Json{{"error", too_large}}));
+        } else {
+            EXPECT_EQ(std::get<Bytes>(sent[0].content).size(), c.size);
+        }
+    }
+}
+
 TEST(RpcDispatch, RequestsThatGetNoReply) {
     run_dispatch_cases({
         {"TEXT request", T, bytes_of(R"({"method": "count"})"), Outcome::unhandled, 0, {}},

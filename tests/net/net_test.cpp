@@ -187,6 +187,31 @@ TEST_F(NetTest, PeerCloseDropAndRefusalAreToldApart) {
     EXPECT_EQ(e.kind(), ErrorKind::other);
 }
 
+// A message over the client's limit is reported as such, over TLS too (where the closing that
+// follows used to be all the caller heard); one at the limit arrives whole.
+TEST_F(NetTest, MessageOverTheLimitSaysSo) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        auto server = TestServer::websocket(tls, [](WsPeer& p) {
+            p.accept();
+            p.send_binary(std::string(3000, 'a'));
+            p.send_binary(std::string(3001, 'b'));
+            for (int i = 0; i < 100; ++i) p.send_binary(std::string(3000, 'c'));  // and it keeps sending
+        });
+        auto e = net_failure([&]() -> awaitable<void> {
+            auto o = ws_to(server->base_url());
+            o.max_message_size = 3000;
+            auto ws = co_await net::WebSocket::connect(std::move(o));
+            auto first = co_await ws.read();
+            EXPECT_EQ(first->data, std::string(3000, 'a'));
+            co_await ws.read();
+        });
+        EXPECT_EQ(e.kind(), ErrorKind::other);
+        EXPECT_EQ(e.cause(), "message larger than 3000 bytes");
+        EXPECT_TRUE(std::string(e.what()).ends_with("larger than 3000 bytes")) << e.what();
+    }
+}
+
 TEST_F(NetTest, StallsEndByTimeLimitOrCancellation) {
     auto stall = TestServer::websocket(true, [](WsPeer& p) {
         if (p.target == "/accept") p.accept();

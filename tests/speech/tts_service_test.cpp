@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "link/stdout_capture.hpp"
+#include "speech/speech_limits.hpp"
 #include "support/fake_edge.hpp"
 #include "support/run_sync.hpp"
 
@@ -254,6 +255,52 @@ TEST_F(SpeechTest, CustomServerFailures) {
     // An unreachable server is the HTTP client's failure.
     auto gone = service(true, "http://127.0.0.1:1");
     EXPECT_NE(failure_of(gone->collect_audio(config("x"))).find("Connection refused"), std::string::npos);
+}
+
+// Audio past what one reply can carry stops the synthesis, whichever server sends it, and is never
+// cached: the next call asks the server again.
+TEST_F(SpeechTest, AudioLargerThanAReplyFailsAndIsNeverCached) {
+    const auto online = config("online, too large");
+    edge.audio_bytes = kMaxAudio + 1;
+    edge.frame_bytes = 1 << 20;
+    auto svc = service();
+    EXPECT_EQ(failure_of(svc->collect_audio(online)), audio_too_large_text());
+    EXPECT_FALSE(fs::exists(cache_file(online)));
+    EXPECT_EQ(svc->semaphore.available(), kSynthesisPermits);
+
+    // A custom server's body: at the limit it is audio, one byte more is not.
+    CustomServer custom([](HttpPeer& p) {
+        const bool over = p.body.find("over") != std::string::npos;
+        p.respond(200, std::string(kMaxAudio + (over ? 1 : 0), 'a'));
+    });
+    auto cs = service(true, custom.server->base_url());
+    const auto at = config("at the limit"), over = config("over the limit");
+    EXPECT_EQ(run_sync(cs->collect_audio(at)).size(), kMaxAudio);
+    EXPECT_EQ(fs::file_size(cache_file(at)), kMaxAudio);
+    for (int call = 1; call <= 2; ++call) {
+        EXPECT_EQ(failure_of(cs->collect_audio(over)), audio_too_large_text());
+        EXPECT_FALSE(fs::exists(cache_file(over)));
+    }
+    EXPECT_EQ(custom.all().size(), 3u);
+
+    // A cache file larger than a reply (not one of ours) is passed over, not served.
+    std::ofstream(cache_file(online), std::ios::binary) << std::string(kMaxAudio + 1, 'c');
+    edge.audio_bytes = 3000;
+    EXPECT_EQ(text_of(run_sync(svc->collect_audio(online))), edge.audio_for("online, too large"));
+}
+
+// A voice list whose parsed form would cost more than the bound fails like any unusable list.
+TEST_F(SpeechTest, CustomVoiceListTooCostlyToParseIsAFailure) {
+    std::string zeros = "[0";
+    while (zeros.size() < 2 * kMaxVoiceListCost / sizeof(Json)) zeros += ",0";
+    zeros += "]";  // a few MB of text, more than the bound once parsed
+    CustomServer custom([&zeros](HttpPeer& p) { p.respond(200, zeros, {{"Content-Type", "application/json"}}); });
+    auto svc = service(true, custom.server->base_url());
+    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json::object())),
+              "获取语音角色列表时发生错误: Voice list response too large");
+    test::StdoutCapture out;
+    EXPECT_EQ(run_sync(svc->get_voices_handler(Json::object())), Json::array());
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"自定义TTS服务获取语音列表失败！"});
 }
 
 TEST_F(SpeechTest, SlowCustomServerLimitsAreSixtyAndThirtySeconds) {

@@ -206,6 +206,10 @@ awaitable<void> HostLink::accept_async() {
 
 awaitable<void> HostLink::read_pump() {
     for (;;) {
+        while (reading_paused_) {
+            const auto r = co_await reading_resumed_.wait();
+            if (r == WaitResult::cancelled) throw_cancelled();
+        }
         Bytes chunk;
         std::exception_ptr failure;
         try {
@@ -348,6 +352,17 @@ void HostLink::pause_delivery() {
 void HostLink::resume_delivery() {
     sync([this] {
         if (inbox_) inbox_->set_paused(false);
+    });
+}
+
+void HostLink::pause_reading() {
+    sync([this] { reading_paused_ = true; });
+}
+
+void HostLink::resume_reading() {
+    sync([this] {
+        reading_paused_ = false;
+        reading_resumed_.notify_all();
     });
 }
 

@@ -87,6 +87,10 @@ public:
     // until resume_delivery(): lets a test look at the peer while it waits for our answer.
     void pause_delivery();
     void resume_delivery();
+    // Stops reading the socket at all (a read already under way still lands) until
+    // resume_reading(): the peer's writes then back up as they would behind a busy host.
+    void pause_reading();
+    void resume_reading();
     bool protocol_mode();
 
     // Ends the link from our side.
@@ -136,6 +140,8 @@ private:
 
     std::atomic<bool> connected_{false};
     bool stop_ = false;  // link thread only
+    bool reading_paused_ = false;  // link thread only
+    WaitQueue reading_resumed_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

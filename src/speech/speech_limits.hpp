@@ -1,0 +1,21 @@
+#pragma once
+// What the speech module takes from a speech server, at most, whichever server it is.
+#include <cstddef>
+#include <string>
+
+#include "link/rpc_protocol.hpp"
+
+namespace ns {
+
+// Synthesised audio becomes a reply ("tts", "ttsGenerate") or a queue entry: past what one reply
+// can carry, collection stops at once and nothing is cached.
+inline constexpr std::size_t kMaxAudio = kMaxReplyContent;
+
+inline std::string audio_too_large_text() {
+    return "Synthesised audio too large for a reply: more than " + std::to_string(kMaxAudio) + " bytes";
+}
+
+// What a parsed voice list may cost in memory. A real catalogue costs a few MiB.
+inline constexpr std::size_t kMaxVoiceListCost = std::size_t(64) << 20;
+
+}  // namespace ns
