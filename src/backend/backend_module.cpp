@@ -48,22 +48,22 @@ BackendCall BackendModule::call() {
     return [m = &ws_manager](std::string method, Json params) { return forward_call(m, std::move(method), std::move(params)); };
 }
 
-void register_backend_methods(const AddMethod& add, BackendModule& backend, ChatService& chat, ChatHandler chat_handler) {
-    register_chat_methods(add, chat, std::move(chat_handler));
+void register_backend_methods(MethodTable& table, BackendModule& backend, ChatService& chat, ChatHandler chat_handler) {
+    register_chat_methods(table, chat, std::move(chat_handler));
     auto* b = &backend;
     auto* m = &backend.ws_manager;
-    add("keyDeriveSha512", asynchronous("key_derive_sha512_handler", [b](Json data) { return relay(b, std::move(data)); }));
+    table.add("keyDeriveSha512", asynchronous("key_derive_sha512_handler", [b](Json data) { return relay(b, std::move(data)); }));
     // The token is required; null stands for "no token" as an empty one does.
-    add("connectWebsocket", asynchronous("connect_websocket", [m](Json token) {
-            std::optional<std::string> t;
-            if (token.is_string()) t = token.get<std::string>();
-            else if (!token.is_null()) throw TypeError("connect_websocket() argument 1 must be str, not " + json_kind(token));
-            return connect_websocket(m, std::move(t));
-        }));
-    add("disconnectWebsocket", asynchronous("disconnect_websocket", [m](std::optional<bool> should_reconnect) {
-            return disconnect_websocket(m, should_reconnect.value_or(false));
-        }));
-    add("getWebsocketStatus", immediate("get_websocket_status", [m] { return m->get_status(); }));
+    table.add("connectWebsocket", asynchronous("connect_websocket", [m](Json token) {
+                  std::optional<std::string> t;
+                  if (token.is_string()) t = token.get<std::string>();
+                  else if (!token.is_null()) throw TypeError("connect_websocket() argument 1 must be str, not " + json_kind(token));
+                  return connect_websocket(m, std::move(t));
+              }));
+    table.add("disconnectWebsocket", asynchronous("disconnect_websocket", [m](std::optional<bool> should_reconnect) {
+                  return disconnect_websocket(m, should_reconnect.value_or(false));
+              }));
+    table.add("getWebsocketStatus", immediate("get_websocket_status", [m] { return m->get_status(); }));
 }
 
 }  // namespace ns

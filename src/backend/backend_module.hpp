@@ -27,10 +27,8 @@ struct BackendModule {
     BackendCall call();
 };
 
-using AddMethod = std::function<void(const std::string&, MethodHandler)>;
-
-// "chat" .. "getHistory", "keyDeriveSha512", "connectWebsocket", "disconnectWebsocket",
-// "getWebsocketStatus", in the table's order.
-void register_backend_methods(const AddMethod& add, BackendModule& backend, ChatService& chat, ChatHandler chat_handler);
+// The back-end's rows of the method table: the chat service's ("chat" .. "getHistory"), then
+// "keyDeriveSha512", "connectWebsocket", "disconnectWebsocket", "getWebsocketStatus".
+void register_backend_methods(MethodTable& table, BackendModule& backend, ChatService& chat, ChatHandler chat_handler);
 
 }  // namespace ns

@@ -216,16 +216,15 @@ ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_con
     return [s](Json data) { return chat_rpc_handler(s, std::move(data)); };
 }
 
-void register_chat_methods(std::function<void(const std::string&, MethodHandler)> add, ChatService& chat,
-                           ChatHandler handler) {
+void register_chat_methods(MethodTable& table, ChatService& chat, ChatHandler handler) {
     auto* c = &chat;
-    add("chat", asynchronous("chat_rpc_handler", [handler](Json data) { return handler(std::move(data)); }));
-    add("clearHistory", immediate("clear_history", [c](std::string user_id) { c->clear_history(user_id); }));
-    add("cleanupInactiveUsers", immediate("cleanup_inactive_users", [c](std::optional<double> period) {
-            c->cleanup_inactive_users(period.value_or(3600));
-        }));
-    add("getAllHistory", immediate("get_all_history", [c] { return c->get_all_history(); }));
-    add("getHistory", immediate("get_history", [c](std::string user_id) { return c->get_history(user_id); }));
+    table.add("chat", asynchronous("chat_rpc_handler", [handler](Json data) { return handler(std::move(data)); }));
+    table.add("clearHistory", immediate("clear_history", [c](std::string user_id) { c->clear_history(user_id); }));
+    table.add("cleanupInactiveUsers", immediate("cleanup_inactive_users", [c](std::optional<double> period) {
+                  c->cleanup_inactive_users(period.value_or(3600));
+              }));
+    table.add("getAllHistory", immediate("get_all_history", [c] { return c->get_all_history(); }));
+    table.add("getHistory", immediate("get_history", [c](std::string user_id) { return c->get_history(user_id); }));
 }
 
 }  // namespace ns

@@ -68,7 +68,6 @@ ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_con
                                   std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
 // The five chat rows of the method table, in its order.
-void register_chat_methods(std::function<void(const std::string&, MethodHandler)> add, ChatService& chat,
-                           ChatHandler handler);
+void register_chat_methods(MethodTable& table, ChatService& chat, ChatHandler handler);
 
 }  // namespace ns

@@ -3,8 +3,8 @@
 // many positional arguments (min..max), whether named options are taken, and a typed adapter that
 // converts the JSON arguments or throws TypeError.
 //
-//   table.register_method("cancel", immediate("cancel_audio", [&](const Json& id) { ... }));
-//   table.register_method("play", asynchronous("play", [&](Json req) -> awaitable<Json> { ... }));
+//   table.add("cancel", immediate("cancel_audio", [&](const Json& id) { ... }));
+//   table.add("play", asynchronous("play", [&](Json req) -> awaitable<Json> { ... }));
 //
 // Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
 // std::int64_t, double, and std::optional<T> for trailing optional arguments. Results: Json (a
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -218,5 +219,16 @@ MethodHandler with_named_options(std::string name, F fn) {
     };
     return h;
 }
+
+// The methods offered to the peer. Each component adds its own rows; the shell lists the
+// components and hands the whole table to the RPC layer. A name added twice keeps the later row.
+class MethodTable {
+public:
+    void add(std::string_view name, MethodHandler handler) { rows_.emplace_back(name, std::move(handler)); }
+    const std::vector<std::pair<std::string, MethodHandler>>& rows() const { return rows_; }
+
+private:
+    std::vector<std::pair<std::string, MethodHandler>> rows_;
+};
 
 }  // namespace ns

@@ -44,6 +44,10 @@ void RpcProtocol::register_method(const std::string& name, MethodHandler handler
     handlers_[name] = std::move(handler);
 }
 
+void RpcProtocol::register_methods(const MethodTable& table) {
+    for (const auto& [name, handler] : table.rows()) handlers_[name] = handler;
+}
+
 void RpcProtocol::register_event_handler(const std::string& event_name, EventHandler handler) {
     auto it = event_handlers_.find(event_name);
     if (it == event_handlers_.end()) throw Error("Event '" + event_name + "' is not supported.");

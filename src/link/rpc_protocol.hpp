@@ -29,6 +29,7 @@ public:
     RpcProtocol(Executor ex, MessageStream& message_stream);
 
     void register_method(const std::string& name, MethodHandler handler);
+    void register_methods(const MethodTable& table);
     // Only "event", "connected" and "disconnected" exist; others throw "Event '{name}' is not supported."
     void register_event_handler(const std::string& event_name, EventHandler handler);
 

@@ -26,6 +26,8 @@ void RpcClient::register_method(const std::string& name, MethodHandler handler) 
     rpc_.register_method(name, std::move(handler));
 }
 
+void RpcClient::register_methods(const MethodTable& table) { rpc_.register_methods(table); }
+
 void RpcClient::register_event(const std::string& event_name, RpcProtocol::EventHandler handler) {
     rpc_.register_event_handler(event_name, std::move(handler));
 }

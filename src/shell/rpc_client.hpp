@@ -26,6 +26,7 @@ public:
     RpcClient(Executor ex, std::string pipe_name);
 
     void register_method(const std::string& name, MethodHandler handler);
+    void register_methods(const MethodTable& table);
     void register_event(const std::string& event_name, RpcProtocol::EventHandler handler);
 
     // Connects, starts receiving, sends the greeting and waits until it has been written.

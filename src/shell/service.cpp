@@ -21,7 +21,9 @@
 #include "backend/backend_module.hpp"
 #include "backend/net_connector.hpp"
 #include "playback/async_audio_player.hpp"
+#include "playback/playback_methods.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/speech_methods.hpp"
 #include "speech/tts_service.hpp"
 #endif
 
@@ -90,21 +92,27 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     AsyncAudioPlayer& player = *process.player;
     BackendModule& backend = *process.backend;
     ChatService& chat = process.chat.emplace(backend.call());
-    register_backend_methods([&client](const std::string& name, MethodHandler h) { client.register_method(name, std::move(h)); },
-                             backend, chat, make_chat_rpc_handler(chat));
+    const Enqueue enqueue = [&player](Bytes audio, std::string text) {
+        return player.add_audio(std::move(audio), std::move(text));
+    };
+    MethodTable table;
+    register_speech_methods(table, *process.tts, enqueue);
+    register_playback_methods(table, player);
+    register_backend_methods(table, backend, chat, make_chat_rpc_handler(chat));
+    register_shell_methods(table);
+    client.register_methods(table);
     const auto forwarder =
         std::make_shared<const EventListener>(std::in_place_index<1>, create_websocket_event_forwarder(client));
     backend.ws_manager.add_event_listener(forwarder);
-    register_methods(client, &player, &*process.tts);
-    client.register_event("event", make_on_message(client.tasks(), [&player](Bytes audio, std::string text) {
-                              return player.add_audio(std::move(audio), std::move(text));
-                          }));
+    client.register_event("event", make_on_message(client.tasks(), enqueue));
     player.on_playback_start = create_on_play_handler(client);
     player.on_playback_ended = create_on_end_handler(client);
     player.on_playback_add = create_on_add_handler(client);
     player.start();
 #else
-    register_methods(client, nullptr, nullptr);
+    MethodTable table;
+    register_shell_methods(table);
+    client.register_methods(table);
 #endif
 
     const auto failure = co_await failure_of(serve(client));
