@@ -3,13 +3,19 @@
 //   POST /tts     {"text", "voice", "speed", "volume", "pitch"} -> audio/wav (22050 Hz mono 16-bit)
 //   GET  /voices  [?language=xx]                                -> JSON array of the installed voices
 //
-// Each connection is served on a thread of its own, so requests are taken at once; espeak-ng
-// itself is one engine per process, so the synthesis steps take turns.
+// Each connection is a task on the event loop, so requests are taken at once; espeak-ng is one
+// engine per process, so synthesis runs on one thread of its own and requests take turns there.
+// SIGINT or SIGTERM ends the server: synthesis under way stops early, every connection ends, and
+// the server waits for them before it exits.
 #include <espeak-ng/speak_lib.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -17,13 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
+
+#include "core/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,8 +45,10 @@ struct Voice {
     std::vector<std::string> languages;
 };
 
-std::mutex engine;  // espeak-ng is one engine per process
+using ns::awaitable;
+
 int sample_rate = 0;
+std::atomic<bool> stopping{false};  // the server is going: synthesis under way stops early
 std::vector<Voice> voices;
 
 std::string lower(std::string s) {
@@ -88,7 +97,7 @@ std::optional<std::string> resolve_voice(const std::string& requested) {
 int collect(short* samples, int count, espeak_EVENT* events) {
     auto* out = static_cast<std::vector<std::int16_t>*>(events->user_data);
     if (samples && count > 0) out->insert(out->end(), samples, samples + count);
-    return 0;
+    return stopping ? 1 : 0;  // 1 aborts the synthesis
 }
 
 void put_le(std::string& s, std::uint32_t v, int bytes) {
@@ -115,20 +124,27 @@ std::string wav(const std::vector<std::int16_t>& pcm) {
 
 int clamp(long long v, int lo, int hi) { return static_cast<int>(std::min<long long>(std::max<long long>(v, lo), hi)); }
 
-// speed and volume are percentages around the default (+50 is half again as fast or loud), pitch
-// is in Hz around the voice's own (espeak-ng's pitch scale moves about 2 Hz a step).
-std::string synthesize(const std::string& text, const std::string& voice, long long speed, long long volume,
-                       long long pitch) {
+// One request for speech: speed and volume are percentages around the default (+50 is half again
+// as fast or loud), pitch is in Hz around the voice's own (espeak-ng's pitch scale moves about
+// 2 Hz a step).
+struct Synthesis {
+    std::string text, voice;
+    long long speed, volume, pitch;
+};
+
+// On the engine's thread only.
+std::string synthesize(const Synthesis& s) {
     std::vector<std::int16_t> pcm;
-    std::lock_guard lock(engine);
-    espeak_SetVoiceByName(voice.c_str());
-    espeak_SetParameter(espeakRATE, clamp(175 * (100 + speed) / 100, 80, 450), 0);
-    espeak_SetParameter(espeakVOLUME, clamp(100 + volume, 0, 200), 0);
-    espeak_SetParameter(espeakPITCH, clamp(50 + pitch / 2, 0, 100), 0);
-    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &pcm);
+    espeak_SetVoiceByName(s.voice.c_str());
+    espeak_SetParameter(espeakRATE, clamp(175 * (100 + s.speed) / 100, 80, 450), 0);
+    espeak_SetParameter(espeakVOLUME, clamp(100 + s.volume, 0, 200), 0);
+    espeak_SetParameter(espeakPITCH, clamp(50 + s.pitch / 2, 0, 100), 0);
+    espeak_Synth(s.text.c_str(), s.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &pcm);
     espeak_Synchronize();
     return wav(pcm);
 }
+
+awaitable<std::string> synthesize_task(Synthesis s) { co_return synthesize(s); }
 
 struct Reply {
     http::status status;
@@ -157,7 +173,9 @@ std::string query_value(const std::string& target, const std::string& key) {
     return "";
 }
 
-Reply handle(const http::request<http::string_body>& req, const std::string& api_key) {
+// The reply, or the speech to make for it.
+std::variant<Reply, Synthesis> handle(const http::request<http::string_body>& req,
+                                      const std::string& api_key) {
     if (!api_key.empty()) {
         const std::string want = "Bearer " + api_key;
         const std::string got(req[http::field::authorization]);
@@ -174,7 +192,7 @@ Reply handle(const http::request<http::string_body>& req, const std::string& api
             for (const auto& l : v.languages) match = match || lower(l).rfind(language, 0) == 0;
             if (match) list.push_back(Json{{"name", v.name}, {"identifier", v.identifier}, {"languages", v.languages}, {"gender", v.gender}});
         }
-        return {http::status::ok, "application/json", list.dump()};
+        return Reply{http::status::ok, "application/json", list.dump()};
     }
     if (path == "/tts" && req.method() == http::verb::post) {
         const Json body = Json::parse(req.body(), nullptr, false);
@@ -188,28 +206,42 @@ Reply handle(const http::request<http::string_body>& req, const std::string& api
         if (!resolved) return error(http::status::bad_request, "unknown voice: " + voice);
         const auto speed = whole(body, "speed"), volume = whole(body, "volume"), pitch = whole(body, "pitch");
         if (!speed || !volume || !pitch) return error(http::status::bad_request, "speed, volume and pitch must be whole numbers");
-        return {http::status::ok, "audio/wav", synthesize(text->get<std::string>(), *resolved, *speed, *volume, *pitch)};
+        return Synthesis{text->get<std::string>(), *resolved, *speed, *volume, *pitch};
     }
     return error(http::status::not_found, "no such endpoint: " + std::string(req.method_string()) + " " + path);
 }
 
-void serve(tcp::socket socket, const std::string& api_key) {
+awaitable<void> serve(tcp::socket socket, const std::string& api_key, asio::thread_pool& engine) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(1 << 20);
-        beast::error_code ec;
-        http::read(socket, buffer, parser, ec);
-        if (ec) return;
+        auto [ec, got] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
         const auto& req = parser.get();
-        const Reply r = handle(req, api_key);
+        auto outcome = handle(req, api_key);
+        if (auto* job = std::get_if<Synthesis>(&outcome)) {
+            std::string audio =
+                co_await asio::co_spawn(engine, synthesize_task(std::move(*job)), asio::use_awaitable);
+            outcome = Reply{http::status::ok, "audio/wav", std::move(audio)};
+        }
+        Reply& r = std::get<Reply>(outcome);
         http::response<http::string_body> res{r.status, req.version()};
         res.set(http::field::content_type, r.type);
         res.keep_alive(req.keep_alive());
-        res.body() = r.body;
+        res.body() = std::move(r.body);
         res.prepare_payload();
-        http::write(socket, res, ec);
-        if (ec || !res.keep_alive()) return;
+        auto [wec, sent] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !res.keep_alive()) co_return;
+    }
+}
+
+awaitable<void> accept_all(tcp::acceptor& acceptor, const std::string& api_key, asio::thread_pool& engine,
+                           ns::TaskGroup& connections) {
+    for (;;) {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        connections.spawn(serve(std::move(s), api_key, engine));
     }
 }
 
@@ -248,14 +280,29 @@ int main(int argc, char** argv) {
     load_voices();
     try {
         asio::io_context io;
+        asio::thread_pool engine(1);
+        // Before the server says it listens: a signal right after that line must end it cleanly.
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](auto, int) { io.stop(); });
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
         std::cout << "speech_server listening on http://" << host << ":" << acceptor.local_endpoint().port() << std::endl;
-        for (;;) {
-            tcp::socket s = acceptor.accept();
-            std::thread([s = std::move(s), api_key]() mutable { serve(std::move(s), api_key); }).detach();
+        // The acceptor and every connection, ended and joined before their objects go.
+        ns::TaskGroup connections(io.get_executor());
+        auto accepting = connections.spawn(accept_all(acceptor, api_key, engine, connections));
+        while (!accepting.done() && io.run_one() > 0) {
         }
+        stopping = true;
+        connections.cancel_all();
+        auto joined = ns::spawn(io.get_executor(), connections.join());
+        io.restart();
+        while (!joined.done() && io.run_one() > 0) {
+        }
+        engine.join();
+        // An acceptor that failed ends the server as a failure.
+        if (auto e = accepting.exception()) throw std::runtime_error(ns::describe(e));
     } catch (const std::exception& e) {
         std::cerr << "speech_server: " << e.what() << "\n";
         return 1;
     }
+    return 0;
 }
