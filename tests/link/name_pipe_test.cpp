@@ -128,9 +128,9 @@ private:
     std::string value(Task<std::string>& t) {
         std::string v;
         auto get = [](Task<std::string> t, std::string* out) -> awaitable<void> { *out = co_await t.join(); };
-        asio::co_spawn(io_, get(t, &v), asio::detached);
+        auto getter = spawn(io_.get_executor(), get(t, &v));
         io_.restart();
-        io_.poll();
+        while (!getter.done()) io_.run_one();
         return v;
     }
 
@@ -269,14 +269,16 @@ TEST(NamedPipeClientFake, OpensTheNameAsUtf16WithTheDescribedArguments) {
     const std::string name = "\\\\.\\pipe\\语音-é-\xF0\x9F\x8E\xB5";
     NamedPipeClient c(name, k);
     bool done = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto attempt = [&]() -> awaitable<void> {
         try {
             co_await c.connect();
         } catch (const Error&) {
         }
         done = true;
-    }, asio::detached);
+    };
+    auto task = spawn(io.get_executor(), attempt());
     io.run();
+    ASSERT_TRUE(task.done());
     ASSERT_TRUE(done);
     EXPECT_EQ(k.last_name(), u"\\\\.\\pipe\\语音-é-\U0001F3B5");
     EXPECT_EQ(k.last_create_args(), (std::vector<DWORD>{0xC0000000u, 0u, 3u, 0x40000000u}));
