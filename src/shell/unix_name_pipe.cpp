@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/errors.hpp"
 
 namespace ns {
@@ -25,12 +26,9 @@ struct NamedPipeClient::Shared {
     Socket socket;
     Bytes scratch;  // read buffer; one read at a time
     bool at_end = false;
-    std::size_t front_sent = 0;  // bytes of out.front() already taken by the socket
-    std::deque<Bytes> out;
-    std::size_t out_bytes = 0;
-    bool writing = false;
+    AsyncMutex write_turn;  // one unit at a time, in call order
+    WaitQueue unit_written;
     std::optional<boost::system::error_code> write_error;
-    WaitQueue drained;
 };
 
 NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
@@ -90,74 +88,54 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
     co_return got;
 }
 
-void NamedPipeClient::flush() { pump(io_); }
-
-// One write in flight at a time, units in order. The chain holds the shared state, not the
-// client, so it may finish after the client is gone.
-void NamedPipeClient::pump(const std::shared_ptr<Shared>& io) {
-    if (io->writing || io->out.empty() || io->write_error) return;
-    io->writing = true;
-    const Bytes& unit = io->out.front();
-    auto rest = asio::buffer(unit.data() + io->front_sent, unit.size() - io->front_sent);
-    asio::async_write(io->socket, rest, [io](const boost::system::error_code& ec, std::size_t) {
-        io->writing = false;
-        if (ec) {
-            io->write_error = ec;
-            io->out.clear();
-            io->out_bytes = 0;
-        } else {
-            io->out_bytes -= io->out.front().size() - io->front_sent;
-            io->out.pop_front();
-        }
-        io->front_sent = 0;
-        if (ec || io->out_bytes <= kLowWater) io->drained.notify_all();
-        pump(io);
-    });
-}
-
 awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     if (!connected) throw Error("Not connected.");
     auto io = io_;
     if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
     const std::size_t n = data.size();
     if (n == 0) co_return 0;
-    std::size_t sent = 0;
-    if (!io->writing && io->out.empty()) {
-        // Nothing queued: try the socket at once, as a stream transport does, and queue only what
-        // it did not take. Saves a reactor round trip per reply.
-        boost::system::error_code ec;
-        if (!io->socket.non_blocking()) io->socket.non_blocking(true, ec);  // one ioctl per link, not per write
-        if (!ec) sent = io->socket.write_some(asio::buffer(data), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            sent = 0;
-        }
-        if (ec) {
-            io->write_error = ec;
-            throw Error("Write error: " + os_error_text(ec));
-        }
-        if (sent == n) co_return n;
-        io->front_sent = sent;  // the rest of this unit goes first, without moving its bytes
-    }
-    io->out_bytes += n - sent;
-    io->out.push_back(std::move(data));
-    flush();
-    while (io->out_bytes > kHighWater && !io->write_error) {
-        const auto r = co_await io->drained.wait();
-        if (r == WaitResult::cancelled) throw_cancelled();
-    }
+    auto turn = co_await io->write_turn.scoped_lock();
     if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
+
+    // Try the socket at once, as a stream transport does, and wait only for what it did not take.
+    // Saves a reactor round trip per reply.
+    boost::system::error_code ec;
+    if (!io->socket.non_blocking()) io->socket.non_blocking(true, ec);  // one ioctl per link, not per write
+    std::size_t sent = 0;
+    if (!ec) sent = io->socket.write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        sent = 0;
+    }
+    if (!ec && sent < n) {
+        // The unit has started: the rest goes whatever happens to the caller meanwhile.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto [write_ec, more] = co_await asio::async_write(
+            io->socket, asio::buffer(data.data() + sent, n - sent),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        co_await asio::this_coro::throw_if_cancelled(throws);
+        ec = write_ec;
+    }
+    io->unit_written.notify_all();
+    if (ec) {
+        io->write_error = ec;
+        throw Error("Write error: " + os_error_text(ec));
+    }
     co_return n;
 }
 
 awaitable<void> NamedPipeClient::close() {
     if (connected) {
         auto io = io_;
-        // What was handed over still leaves: queued writes get up to 5 s before the socket closes.
+        // Writes under way, and those waiting for their turn, get up to 5 s before the socket closes.
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
-        for (int i = 0; i < 50 && (io->writing || !io->out.empty()) && !io->write_error; ++i) {
-            co_await io->drained.wait(std::chrono::milliseconds(100));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (io->write_turn.locked() && !io->write_error) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            co_await io->unit_written.wait(left);
         }
         co_await asio::this_coro::throw_if_cancelled(throws);
         boost::system::error_code ignored;

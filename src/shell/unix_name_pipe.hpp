@@ -1,6 +1,5 @@
 #pragma once
 // The Unix-domain-socket transport client. Event-loop thread.
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +13,11 @@
 
 namespace ns {
 
-// Unix-domain stream socket. write() hands the whole unit to an outgoing buffer that a single
-// writer drains in order, so units never interleave and a cancelled caller never cuts one short;
-// the caller then waits while the buffer is above the high-water mark.
+// Unix-domain stream socket. Each write() writes its own unit, whole and in call order: writers
+// take turns, and a writer cancelled once its unit has started goes on until the unit has left
+// (or the socket closes), so units never interleave and none is cut short.
 class NamedPipeClient : public BaseNamedPipeClient {
 public:
-    static constexpr std::size_t kHighWater = 64 * 1024;
-    static constexpr std::size_t kLowWater = 16 * 1024;
-
     using Socket = asio::local::stream_protocol::socket;
 
     explicit NamedPipeClient(Executor ex, std::string pipe_name);
@@ -37,10 +33,7 @@ public:
     awaitable<void> close() override;
 
 private:
-    struct Shared;  // outlives the client while a write is still in the kernel's hands
-
-    void flush();
-    static void pump(const std::shared_ptr<Shared>& io);
+    struct Shared;  // held by each operation under way, so that one outliving the client is safe
 
     std::shared_ptr<Shared> io_;
 };

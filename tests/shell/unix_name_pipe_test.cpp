@@ -5,6 +5,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +154,7 @@ TEST(UnixNamedPipeClient, ConnectTwiceOpensOneConnection) {
     asio::io_context io;
     Acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
     std::vector<Socket> accepted;
-    asio::co_spawn(io, accept_all(acceptor, accepted), asio::detached);
+    auto accepting = spawn(io.get_executor(), accept_all(acceptor, accepted));
 
     NamedPipeClient client(io.get_executor(), path);
     EXPECT_TRUE(complete(io, client.connect()));
@@ -167,7 +168,10 @@ TEST(UnixNamedPipeClient, ConnectTwiceOpensOneConnection) {
     char buf[4];
     asio::read(accepted[0], asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 4), "ping");
-    acceptor.close();
+    accepting.cancel();
+    io.restart();
+    while (!accepting.done()) io.run_one();
+    EXPECT_TRUE(accepting.cancelled());
 }
 
 TEST(UnixNamedPipeClient, TextIsWrittenAsUtf8AndCountedInBytes) {
@@ -237,17 +241,63 @@ TEST(UnixNamedPipeClient, ConcurrentLargeWritesNeverInterleave) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(tasks[i].exception());
 }
 
-TEST(UnixNamedPipeClient, CloseDeliversWhatWasHandedOverAndDisconnects) {
+// Runs the loop until every task has ended.
+void finish_all(asio::io_context& io, const std::vector<Task<std::size_t>>& tasks) {
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto all_done = [&] {
+        return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.done(); });
+    };
+    while (!all_done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    ASSERT_TRUE(all_done());
+}
+
+constexpr std::size_t kBeyondTheSocketBuffer = 8 << 20;
+
+// A writer cancelled once its unit has started still writes all of it, and the next unit follows
+// whole; a writer cancelled while it waits for its turn writes nothing.
+TEST(UnixNamedPipeClient, CancelledWritersNeverCutAUnitShort) {
     Pair p;
+    std::vector<Task<std::size_t>> tasks;
+    for (const char fill : {'A', 'B', 'C'}) {
+        const std::size_t size = fill == 'A' ? kBeyondTheSocketBuffer : 5;
+        tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(size, fill))));
+    }
+    p.io.restart();
+    p.io.poll();  // A is under way, B and C wait for their turn
+    ASSERT_FALSE(tasks[0].done());
+    tasks[0].cancel();
+    tasks[2].cancel();
     std::string received;
     std::thread reader([&] { received = drain(p.peer); });
-    // Below the high-water mark the write returns before the bytes have left.
-    EXPECT_EQ(complete(p.io, p.client->write(Bytes(40000, 'z'))), 40000u);
+    finish_all(p.io, tasks);
     complete(p.io, p.client->close());
     reader.join();
-    EXPECT_EQ(received, std::string(40000, 'z'));
+    ASSERT_EQ(received.size(), kBeyondTheSocketBuffer + 5);
+    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'A') + "BBBBB");
+    EXPECT_FALSE(tasks[0].exception());
+    EXPECT_FALSE(tasks[1].exception());
+    EXPECT_TRUE(tasks[2].cancelled());
+}
+
+TEST(UnixNamedPipeClient, CloseLetsWritesUnderWayFinishThenDisconnects) {
+    Pair p;
+    std::vector<Task<std::size_t>> tasks;
+    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(kBeyondTheSocketBuffer, 'y'))));
+    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(3, 'z'))));
+    p.io.restart();
+    p.io.poll();
+    ASSERT_FALSE(tasks[0].done());
+    std::string received;
+    std::thread reader([&] { received = drain(p.peer); });
+    complete(p.io, p.client->close());
+    reader.join();
+    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'y') + "zzz");
+    finish_all(p.io, tasks);
+    for (const auto& t : tasks) EXPECT_FALSE(t.exception());
     EXPECT_FALSE(p.client->connected);
     EXPECT_EQ(failure_text([&] { complete(p.io, p.client->read(1)); }), "Not connected.");
+    EXPECT_EQ(failure_text([&] { complete(p.io, p.client->write(Bytes{1})); }), "Not connected.");
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
 
