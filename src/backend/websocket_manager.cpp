@@ -76,17 +76,9 @@ BackendConnector::Context WebSocketManager::create_ssl_context() {
     }
 }
 
-Json WebSocketManager::connected(Connection ws, bool via_retry) {
+Json WebSocketManager::adopt(Connection ws, bool via_retry) {
     websocket = ws;
     state_ = WebSocketConnectionState::CONNECTED;
-    on_connect_outcome(rs_, ConnectOutcome::connected);
-    if (via_retry) {
-        backend_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " + settings_.url);
-    } else if (rs_.ssl_context_fallback_used) {
-        backend_log().warning("Connected to WebSocket server using fallback certificate bundle: " + settings_.url);
-    } else {
-        backend_log().info("Connected to WebSocket server at " + settings_.url);
-    }
     if (!stopped_) {
         tasks_.spawn(message_handler(ws));
         if (ping_task.valid()) ping_task.cancel();
@@ -96,6 +88,8 @@ Json WebSocketManager::connected(Connection ws, bool via_retry) {
 }
 
 awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) {
+    using Action = ReconnectFsm::Action;
+    using Event = ReconnectFsm::Event;
     auto guard = co_await lock.scoped_lock();
     if (state_ == WebSocketConnectionState::CONNECTED && websocket)
         co_return outcome(true, "message", "Already connected");
@@ -107,58 +101,103 @@ awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) 
         token = new_token;
     }
 
-    std::exception_ptr failure;
-    try {
-        auto ctx = create_ssl_context();
-        auto ws = co_await connector_->connect(settings_.url, headers, ctx);
-        co_return connected(std::move(ws), false);
-    } catch (...) {
-        failure = current_failure();
-    }
-
-    state_ = WebSocketConnectionState::ERROR;
-    const std::string e = describe(failure);
-    switch (kind_of(failure)) {
-        case Failure::tls: {
-            backend_log().error("SSL Error connecting to WebSocket server: " + e);
-            if (on_connect_outcome(rs_, ConnectOutcome::tls_failure).tls_retry) {
-                backend_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
-                std::exception_ptr retry_failure;
+    ReconnectFsm::Attempt attempt;
+    Connection ws;
+    BackendConnector::Context bundle_ctx;
+    bool via_retry = false;
+    std::string e;  // the failure of the last step
+    int status = 0;
+    Json result;  // the answer of a failed attempt, set by its first report
+    // How a step that may fail went; the first failure puts the session in "error".
+    auto step = [&](const std::exception_ptr& failure) {
+        if (!failure) return Event::done;
+        state_ = WebSocketConnectionState::ERROR;
+        e = describe(failure);
+        switch (kind_of(failure)) {
+            case Failure::tls:
+                return Event::tls_failure;
+            case Failure::refused:
+                status = refusal_status(failure);
+                return Event::refused;
+            default:
+                return Event::failed;
+        }
+    };
+    Action a = fsm_.resume(attempt, Event::start);
+    for (;;) {
+        Event ev = Event::done;
+        switch (a) {
+            case Action::open:
+            case Action::open_with_bundle: {
+                via_retry = a == Action::open_with_bundle;
+                std::exception_ptr failure;
                 try {
-                    auto ctx = connector_->bundle_context(settings_.ca_bundle);
-                    rs_.ssl_context_fallback_used = true;
-                    auto ws = co_await connector_->connect(settings_.url, headers, ctx);
-                    co_return connected(std::move(ws), true);
+                    auto ctx = via_retry ? bundle_ctx : create_ssl_context();
+                    ws = co_await connector_->connect(settings_.url, headers, ctx);
                 } catch (...) {
-                    retry_failure = current_failure();
+                    failure = current_failure();
                 }
-                backend_log().error("Fallback connection also failed: " + describe(retry_failure));
+                ev = failure ? step(failure) : Event::opened;
+                break;
             }
-            start_reconnect();
-            co_return outcome(false, "error", "SSL Error: " + e);
-        }
-        case Failure::refused: {
-            const int status = refusal_status(failure);
-            if (is_auth_failed_status(status)) {
-                on_connect_outcome(rs_, ConnectOutcome::refused, status);
+            case Action::build_bundle_context: {
+                backend_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
+                std::exception_ptr failure;
+                try {
+                    bundle_ctx = connector_->bundle_context(settings_.ca_bundle);
+                } catch (...) {
+                    failure = current_failure();
+                }
+                ev = step(failure);
+                break;
+            }
+            case Action::report_tls_failure:
+                backend_log().error("SSL Error connecting to WebSocket server: " + e);
+                result = outcome(false, "error", "SSL Error: " + e);
+                break;
+            case Action::report_retry_failure:
+                backend_log().error("Fallback connection also failed: " + e);
+                break;
+            case Action::report_auth_refused:
                 backend_log().error("Authentication failed: " + std::to_string(status));
-                co_return outcome(false, "error", "Authentication failed with status " + std::to_string(status));
-            }
-            backend_log().error("Failed to connect to WebSocket server: " + e);
-            start_reconnect();
-            co_return outcome(false, "error", e);
+                result =
+                    outcome(false, "error", "Authentication failed with status " + std::to_string(status));
+                break;
+            case Action::report_refused:
+                backend_log().error("Failed to connect to WebSocket server: " + e);
+                result = outcome(false, "error", e);
+                break;
+            case Action::report_failure:
+                backend_log().error("Failed to connect to WebSocket server: " + e);
+                backend_log().error("Connection error details:", e);
+                result = outcome(false, "error", e);
+                break;
+            case Action::log_connected:
+                backend_log().info("Connected to WebSocket server at " + settings_.url);
+                break;
+            case Action::log_connected_fallback:
+                backend_log().warning("Connected to WebSocket server using fallback certificate bundle: " +
+                                      settings_.url);
+                break;
+            case Action::log_connected_retry:
+                backend_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " +
+                                   settings_.url);
+                break;
+            case Action::start_reconnect:
+                start_reconnect();
+                break;
+            case Action::succeed:
+                co_return adopt(std::move(ws), via_retry);
+            default:  // fail; a loop's actions never come here
+                co_return result;
         }
-        default:
-            backend_log().error("Failed to connect to WebSocket server: " + e);
-            backend_log().error("Connection error details:", e);
-            start_reconnect();
-            co_return outcome(false, "error", e);
+        a = fsm_.resume(attempt, ev, status);
     }
 }
 
 awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
     auto guard = co_await lock.scoped_lock();
-    rs_.should_reconnect = should_reconnect;
+    fsm_.set_should_reconnect(should_reconnect);
     if (websocket) {
         auto ws = std::exchange(websocket, nullptr);
         co_await ws->close();
@@ -171,6 +210,7 @@ awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
         reconnect_task.cancel();
         reconnect_task = {};
     }
+    fsm_.cancel_loop();
     state_ = WebSocketConnectionState::DISCONNECTED;
     co_await cache_.clear();
     co_return outcome(true, "message", "Disconnected");
@@ -182,8 +222,8 @@ Json WebSocketManager::get_status() const {
     // Whole zeros until the first "pong", as the host has always seen them.
     s["latency_ms"] = latency == 0 ? Json(0) : Json(latency);
     s["last_pong_time"] = last_pong_time == 0 ? Json(0) : Json(last_pong_time);
-    s["auth_failed"] = rs_.auth_failed;
-    s["reconnect_attempts"] = rs_.reconnect_attempts;
+    s["auth_failed"] = fsm_.state().auth_failed;
+    s["reconnect_attempts"] = fsm_.state().reconnect_attempts;
     if (last_pong_time != 0) s["last_pong_elapsed"] = wall_time() - last_pong_time;
     return s;
 }
@@ -199,67 +239,61 @@ void WebSocketManager::remove_event_listener(const EventListenerPtr& listener) {
 }
 
 void WebSocketManager::start_reconnect() {
+    // The running loop is cancelled even when it is the caller: it stops at its next wait.
     if (reconnect_task.valid()) reconnect_task.cancel();
-    if (!stopped_ && may_start_reconnect(rs_)) reconnect_task = tasks_.spawn(reconnect_loop());
+    auto loop = fsm_.start_reconnect();
+    if (loop && !stopped_) reconnect_task = tasks_.spawn(reconnect_loop(*loop));
 }
 
-awaitable<void> WebSocketManager::reconnect_loop() {
-    using Event = ReconnectFsm::Event;
+awaitable<void> WebSocketManager::reconnect_loop(ReconnectFsm::Loop loop) {
     using Action = ReconnectFsm::Action;
-    ReconnectFsm fsm(rs_);
-    Action a = fsm.resume(Event::start);
+    using Event = ReconnectFsm::Event;
+    std::string error;  // of the last attempt
+    auto numbered = [this](const char* what) {
+        return "Reconnect attempt " + std::to_string(fsm_.attempt()) + what;
+    };
+    Action a = fsm_.resume(loop, Event::start);
     for (;;) {
+        Event ev = Event::done;
         switch (a) {
             case Action::log_attempt:
-                backend_log().info("Attempting to reconnect... (" + std::to_string(fsm.attempt()) + "/" +
-                                std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
-                a = fsm.resume(Event::logged);
+                backend_log().info("Attempting to reconnect... (" + std::to_string(fsm_.attempt()) + "/" +
+                                   std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
                 break;
             case Action::wait:
-                // A loop that was replaced meanwhile stops here.
                 co_await sleep_for(settings_.reconnect_interval);
-                a = fsm.resume(Event::timer);
+                ev = Event::timer;
                 break;
-            case Action::connect: {
-                std::exception_ptr failure;
-                Json result;
+            case Action::connect:
                 try {
-                    result = co_await connect(token);
+                    const Json result = co_await connect(token);
+                    if (result.value("success", false)) {
+                        ev = Event::connected;
+                    } else {
+                        ev = Event::connect_failed;
+                        error = display_text(result.contains("error") ? result["error"] : Json());
+                    }
                 } catch (...) {
-                    failure = current_failure();
-                }
-                if (failure) {
-                    backend_log().error("Reconnect attempt " + std::to_string(fsm.attempt()) + " error: " + describe(failure));
-                    a = fsm.resume(Event::failed);
-                    if (a == Action::log_error) a = fsm.resume(Event::logged);
-                    break;
-                }
-                const bool ok = result.value("success", false);
-                if (ok) {
-                    a = fsm.resume(Event::connected);
-                } else {
-                    const Json err = result.contains("error") ? result["error"] : Json();
-                    a = fsm.resume(Event::connect_failed);
-                    backend_log().warning("Reconnect attempt " + std::to_string(fsm.attempt()) + " failed: " + display_text(err));
-                    a = fsm.resume(Event::logged);
+                    ev = Event::failed;
+                    error = current_failure_text();
                 }
                 break;
-            }
             case Action::log_success:
                 backend_log().info("Reconnect successful");
-                a = fsm.resume(Event::logged);
                 break;
             case Action::log_failed:
+                backend_log().warning(numbered(" failed: ") + error);
+                break;
             case Action::log_error:
-                a = fsm.resume(Event::logged);
+                backend_log().error(numbered(" error: ") + error);
                 break;
             case Action::give_up:
                 backend_log().error("Max reconnect attempts reached. Giving up.");
-                a = fsm.resume(Event::logged);
                 break;
-            case Action::stop:
+            default:  // stop; an attempt's actions never come here
                 co_return;
         }
+        a = fsm_.resume(loop, ev);
     }
 }
 
@@ -343,7 +377,7 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
         backend_log().info("WebSocket connection closed: " + describe(failure));
         state_ = WebSocketConnectionState::DISCONNECTED;
         co_await cache_.clear();
-        if (reconnect_after_close(rs_, CloseKind::unclean)) start_reconnect();
+        if (fsm_.reconnects_after_loss()) start_reconnect();
         co_return;
     }
     backend_log().error("WebSocket message handler error: " + describe(failure));
@@ -352,7 +386,7 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
 awaitable<void> WebSocketManager::connection_closed_by_call() {
     state_ = WebSocketConnectionState::DISCONNECTED;
     co_await cache_.clear();
-    if (!rs_.auth_failed) start_reconnect();
+    if (fsm_.reconnects_after_loss()) start_reconnect();
 }
 
 awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {

@@ -68,11 +68,11 @@ private:
     using Connection = std::shared_ptr<BackendConnection>;
 
     BackendConnector::Context create_ssl_context();
-    Json connected(Connection ws, bool via_retry);
+    Json adopt(Connection ws, bool via_retry);
     void start_reconnect();
     awaitable<void> message_handler(Connection ws);
     awaitable<void> ping_handler();
-    awaitable<void> reconnect_loop();
+    awaitable<void> reconnect_loop(ReconnectFsm::Loop loop);
     awaitable<void> handle_event_message(Json event);
     awaitable<void> connection_closed_by_call();
 
@@ -95,7 +95,9 @@ private:
     std::optional<std::string> token;
     std::vector<EventListenerPtr> event_listeners;
     Task<void> reconnect_task;
-    ReconnectState rs_;  // should_reconnect, reconnect_attempts, auth_failed, ssl_context_fallback_used
+    // The reconnection policy and its flags: should_reconnect, reconnect_attempts, auth_failed,
+    // ssl_context_fallback_used. connect() and the loops perform what it asks for.
+    ReconnectFsm fsm_;
 };
 
 }  // namespace ns
