@@ -8,22 +8,19 @@
 
 #include "core/asio.hpp"
 #include "core/bytes.hpp"
+#include "link/read_write_interface.hpp"
 
 namespace ns {
 
-class BaseNamedPipeClient {
+// The frame stream reads and writes the client itself: read, read_into and write are the
+// ReadWriteInterface's, and fail with "Not connected." before connect.
+class BaseNamedPipeClient : public ReadWriteInterface {
 public:
     explicit BaseNamedPipeClient(std::string pipe_name) : pipe_name(std::move(pipe_name)) {}
-    virtual ~BaseNamedPipeClient() = default;
 
     // true once connected; a failure throws with a message text and never returns false.
     virtual awaitable<bool> connect() = 0;
-    // At most n bytes; empty when no more data will come. "Not connected." before connect.
-    virtual awaitable<Bytes> read(std::size_t n = 4096) = 0;
-    // The same read into dst (room for n bytes); 0 when no more data will come.
-    virtual awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n);
-    // All of data; returns the number of bytes. "Not connected." before connect.
-    virtual awaitable<std::size_t> write(Bytes data) = 0;
+    using ReadWriteInterface::write;
     awaitable<std::size_t> write(std::string_view text) { return write(to_bytes(text)); }
     // Ends the link if connected; never throws.
     virtual awaitable<void> close() = 0;

@@ -4,21 +4,9 @@
 
 namespace ns {
 
-awaitable<Bytes> NamedPipeAdapter::read(std::size_t n) { co_return co_await named_pipe_client.read(n); }
-
-awaitable<std::size_t> NamedPipeAdapter::read_into(std::uint8_t* dst, std::size_t n) {
-    co_return co_await named_pipe_client.read_into(dst, n);
-}
-
-awaitable<void> NamedPipeAdapter::write(Bytes data) {
-    co_await named_pipe_client.write(std::move(data));
-    co_return;
-}
-
 RpcClient::RpcClient(Executor ex, std::string name)
     : client_(make_named_pipe_client(ex, name)),
-      adapter_(*client_),
-      stream_(ex, adapter_),
+      stream_(ex, *client_),
       rpc_(ex, stream_),
       tasks_(std::move(ex)) {}
 

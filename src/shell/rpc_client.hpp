@@ -1,5 +1,5 @@
 #pragma once
-// The host client: transport client, adapter, frame stream and RPC layer, each over the one below.
+// The host client: transport client, frame stream and RPC layer, each over the one below.
 #include <memory>
 #include <string>
 
@@ -9,17 +9,6 @@
 #include "link/base_named_pipe_client.hpp"
 
 namespace ns {
-
-// Presents a transport client to the frame stream.
-class NamedPipeAdapter : public ReadWriteInterface {
-public:
-    explicit NamedPipeAdapter(BaseNamedPipeClient& client) : named_pipe_client(client) {}
-    awaitable<Bytes> read(std::size_t n = 4096) override;
-    awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
-    awaitable<void> write(Bytes data) override;
-
-    BaseNamedPipeClient& named_pipe_client;
-};
 
 class RpcClient {
 public:
@@ -46,7 +35,6 @@ public:
 
 private:
     std::unique_ptr<BaseNamedPipeClient> client_;
-    NamedPipeAdapter adapter_;
     MessageStream stream_;
     RpcProtocol rpc_;
     bool receiving_started_ = false;

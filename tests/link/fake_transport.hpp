@@ -60,13 +60,13 @@ public:
         co_return out;
     }
 
-    awaitable<void> write(Bytes data) override {
-        const std::size_t index = writes.size();
+    awaitable<std::size_t> write(Bytes data) override {
+        const std::size_t index = writes.size(), size = data.size();
         writes.push_back(std::move(data));
         if (auto gate = write_gate) co_await gate->wait();
         if (failing_writes.count(index)) throw Error("write broke");
         if (aborted_writes.count(index)) throw boost::system::system_error(asio::error::operation_aborted);
-        co_return;
+        co_return size;
     }
 
 private:

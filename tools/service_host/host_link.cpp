@@ -80,10 +80,7 @@ public:
         co_return part;
     }
 
-    awaitable<void> write(Bytes data) override {
-        co_await client_.write(std::move(data));
-        co_return;
-    }
+    awaitable<std::size_t> write(Bytes data) override { co_return co_await client_.write(std::move(data)); }
 
     void push(Bytes chunk) {
         chunks_.push_back(std::move(chunk));
