@@ -116,6 +116,10 @@ struct Rig {
         io.restart();
         io.run_for(d);
     }
+    void stop() {
+        auto stopping = ns::spawn(io.get_executor(), player.stop());
+        run_until([&] { return stopping.done(); });
+    }
 };
 
 void decode_speed() {
@@ -161,8 +165,7 @@ void gap_between_entries() {
     const auto s = r.output->snapshot();
     const double gap = std::chrono::duration<double>(s[1].writes.front() - s[0].finished).count();
     std::printf("gap between two entries: %.1f ms (start pulse 100 ms)\n", gap * 1e3);
-    r.player.stop();
-    r.run_until([&] { return r.player.task.done(); });
+    r.stop();
 }
 
 void cancel_to_last_piece() {
@@ -185,8 +188,7 @@ void cancel_to_last_piece() {
     std::sort(lat.begin(), lat.end());
     std::printf("cancel to last piece written (24 kHz mono, one piece = 21.3 ms): median %.1f ms, max %.1f ms\n",
                 lat[lat.size() / 2] * 1e3, lat.back() * 1e3);
-    r.player.stop();
-    r.run_until([&] { return r.player.task.done(); });
+    r.stop();
 }
 
 double cpu_seconds() {
@@ -204,8 +206,7 @@ void idle_cpu() {
     r.io.run_for(3s);
     const double share = (cpu_seconds() - c0) / since(t);
     std::printf("idle worker CPU: %.3f %% of one core\n", share * 100);
-    r.player.stop();
-    r.run_until([&] { return r.player.task.done(); });
+    r.stop();
 }
 
 // An hour of 8-channel 192 kHz silence (11 GB of PCM) played whole to an output that takes it
@@ -228,8 +229,7 @@ void entry_memory() {
                 "decoded and written in %.1f s\n",
                 double(bomb.size()) / 1e6, double(peak > before ? peak - before : 0) / (1024.0 * 1024.0),
                 double(written) / 1e6, took);
-    r.player.stop();
-    r.run_until([&] { return r.player.task.done(); });
+    r.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/task.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/console.hpp"
@@ -37,6 +38,14 @@ awaitable<std::exception_ptr> failure_of(awaitable<void> op) {
 }
 
 TaskGroup::~TaskGroup() {
+    if (kStrictTaskOwnership && !live_.empty()) {
+        std::fprintf(stderr,
+                     "TaskGroup destroyed with %zu live task(s): its owner must cancel and join them before "
+                     "it goes\n",
+                     live_.size());
+        std::fflush(stderr);
+        std::abort();
+    }
     cancel_all();
     *alive_ = false;
 }

@@ -208,6 +208,13 @@ awaitable<std::exception_ptr> failure_of(awaitable<void> op);
 //     ... cleanup waits ...
 //     co_await asio::this_coro::throw_if_cancelled(throws);
 
+// Debug and sanitizer builds treat a TaskGroup destroyed with live tasks as the fault it is.
+#if !defined(NDEBUG) || defined(NS_STRICT_TASKS)
+inline constexpr bool kStrictTaskOwnership = true;
+#else
+inline constexpr bool kStrictTaskOwnership = false;
+#endif
+
 // The tasks one component has started. The component cancels and joins them when it shuts down,
 // so no task outlives the object whose members it uses. Event-loop thread only.
 class TaskGroup {
@@ -215,7 +222,9 @@ public:
     explicit TaskGroup(Executor ex) : ex_(std::move(ex)) {}
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
-    // Cancels what still runs; the tasks end at their next wait and no longer report here.
+    // The owner must have joined every task first: a frame still alive would resume into the dead
+    // owner. With kStrictTaskOwnership a live task here is reported on standard error and aborts
+    // the process; otherwise what still runs is cancelled and no longer reports here.
     ~TaskGroup();
 
     template <class T>

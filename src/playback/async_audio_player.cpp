@@ -78,42 +78,42 @@ AudioBackend AudioBackend::portaudio() {
 
 AsyncAudioPlayer::AsyncAudioPlayer(Executor loop, asio::thread_pool& pool, std::int64_t max_queue_size,
                                    AudioBackend backend, PlayerPeriods periods)
-    : max_queue_size(max_queue_size), loop_(std::move(loop)), pool_(pool), backend_(std::move(backend)),
-      periods_(periods) {
+    : max_queue_size(max_queue_size), loop_(loop), pool_(pool), tasks_(std::move(loop)),
+      backend_(std::move(backend)), periods_(periods) {
     if (max_queue_size <= 0) throw Error("Max queue size must be a positive integer.");
     _load_devices();
 }
 
 AsyncAudioPlayer::~AsyncAudioPlayer() {
-    // The worker must have ended before the player goes (stop, then let the loop run); this only
-    // makes sure no playback thread keeps writing.
+    // No playback thread keeps writing, whatever the owner forgot.
     running = false;
-    task.cancel();
     set_stop_signal();
 }
 
 // --- queue ---
 
 void AsyncAudioPlayer::start() {
-    if (task.valid() && !task.done()) return;
+    if (worker_.valid() && !worker_.done()) return;
     running = true;
-    task = spawn(loop_, _play_task());
+    worker_ = tasks_.spawn(_play_task());
 }
 
-void AsyncAudioPlayer::stop() {
+awaitable<void> AsyncAudioPlayer::stop() {
     running = false;
-    if (task.valid() && !task.done()) task.cancel();
+    tasks_.cancel_all();
     set_stop_signal();
     abandon_playback_wait();
     on_playback_start = nullptr;
     on_playback_ended = nullptr;
     console::line("[AsyncAudioPlayer] Stopped");
+    co_await tasks_.join();
 }
 
 std::optional<AsyncAudioPlayer::TaskId> AsyncAudioPlayer::add_audio(Bytes audio, std::string text) {
     if (static_cast<std::int64_t>(queue.size()) >= max_queue_size) return std::nullopt;
     const TaskId id = _task_counter++;
     queue.push_back(Entry{id, std::make_shared<const Bytes>(std::move(audio)), std::move(text)});
+    added_.notify_all();
     call_hook(on_playback_add);
     return id;
 }
@@ -171,7 +171,9 @@ awaitable<void> AsyncAudioPlayer::_play_task() {
         const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) break;
         if (queue.empty()) {
-            co_await sleep_for(periods_.idle_wait);
+            // Cancelled here, the worker ends cancelled, without end bookkeeping.
+            const auto r = co_await added_.wait();
+            if (r == WaitResult::cancelled) throw_cancelled();
             continue;
         }
         const Entry entry = queue.front();

@@ -21,12 +21,12 @@
 #include "core/completion.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "core/wait_queue.hpp"
 #include "playback/audio_backend.hpp"
 
 namespace ns {
 
 struct PlayerPeriods {
-    std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(100);
     std::chrono::steady_clock::duration start_pulse = std::chrono::milliseconds(100);
     std::chrono::steady_clock::duration playback_cap = std::chrono::seconds(300);
 };
@@ -45,13 +45,16 @@ public:
     // Enumerates the output devices (PortAudio failures propagate). Throws Error for a limit <= 0.
     AsyncAudioPlayer(Executor loop, asio::thread_pool& pool, std::int64_t max_queue_size = 20,
                      AudioBackend backend = AudioBackend::portaudio(), PlayerPeriods periods = {});
+    // stop() must have been awaited first (the worker must have ended).
     ~AsyncAudioPlayer();
     AsyncAudioPlayer(const AsyncAudioPlayer&) = delete;
     AsyncAudioPlayer& operator=(const AsyncAudioPlayer&) = delete;
 
     // Playback queue.
     void start();
-    void stop();
+    // Prints "[AsyncAudioPlayer] Stopped" before its first wait, then waits for the worker to end.
+    // Clears the start and end hooks; on_playback_add stays set.
+    awaitable<void> stop();
     std::optional<TaskId> add_audio(Bytes audio, std::string text);
     bool cancel_audio(TaskId task_id);
     bool cancel_audio(const Json& task_id);  // numeric equality; text matches nothing
@@ -81,7 +84,6 @@ public:
     };
 
     std::deque<Entry> queue;
-    Task<void> task;
     bool running = false;
     std::optional<TaskId> current_task_id;
     std::int64_t max_queue_size;
@@ -108,6 +110,11 @@ private:
 
     Executor loop_;
     asio::thread_pool& pool_;
+    // The worker, and anything else started on the player's behalf; stop() joins them.
+    TaskGroup tasks_;
+    Task<void> worker_;
+    // The idle worker waits here; add_audio wakes it.
+    WaitQueue added_;
     AudioBackend backend_;
     PlayerPeriods periods_;
     TaskId _task_counter = 1;

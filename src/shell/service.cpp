@@ -119,8 +119,8 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     // Shutting down runs to its end even after an interrupt.
     co_await asio::this_coro::throw_if_cancelled(false);
 #if defined(NS_HAVE_PLAYBACK)
-    player.stop();
-    if (player.task.valid()) co_await player.task.wait_for(std::chrono::seconds(5));
+    co_await player.stop();
+    player.on_playback_add = nullptr;  // its notifier holds the client, which goes below
     // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
     // to a link that is going away. The connection itself ends with the process.
     co_await backend.ws_manager.shutdown();

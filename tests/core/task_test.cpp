@@ -205,32 +205,55 @@ TEST(TaskGroup, JoinWaitsForEveryMemberIncludingLateOnes) {
     EXPECT_EQ(ns::describe(failing.exception()), "boom");
 }
 
-TEST(TaskGroup, CancelAllReachesTasksNotYetStartedAndDestroyingTheGroupIsSafe) {
+TEST(TaskGroup, CancelAllReachesTasksNotYetStarted) {
     Loop loop;
     bool started = false;
-    {
-        ns::TaskGroup group(loop.ex());
-        auto t = group.spawn([&]() -> awaitable<void> {
-            started = true;
-            co_return;
-        }());
-        auto u = group.spawn(ns::sleep_for(1h));
-        group.cancel_all();
-        bool joined = false;
-        loop.spawn([&]() -> awaitable<void> {
-            co_await group.join();
-            joined = true;
-        });
-        loop.run();
-        EXPECT_TRUE(joined);
-        EXPECT_TRUE(t.cancelled());
-        EXPECT_TRUE(u.cancelled());
-        EXPECT_FALSE(started);
-        // Still running when the group goes: the task ends later without touching it.
-        group.spawn(ns::sleep_for(1h));
-    }
+    ns::TaskGroup group(loop.ex());
+    auto t = group.spawn([&]() -> awaitable<void> {
+        started = true;
+        co_return;
+    }());
+    auto u = group.spawn(ns::sleep_for(1h));
+    group.cancel_all();
+    bool joined = false;
+    loop.spawn([&]() -> awaitable<void> {
+        co_await group.join();
+        joined = true;
+    });
     loop.run();
-    EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_TRUE(u.cancelled());
+    EXPECT_FALSE(started);
+}
+
+// An owner that goes without joining its tasks, whether it cancelled them or not: fatal where
+// ownership is checked; elsewhere the tasks are cancelled and end later without touching the group.
+TEST(TaskGroupDeathTest, DestroyedWithLiveTasks) {
+    for (const bool cancelled_first : {false, true}) {
+        SCOPED_TRACE(cancelled_first ? "cancelled, not joined" : "neither cancelled nor joined");
+        auto leave_running = [cancelled_first](Loop& loop) {
+            ns::TaskGroup group(loop.ex());
+            group.spawn(ns::sleep_for(1h));
+            loop.io.run_for(10ms);  // this member waits in its sleep
+            loop.io.restart();
+            group.spawn(ns::sleep_for(1h));  // this one has not started
+            if (cancelled_first) group.cancel_all();
+        };
+        if constexpr (ns::kStrictTaskOwnership) {
+            EXPECT_DEATH(
+                {
+                    Loop loop;
+                    leave_running(loop);
+                },
+                "TaskGroup destroyed with 2 live task\\(s\\): its owner must cancel and join them");
+        } else {
+            Loop loop;
+            leave_running(loop);
+            loop.run();
+            EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
+        }
+    }
 }
 
 TEST(AsyncQueue, WaitersServedInOrderAndCancelledWaiterTakesNothing) {

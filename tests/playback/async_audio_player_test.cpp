@@ -24,7 +24,7 @@ protected:
     std::shared_ptr<pbtest::FakeOutput> output = std::make_shared<pbtest::FakeOutput>();
     std::unique_ptr<ns::AsyncAudioPlayer> player;
     std::vector<Event> events;
-    ns::PlayerPeriods periods{5ms, 20ms, 10s};
+    ns::PlayerPeriods periods{20ms, 10s};
 
     void make(std::int64_t max_queue = 20) {
         player = std::make_unique<ns::AsyncAudioPlayer>(io.get_executor(), pool, max_queue,
@@ -60,13 +60,16 @@ protected:
         return v;
     }
 
+    // Runs the player's stop to its end; what it printed.
+    std::string stop_player() {
+        testing::internal::CaptureStdout();
+        auto stopping = ns::spawn(io.get_executor(), player->stop());
+        EXPECT_TRUE(run_until([&] { return stopping.done(); }));
+        return testing::internal::GetCapturedStdout();
+    }
+
     void TearDown() override {
-        if (player) {
-            testing::internal::CaptureStdout();
-            player->stop();
-            run_until([&] { return player->task.valid() == false || player->task.done(); });
-            testing::internal::GetCapturedStdout();
-        }
+        if (player) stop_player();
         pool.join();
         run_for(1ms);
     }
@@ -335,11 +338,12 @@ TEST_F(PlayerTest, StopClearsStartAndEndHooksAndPrintsOneLine) {
     player->add_audio(tone(0.1), "next");
     player->start();
     ASSERT_TRUE(run_until([&] { return output->writes() >= 2; }));
-    testing::internal::CaptureStdout();
     const auto stopped_at = Clock::now();
-    player->stop();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[AsyncAudioPlayer] Stopped\n");
-    ASSERT_TRUE(run_until([&] { return player->task.done() && output->all_closed(); }));
+    EXPECT_EQ(stop_player(), "[AsyncAudioPlayer] Stopped\n");
+    // The worker has ended by then: its end bookkeeping for the entry it was playing is done.
+    EXPECT_EQ(player->current_task_id, std::nullopt);
+    EXPECT_EQ(ids(player->get_queue_status()), (std::vector<std::int64_t>{2}));
+    ASSERT_TRUE(run_until([&] { return output->all_closed(); }));
     run_for(100ms);
     EXPECT_EQ(names(), (std::vector<std::string>{"add", "add", "start"}));
     EXPECT_LE(output->writes_since(stopped_at), 1u);
@@ -351,6 +355,31 @@ TEST_F(PlayerTest, StopClearsStartAndEndHooksAndPrintsOneLine) {
     // Starting again runs a fresh worker.
     player->start();
     ASSERT_TRUE(run_until([&] { return output->streams().size() == 3; }));
+}
+
+// Stopped while it waits, idle or in the start pulse, the worker ends at that wait without end
+// bookkeeping; a worker started afterwards takes the entry that was left at the head.
+TEST_F(PlayerTest, StopEndsTheWorkerAtItsWaitWithoutBookkeeping) {
+    periods.start_pulse = 200ms;
+    make();
+    player->start();
+    run_for(20ms);
+    EXPECT_EQ(stop_player(), "[AsyncAudioPlayer] Stopped\n");
+
+    hook_all();
+    player->add_audio(tone(0.1), "a");
+    player->start();
+    ASSERT_TRUE(run_until([&] { return count("start") == 1; }));
+    stop_player();
+    EXPECT_EQ(player->current_task_id, 1);
+    EXPECT_EQ(ids(player->get_queue_status()), (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(output->streams().empty());
+
+    hook_all();
+    player->start();
+    ASSERT_TRUE(run_until([&] { return count("ended") == 1; }));
+    EXPECT_EQ(output->streams().size(), 1u);
+    EXPECT_EQ(player->get_queue_count(), 0u);
 }
 
 // --- devices ---

@@ -200,17 +200,21 @@ protected:
         if (!PulseSink::skip_reason.empty()) GTEST_SKIP() << PulseSink::skip_reason;
         player = std::make_unique<ns::AsyncAudioPlayer>(
             io.get_executor(), pool, 20, ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
-            ns::PlayerPeriods{10ms, 100ms, 60s});
+            ns::PlayerPeriods{100ms, 60s});
         player->on_playback_start = [this](const Json&) { events.push_back("start"); };
         player->on_playback_ended = [this](const Json&) { events.push_back("ended"); };
     }
     void TearDown() override {
         if (!player) return;
-        testing::internal::CaptureStdout();
-        player->stop();
-        run_until([&] { return player->task.done(); }, 2s);
-        testing::internal::GetCapturedStdout();
+        stop_player();
         pool.join();
+    }
+    // Runs the player's stop to its end; what it printed.
+    std::string stop_player() {
+        testing::internal::CaptureStdout();
+        auto stopping = ns::spawn(io.get_executor(), player->stop());
+        EXPECT_TRUE(run_until([&] { return stopping.done(); }, 2s));
+        return testing::internal::GetCapturedStdout();
     }
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -251,9 +255,7 @@ TEST_F(PlaybackPacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
             auto t = ns::spawn(io.get_executor(), player->clear_queue_and_stop_playback());
             ASSERT_TRUE(run_until([&] { return t.done(); }, 1s));
         } else {
-            testing::internal::CaptureStdout();
-            player->stop();
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "[AsyncAudioPlayer] Stopped\n");
+            EXPECT_EQ(stop_player(), "[AsyncAudioPlayer] Stopped\n");
         }
         ASSERT_TRUE(run_until([&] { return output->open_streams == 0; }, 2s));
         run_until([] { return false; }, 300ms);

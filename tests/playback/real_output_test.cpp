@@ -50,15 +50,19 @@ protected:
 
     void SetUp() override {
         player = std::make_unique<ns::AsyncAudioPlayer>(io.get_executor(), pool, 20, ns::AudioBackend::portaudio(),
-                                                        ns::PlayerPeriods{5ms, 10ms, 30s});
+                                                        ns::PlayerPeriods{10ms, 30s});
         player->on_playback_ended = [this](const Json&) { heard.push_back(pbtest::read_file(FileSinks::sink(sink_name))); };
     }
     void TearDown() override {
         testing::internal::CaptureStdout();
-        player->stop();
+        auto stopping = ns::spawn(io.get_executor(), player->stop());
+        const auto deadline = Clock::now() + 5s;
+        while (!stopping.done() && Clock::now() < deadline) {
+            io.restart();
+            io.run_for(2ms);
+        }
+        EXPECT_TRUE(stopping.done());
         pool.join();
-        io.restart();
-        io.run_for(20ms);
         testing::internal::GetCapturedStdout();
     }
     bool play_all(std::size_t n) {
