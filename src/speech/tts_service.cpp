@@ -1,20 +1,15 @@
 #include "speech/tts_service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "core/console.hpp"
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
 #include "core/offload.hpp"
+#include "speech/cache_files.hpp"
 #include "speech/custom_tts_client.hpp"
 #include "speech/edge_tts_protocol.hpp"
 #include "speech/speech_limits.hpp"
@@ -26,10 +21,6 @@ namespace {
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v ? v : fallback;
-}
-
-std::string os_error(int err, const std::string& path) {
-    return errno_text(err) + ": '" + path + "'";
 }
 
 // Returns the permit when the synthesis that took it ends, fails or is abandoned.
@@ -58,41 +49,10 @@ std::int64_t whole_number(const Json& v, const char* name) {
     throw TypeError(std::string("TTSAudioConfig ") + name + " must be a whole number, not " + to_wire(v));
 }
 
-// The whole file, or nothing when there is none (or it cannot be read). Read once into a buffer
-// with room to be sent as a reply where it lies (kSendRoom): a hit allocates one buffer.
-std::optional<Bytes> read_cache_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<Bytes> out;
-    // A file larger than a reply can carry was not written by this service: synthesise again.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxAudio) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        Bytes data;
-        data.reserve(size + kSendRoom);
-        data.resize(size);
-        std::size_t got = 0;
-        for (;;) {
-            // Past the size fstat gave, a small probe finds the end without growing the buffer.
-            std::uint8_t probe[4096];
-            const bool past = got == data.size();
-            const ssize_t n = past ? ::read(fd, probe, sizeof probe) : ::read(fd, data.data() + got, data.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) {
-                    data.resize(got);
-                    out = std::move(data);
-                }
-                break;
-            }
-            if (past && data.size() + static_cast<std::size_t>(n) > kMaxAudio) break;  // grown since fstat: unusable
-            if (past) data.insert(data.end(), probe, probe + n);
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    ::close(fd);
-    return out;
-}
+// The whole entry, or nothing when there is none (or it cannot be read). Read once into a buffer
+// with room to be sent as a reply where it lies (kSendRoom): a hit allocates one buffer. A file
+// larger than a reply can carry was not written by this service: synthesise again.
+std::optional<Bytes> read_cache_file(const std::string& path) { return read_whole_file(path, kMaxAudio, kSendRoom); }
 
 // Appends one piece of synthesised audio, refusing it when the whole would not fit a reply.
 // Growth keeps room for the reply's headers, so that the reply is sent where it lies.
@@ -117,8 +77,7 @@ TtsSettings TtsSettings::from_environment() {
     s.api_key = env_or("TTS_API_KEY", "");
     s.edge_wss_url = env_or("EDGE_TTS_WSS_URL", kDefaultEdgeWssUrl);
     s.edge_voices_url = env_or("EDGE_TTS_VOICES_URL", kDefaultEdgeVoicesUrl);
-    const std::string tmp = env_or("TMPDIR", "");
-    s.temp_dir = tmp.empty() ? "/tmp" : tmp;
+    s.temp_dir = default_temp_dir();
     return s;
 }
 
@@ -170,21 +129,17 @@ TtsService::TtsService(TtsSettings settings)
 
 void TtsService::create_cache_dir() {
     namespace fs = std::filesystem;
-    const std::string path = (fs::path(settings_.temp_dir) / "tts_cache").string();
+    // Joined as text: the settings hold UTF-8, which a path's narrow form need not be on Windows.
+    std::string path = settings_.temp_dir;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+    path += "tts_cache";
     auto refuse = [&](const std::string& why) {
         cache_dir_.clear();
         console::line("缓存目录不可用，本次运行不使用缓存: " + path + ": " + why);
     };
     std::error_code ec;
     fs::create_directories(settings_.temp_dir, ec);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
-    // Whatever is there now must be our own real directory: a link or another user's directory
-    // would let someone else choose or read what we play.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
-    if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return refuse("is not a directory");
-    if (st.st_uid != ::geteuid()) return refuse("is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    if (const std::string why = prepare_private_dir(path); !why.empty()) return refuse(why);
     cache_dir_ = path;
 }
 
@@ -197,33 +152,8 @@ std::string TtsService::_get_cache_path(const std::string& key) const { return c
 
 void TtsService::store(const std::string& path, const Bytes& audio) {
     if (cache_dir_.empty()) return;
-    // Written under a temporary name and renamed into place, so that no reader (nor a later run
-    // after a crash) ever finds a partial file under the real name.
-    std::uint8_t r[8];
-    random_bytes(r, sizeof r);
-    std::string tmp = path + ".";
-    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return console::line("缓存写入失败: " + os_error(errno, tmp));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < audio.size()) {
-        const ssize_t n = ::write(fd, audio.data() + done, audio.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        console::line("缓存写入失败: " + os_error(err, path));
-    }
+    if (const std::string failure = write_whole_file(path, audio); !failure.empty())
+        console::line("缓存写入失败: " + failure);
 }
 
 awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {

@@ -1,0 +1,29 @@
+#pragma once
+// The speech cache's files, in each system's own terms: a directory that only this user can use,
+// and entries read whole and written whole (under a temporary name, renamed into place, so that no
+// reader nor a later run after a crash finds a partial entry).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace ns {
+
+// Where the cache folder goes when nothing is configured: TMPDIR or /tmp; on Windows the user's
+// temporary folder.
+std::string default_temp_dir();
+
+// Creates `path` for this user alone when it is missing. Returns why it cannot be used (a link,
+// not a directory, another user's), or an empty text when it can.
+std::string prepare_private_dir(const std::string& path);
+
+// The whole file, read into a buffer with `room` spare bytes at its end; nothing when there is no
+// such regular file, it is larger than `max_size`, or it cannot be read.
+std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room);
+
+// Writes `data` as `path` under a temporary name in the same folder, flushed and renamed into
+// place. Returns the failure's text (the system's error and the path), or an empty text.
+std::string write_whole_file(const std::string& path, const Bytes& data);
+
+}  // namespace ns

@@ -1,0 +1,99 @@
+#include "speech/cache_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/encoding.hpp"
+#include "core/errors.hpp"
+
+namespace ns {
+
+namespace {
+
+std::string os_error(int err, const std::string& path) { return errno_text(err) + ": '" + path + "'"; }
+
+}  // namespace
+
+std::string default_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string prepare_private_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    // Whatever is there now must be our own real directory: a link or another user's directory
+    // would let someone else choose or read what we play.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    if (st.st_uid != ::geteuid()) return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    return {};
+}
+
+std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<Bytes> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_size) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        Bytes data;
+        data.reserve(size + room);
+        data.resize(size);
+        std::size_t got = 0;
+        for (;;) {
+            // Past the size fstat gave, a small probe finds the end without growing the buffer.
+            std::uint8_t probe[4096];
+            const bool past = got == data.size();
+            const ssize_t n = past ? ::read(fd, probe, sizeof probe) : ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) {
+                    data.resize(got);
+                    out = std::move(data);
+                }
+                break;
+            }
+            if (past && data.size() + static_cast<std::size_t>(n) > max_size) break;  // grown since fstat: unusable
+            if (past) data.insert(data.end(), probe, probe + n);
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string write_whole_file(const std::string& path, const Bytes& data) {
+    std::uint8_t r[8];
+    random_bytes(r, sizeof r);
+    std::string tmp = path + ".";
+    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os_error(errno, tmp);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err) return {};
+    ::unlink(tmp.c_str());
+    return os_error(err, path);
+}
+
+}  // namespace ns
