@@ -1,12 +1,17 @@
 // The host end for scripts/bench: serves a Unix socket, starts the real service against it, and
-// measures round trips, concurrency and the largest frame with plain blocking socket calls and
-// frames built by our link code ahead of time, so the figures are the link and the service; then a
-// raw socket ping-pong of the same byte counts and the CRC-32 rates, as baselines measured on the
-// same machine in the same run. Prints plain "name: value" lines.
+// measures round trips, the system calls the service makes per request (strace attached for a
+// phase), concurrency, the largest frame, a large JSON request and the replies to small requests
+// while that request is freed, with plain blocking socket calls and frames built by our link code
+// ahead of time, so the figures are the link and the service; then a raw socket ping-pong of the
+// same byte counts and the CRC-32 rates, as baselines measured on the same machine in the same run.
+// Prints plain "name: value" lines, each figure with its target.
 //
-//   bench_host --service PATH/native_service [--seconds 2] [--log FILE]
+//   bench_host --service PATH/native_service [--seconds 2] [--log FILE] [--phases a,b,...]
+// Phases (all by default): crc, parse, sequential, syscalls, concurrent, large, json. The
+// service's part of a phase can be profiled alone: perf record -p PID while only it runs.
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +23,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -54,6 +64,8 @@ struct Options {
     std::string service;
     std::string log = "/dev/null";
     double seconds = 2.0;
+    std::set<std::string> phases = {"crc", "parse", "sequential", "syscalls", "concurrent", "large", "json"};
+    bool runs(const char* phase) const { return phases.count(phase) > 0; }
 };
 
 // ---- CRC-32 ----
@@ -123,6 +135,117 @@ double raw_round_trips_per_s(std::size_t request, std::size_t reply, double seco
     return rate;
 }
 
+// ---- system calls of the service ----
+
+// Counts the system calls of a process (every thread) from start() to stop(): with perf's syscall
+// tracepoints, counted in the kernel without slowing the process down, or else with strace -c,
+// whose stops change the timing (a read that would find nothing may then find the next request).
+class SyscallCounter {
+public:
+    // The names whose counts are shown one by one; the rest counts in the total.
+    static constexpr const char* kNamed[] = {"epoll_wait", "recvfrom", "sendto", "read", "write", "epoll_ctl", "futex"};
+
+    static std::string tool_path(const char* name) {
+        for (const std::string dir : {"/usr/bin/", "/bin/", "/usr/sbin/"})
+            if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+        return {};
+    }
+
+    // Which tool counts ("perf" or "strace"); empty when neither could be started.
+    std::string start(pid_t pid) {
+        out_ = (std::filesystem::temp_directory_path() / ("ns-bench-calls-" + std::to_string(::getpid()))).string();
+        const std::string target = std::to_string(pid);
+        if (const std::string perf = tool_path("perf"); !perf.empty()) {
+            std::string events = "raw_syscalls:sys_enter";
+            for (const char* n : kNamed) events += std::string(",syscalls:sys_enter_") + n;
+            if (spawn({perf, "stat", "-x", ",", "-o", out_, "-e", events, "-p", target})) {
+                // perf attaches at once; an idle service makes no calls meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (waitpid(tool_, nullptr, WNOHANG) == 0) return tool_name_ = "perf";
+                tool_ = 0;
+            }
+        }
+        if (const std::string strace = tool_path("strace"); !strace.empty()) {
+            if (spawn({strace, "-f", "-c", "-q", "-o", out_, "-p", target})) {
+                const auto start = Clock::now();
+                while (seconds_since(start) < 5) {
+                    if (all_traced(pid)) return tool_name_ = "strace";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                stop();
+            }
+        }
+        return {};
+    }
+
+    // Calls by name, "total" among them, since start().
+    std::map<std::string, double> stop() {
+        std::map<std::string, double> calls;
+        if (tool_ <= 0) return calls;
+        ::kill(tool_, SIGINT);
+        ::waitpid(tool_, nullptr, 0);
+        tool_ = 0;
+        std::ifstream in(out_);
+        std::string row;
+        while (std::getline(in, row)) {
+            if (tool_name_ == "perf") {
+                // count,unit,event,...
+                std::vector<std::string> f;
+                std::istringstream fields(row);
+                for (std::string w; std::getline(fields, w, ',');) f.push_back(w);
+                if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+                std::string name = f[2];
+                if (name == "raw_syscalls:sys_enter") name = "total";
+                else if (name.starts_with("syscalls:sys_enter_")) name = name.substr(19);
+                calls[name] = std::stod(f[0]);
+            } else {
+                // % time, seconds, usecs/call, calls, [errors], name
+                std::vector<std::string> f;
+                std::istringstream fields(row);
+                for (std::string w; fields >> w;) f.push_back(w);
+                if (f.size() < 5 || f[0] == "%" || f[0].starts_with("-")) continue;
+                calls[f.back()] = std::stod(f[3]);
+            }
+        }
+        ::unlink(out_.c_str());
+        return calls;
+    }
+
+private:
+    bool spawn(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&tool_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) tool_ = 0;
+        return rc == 0;
+    }
+
+    static bool all_traced(pid_t pid) {
+        std::error_code ec;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream status(task.path() / "status");
+            std::string row;
+            bool traced = false;
+            while (std::getline(status, row))
+                if (row.starts_with("TracerPid:")) traced = std::stol(row.substr(10)) != 0;
+            if (!traced) return false;
+            any = true;
+        }
+        return any;
+    }
+
+    pid_t tool_ = 0;
+    std::string tool_name_;
+    std::string out_;
+};
+
 // ---- the service, driven by a minimal blocking host ----
 
 pid_t start_service(const Options& o, const std::string& socket_path) {
@@ -157,12 +280,17 @@ void expect_not_found(const RpcMessage& m, const UuidBytes& id) {
 struct ServiceFigures {
     double round_trips_per_s = 0;
     std::size_t request_frame = 0, reply_frame = 0;
+    std::size_t traced_requests = 0;      // 0: not measured
+    std::map<std::string, double> calls;  // during those requests
+    std::string calls_counted_by;
     int concurrent_sent = 0, concurrent_answered = 0;
     double concurrent_ms = 0;
     std::size_t large_frame = 0;
     double large_best_s = 0;
     std::size_t json_request = 0, json_members = 0;
     double json_best_s = 0;
+    std::size_t after_json_requests = 0;  // small requests answered while the large one was freed
+    double after_json_worst_s = 0, after_json_median_s = 0;
 };
 
 // An object of `n` small members, {"k0": 0, "k1": 1, ...}, as request params.
@@ -188,7 +316,7 @@ double members_per_s(std::size_t n) {
     return double(n) / best;
 }
 
-ServiceFigures drive(const Options& o, int fd) {
+ServiceFigures drive(const Options& o, int fd, pid_t service) {
     ServiceFigures f;
     const RpcMessage greeting = read_message(fd);
     if (greeting.type != RpcTypes::EVENT || !std::holds_alternative<std::string>(greeting.content))
@@ -206,17 +334,32 @@ ServiceFigures drive(const Options& o, int fd) {
         expect_not_found(read_message(fd), id);
     };
     for (int i = 0; i < 1000; ++i) exchange();  // warm-up
-    std::size_t n = 0;
-    const auto start = Clock::now();
-    while (seconds_since(start) < o.seconds) {
-        for (int i = 0; i < 100; ++i) exchange();
-        n += 100;
+    if (o.runs("sequential")) {
+        std::size_t n = 0;
+        const auto start = Clock::now();
+        while (seconds_since(start) < o.seconds) {
+            for (int i = 0; i < 100; ++i) exchange();
+            n += 100;
+        }
+        f.round_trips_per_s = double(n) / seconds_since(start);
     }
-    f.round_trips_per_s = double(n) / seconds_since(start);
+
+    // The same sequential requests with every system call of the service counted.
+    if (o.runs("syscalls")) {
+        SyscallCounter counter;
+        f.calls_counted_by = counter.start(service);
+        if (!f.calls_counted_by.empty()) {
+            constexpr std::size_t kTraced = 10000;
+            for (std::size_t i = 0; i < kTraced; ++i) exchange();
+            f.calls = counter.stop();
+            f.traced_requests = kTraced;
+        }
+    }
+    if (!o.runs("concurrent") && !o.runs("large") && !o.runs("json")) return f;
 
     // 200 requests in flight at once (one write), five rounds; every ID must be answered once.
     double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < (o.runs("concurrent") ? 5 : 0); ++round) {
         Bytes burst;
         for (std::uint32_t i = 0; i < 200; ++i) {
             const Bytes fr = request_frame(id_of(1000 * (round + 1) + i));
@@ -251,15 +394,18 @@ ServiceFigures drive(const Options& o, int fd) {
     if (big.size() != payload + 12) throw Error("large frame size");
     f.large_frame = big.size();
     f.large_best_s = 1e9;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < (o.runs("large") ? 4 : 0); ++i) {
         const auto t0 = Clock::now();
         write_all(fd, big);
         expect_not_found(read_message(fd), large_id);
         f.large_best_s = std::min(f.large_best_s, seconds_since(t0));
     }
 
+    if (!o.runs("json")) return f;
     // A request of about 50 MiB whose params are one object of small members: parsed on the
-    // event loop, so its cost is what every other reply waits for.
+    // event loop, so its cost is what every other reply waits for. Once it is answered, small
+    // requests follow one at a time for a second: their worst reply time is what freeing the
+    // large one costs the others.
     std::size_t members = 0;
     std::string params = "[{";
     while (params.size() < 50 * 1000 * 1000) {
@@ -275,12 +421,23 @@ ServiceFigures drive(const Options& o, int fd) {
     f.json_request = json_frame.size();
     f.json_members = members;
     f.json_best_s = 1e9;
+    std::vector<double> after;
     for (int i = 0; i < 2; ++i) {
         const auto t0 = Clock::now();
         write_all(fd, json_frame);
         expect_not_found(read_message(fd), json_id);
         f.json_best_s = std::min(f.json_best_s, seconds_since(t0));
+        const auto answered = Clock::now();
+        while (seconds_since(answered) < 1.0) {
+            const auto t1 = Clock::now();
+            exchange();
+            after.push_back(seconds_since(t1));
+        }
     }
+    std::sort(after.begin(), after.end());
+    f.after_json_requests = after.size();
+    f.after_json_worst_s = after.back();
+    f.after_json_median_s = after[after.size() / 2];
     return f;
 }
 
@@ -293,22 +450,31 @@ int main(int argc, char** argv) {
         if (k == "--service") o.service = argv[i + 1];
         else if (k == "--seconds") o.seconds = std::stod(argv[i + 1]);
         else if (k == "--log") o.log = argv[i + 1];
+        else if (k == "--phases") {
+            o.phases.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string p; std::getline(list, p, ',');) o.phases.insert(p);
+        }
     }
     if (o.service.empty()) {
-        std::fprintf(stderr, "usage: bench_host --service PATH [--seconds S] [--log FILE]\n");
+        std::fprintf(stderr, "usage: bench_host --service PATH [--seconds S] [--log FILE] [--phases a,b,...]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const CrcFigures crc = measure_crc();
-    line("crc32 ours (GB/s)", fixed(crc.ours));
-    line("crc32 zlib (GB/s)", fixed(crc.zlib));
-    line("crc32 bytewise table (GB/s)", fixed(crc.bytewise));
-    line("crc32 ours / zlib (target >= 0.9)", fixed(crc.ours / crc.zlib));
-    const double small = members_per_s(1000), large = members_per_s(1000000);
-    line("JSON parse, 1,000 members (members/s)", fixed(small, 0));
-    line("JSON parse, 1,000,000 members (members/s)", fixed(large, 0));
-    line("JSON parse, per-member cost 1,000,000 / 1,000 (target <= 2: linear)", fixed(small / large));
+    if (o.runs("crc")) {
+        const CrcFigures crc = measure_crc();
+        line("crc32 ours (GB/s)", fixed(crc.ours));
+        line("crc32 zlib (GB/s)", fixed(crc.zlib));
+        line("crc32 bytewise table (GB/s)", fixed(crc.bytewise));
+        line("crc32 ours / zlib (target >= 0.9)", fixed(crc.ours / crc.zlib));
+    }
+    if (o.runs("parse")) {
+        const double small = members_per_s(1000), large = members_per_s(1000000);
+        line("JSON parse, 1,000 members (members/s)", fixed(small, 0));
+        line("JSON parse, 1,000,000 members (members/s)", fixed(large, 0));
+        line("JSON parse, per-member cost 1,000,000 / 1,000 (target <= 2: linear)", fixed(small / large));
+    }
 
     const std::string path = (std::filesystem::temp_directory_path() / ("ns-bench-" + std::to_string(::getpid()) + ".sock")).string();
     ::unlink(path.c_str());
@@ -326,7 +492,7 @@ int main(int argc, char** argv) {
     try {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) throw Error("accept failed");
-        f = drive(o, fd);
+        f = drive(o, fd, service);
         ::close(fd);  // the end of the link ends the service
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_host: %s (service log: %s)\n", e.what(), o.log.c_str());
@@ -339,20 +505,47 @@ int main(int argc, char** argv) {
     ::close(listener);
     ::unlink(path.c_str());
 
-    const double raw = raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds);
     line("request / reply frame (bytes)", std::to_string(f.request_frame) + " / " + std::to_string(f.reply_frame));
-    line("service round trips, sequential (per s)", fixed(f.round_trips_per_s, 0));
-    line("raw socket ping-pong, same bytes (per s)", fixed(raw, 0));
-    line("service / raw (target >= 0.5)", fixed(f.round_trips_per_s / raw));
-    line("concurrent requests answered", std::to_string(f.concurrent_answered) + " of " + std::to_string(f.concurrent_sent) +
-                                             " (5 rounds of 200; lost " +
-                                             std::to_string(f.concurrent_sent - f.concurrent_answered) + ")");
-    line("200 concurrent requests, best round (ms)", fixed(f.concurrent_ms));
-    line("largest frame: bytes on the wire", std::to_string(f.large_frame));
-    line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
-    line("largest frame throughput (GB/s, target >= 1)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
-    line("JSON request of small members: bytes / members", std::to_string(f.json_request) + " / " + std::to_string(f.json_members));
-    line("JSON request answered, best of 2 (s, target < 2)", fixed(f.json_best_s, 3));
+    if (o.runs("sequential")) {
+        const double raw = raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds);
+        line("service round trips, sequential (per s)", fixed(f.round_trips_per_s, 0));
+        line("raw socket ping-pong, same bytes (per s)", fixed(raw, 0));
+        line("service / raw (target >= 0.8)", fixed(f.round_trips_per_s / raw));
+    }
+    if (o.runs("syscalls")) {
+        if (f.traced_requests == 0) {
+            line("system calls per request", "not measured (neither perf nor strace could attach: scripts/bootstrap test)");
+        } else {
+            const double n = double(f.traced_requests);
+            std::string each;
+            for (const auto& [name, count] : f.calls) {
+                if (name == "total" || count / n < 0.005) continue;
+                each += (each.empty() ? "" : ", ") + name + " " + fixed(count / n);
+            }
+            line("system calls per request", fixed(f.calls["total"] / n) + " (target <= 4; " + f.calls_counted_by +
+                                                 " over " + std::to_string(f.traced_requests) +
+                                                 " sequential requests: " + each + ")");
+        }
+    }
+    if (o.runs("concurrent")) {
+        line("concurrent requests answered",
+             std::to_string(f.concurrent_answered) + " of " + std::to_string(f.concurrent_sent) +
+                 " (5 rounds of 200; lost " + std::to_string(f.concurrent_sent - f.concurrent_answered) + ")");
+        line("200 concurrent requests, best round (ms)", fixed(f.concurrent_ms));
+    }
+    if (o.runs("large")) {
+        line("largest frame: bytes on the wire", std::to_string(f.large_frame));
+        line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
+        line("largest frame throughput (GB/s, target >= 2)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
+    }
+    if (o.runs("json")) {
+        line("JSON request of small members: bytes / members",
+             std::to_string(f.json_request) + " / " + std::to_string(f.json_members));
+        line("JSON request answered, best of 2 (s, target < 2)", fixed(f.json_best_s, 3));
+        line("small requests in the second after it was answered, 2 rounds",
+             std::to_string(f.after_json_requests) + ", median " + fixed(f.after_json_median_s * 1e3) + " ms");
+        line("worst reply while the large request is freed (ms, target <= 20)", fixed(f.after_json_worst_s * 1e3, 1));
+    }
     line("service exit status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal");
     return 0;
 }

@@ -99,27 +99,65 @@ awaitable<void> MessageStream::process_buffer_() {
 // ---- sending ----
 
 awaitable<void> MessageStream::send(Bytes data) {
-    const auto done = enqueue_(std::move(data), false);
-    co_await done->wait();
+    const auto done = submit_(FrameEncoder::frame(data, decoder_.enable_crc()));
+    if (done) co_await done->wait();
 }
 
 awaitable<void> MessageStream::send_laid_out(Bytes frame) {
-    const auto done = enqueue_(std::move(frame), true);
-    co_await done->wait();
+    const auto done = submit_laid_out(std::move(frame));
+    if (done) co_await done->wait();
 }
 
-std::shared_ptr<Completion<void>> MessageStream::enqueue_(Bytes data, bool laid_out) {
+std::shared_ptr<Completion<void>> MessageStream::submit_laid_out(Bytes frame) {
+    FrameEncoder::seal_frame(frame, decoder_.enable_crc());
+    return submit_(std::move(frame));
+}
+
+bool MessageStream::can_send_now() const {
+    return send_queue_.empty() && !in_flight_ && reader_writer_.can_write_now();
+}
+
+std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
+    if (can_send_now()) {
+        // No hand-over to the send loop: the frame leaves from its sender's own turn.
+        bool whole = false;
+        try {
+            whole = reader_writer_.write_now(frame);
+        } catch (...) {
+            auto failed = std::make_shared<Completion<void>>();
+            failed->set_exception(std::current_exception());
+            return failed;
+        }
+        if (whole) return nullptr;
+        auto done = std::make_shared<Completion<void>>();
+        in_flight_ = done;
+        tasks_.spawn(finish_direct_(send_generation_, done));
+        return done;
+    }
     auto done = std::make_shared<Completion<void>>();
-    queued_bytes_ += data.size();
-    send_queue_.push_back(Pending{std::move(data), done, laid_out});
+    queued_bytes_ += frame.size();
+    send_queue_.push_back(Pending{std::move(frame), done});
     send_wakeup_.notify_one();
     if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
     return done;
 }
 
+awaitable<void> MessageStream::finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done) {
+    const auto failure = co_await failure_of(reader_writer_.finish_write());
+    if (generation == send_generation_) {  // else a reset or destroy has failed it already
+        in_flight_.reset();
+        send_wakeup_.notify_one();
+    }
+    if (failure) {
+        done->set_exception(failure);
+    } else {
+        done->set_value();
+    }
+}
+
 awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
     for (;;) {
-        while (send_queue_.empty()) {
+        while (send_queue_.empty() || in_flight_) {
             const auto r = co_await send_wakeup_.wait();
             if (r == WaitResult::cancelled) throw_cancelled();
             if (generation != send_generation_) co_return;
@@ -127,16 +165,11 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         if (generation != send_generation_) co_return;
         Pending item = std::move(send_queue_.front());
         send_queue_.pop_front();
-        queued_bytes_ -= item.data.size();
+        queued_bytes_ -= item.frame.size();
         in_flight_ = item.done;
         std::exception_ptr failure;
         try {
-            if (item.laid_out) {
-                FrameEncoder::seal_frame(item.data, decoder_.enable_crc());
-                co_await send_internal_(std::move(item.data));
-            } else {
-                co_await send_internal_(FrameEncoder::frame(item.data, decoder_.enable_crc()));
-            }
+            co_await send_internal_(std::move(item.frame));
         } catch (...) {
             failure = std::current_exception();
         }

@@ -53,11 +53,18 @@ public:
     Task<void> receive_task() const { return receive_task_; }
 
     // Completes once the frame has been written; fails with the write's error, "Send operation
-    // cancelled due to reset" or "MessageStream destroyed".
+    // cancelled due to reset" or "MessageStream destroyed". With nothing queued or being written
+    // and a transport that can write at once, the caller writes the frame itself.
     awaitable<void> send(Bytes data);
     // The same for a payload already laid out for its frame (see seal_frame): framed where it
     // lies instead of copied.
     awaitable<void> send_laid_out(Bytes frame);
+    // send_laid_out() without waiting: null once the frame has been written whole, else the
+    // send's outcome to await (the frame has started or is queued, in order, either way).
+    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame);
+    // Whether a send now would be written at once by its caller: nothing queued or being written,
+    // and a transport that can.
+    bool can_send_now() const;
 
     void reset();
     void destroy();
@@ -78,16 +85,18 @@ public:
 
 private:
     struct Pending {
-        Bytes data;
+        Bytes frame;  // sealed
         std::shared_ptr<Completion<void>> done;
-        bool laid_out = false;  // data is a frame awaiting seal_frame, not a bare payload
     };
-    std::shared_ptr<Completion<void>> enqueue_(Bytes data, bool laid_out);
+    // Writes the sealed frame at once when it can, else queues it; null when it has left whole.
+    std::shared_ptr<Completion<void>> submit_(Bytes frame);
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
     // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
     awaitable<void> send_loop_(std::uint64_t generation);
+    // Waits for the rest of a frame that its sender began writing, then settles that send.
+    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done);
     awaitable<void> send_internal_(Bytes frame);
     awaitable<void> send_control_(Bytes bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);
@@ -107,7 +116,9 @@ private:
     std::deque<Pending> send_queue_;
     std::size_t queued_bytes_ = 0;
     WaitQueue send_wakeup_;
-    std::shared_ptr<Completion<void>> in_flight_;  // the send whose frame is being written
+    // The send whose frame is being written, by the send loop or by its sender; the loop starts
+    // no other frame meanwhile.
+    std::shared_ptr<Completion<void>> in_flight_;
     Task<void> send_task_;
     std::uint64_t send_generation_ = 0;  // a stopped send loop sees a newer generation and leaves
 };

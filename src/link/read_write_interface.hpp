@@ -21,6 +21,16 @@ public:
     // transport aborted). The unit must never interleave with another write, even if the waiting
     // caller is cancelled.
     virtual awaitable<std::size_t> write(Bytes data) = 0;
+
+    // Writing from the caller's own turn on the event loop, for transports that can: a reply then
+    // leaves without a hand-over to another task. Only when can_write_now(): no write is under
+    // way, waiting or owed. write_now() writes what the transport takes at once and answers true
+    // when that was all of the unit; otherwise the transport keeps the rest of it, which has
+    // started: it leaves whole before any other unit, and finish_write() completes once it has
+    // (it goes on even if that caller is cancelled). A failure throws and leaves nothing owed.
+    virtual bool can_write_now() const { return false; }
+    virtual bool write_now(Bytes& unit);
+    virtual awaitable<void> finish_write();
 };
 
 }  // namespace ns

@@ -25,14 +25,16 @@ Content to_content(Result r) {
     return std::move(std::get<Json>(r));
 }
 
-// A request turned into its method name and call arguments, or the reason it could not be.
-struct Call {
+}  // namespace
+
+// A request turned into its handler and call arguments, or into the answer it gets instead.
+struct RpcProtocol::Call {
     Json method;
     CallArgs args;
-    std::optional<std::string> decode_error;
+    std::shared_ptr<const MethodHandler> handler;  // null: answered with `reply`
+    std::optional<Json> reply;                     // an error reply decided while reading it
+    std::exception_ptr fault;                      // not a request at all: its task fails with this
 };
-
-}  // namespace
 
 RpcProtocol::RpcProtocol(Executor ex, MessageStream& message_stream)
     : ex_(ex), message_stream_(message_stream), requests_(std::move(ex)) {
@@ -41,11 +43,11 @@ RpcProtocol::RpcProtocol(Executor ex, MessageStream& message_stream)
 }
 
 void RpcProtocol::register_method(const std::string& name, MethodHandler handler) {
-    handlers_[name] = std::move(handler);
+    handlers_[name] = std::make_shared<const MethodHandler>(std::move(handler));
 }
 
 void RpcProtocol::register_methods(const MethodTable& table) {
-    for (const auto& [name, handler] : table.rows()) handlers_[name] = handler;
+    for (const auto& [name, handler] : table.rows()) handlers_[name] = std::make_shared<const MethodHandler>(handler);
 }
 
 void RpcProtocol::register_event_handler(const std::string& event_name, EventHandler handler) {
@@ -54,18 +56,31 @@ void RpcProtocol::register_event_handler(const std::string& event_name, EventHan
     it->second = std::move(handler);
 }
 
+RpcProtocol::Unstarted::Unstarted(std::shared_ptr<std::size_t> count) : count_(std::move(count)) {
+    if (count_) ++*count_;
+}
+
+void RpcProtocol::Unstarted::started() {
+    if (count_) --*std::exchange(count_, nullptr);
+}
+
 awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
     auto message = decode_message(std::move(buffer));
     if (!message) co_return;
     switch (message->type) {
-        case RpcTypes::REQUEST:
-            requests_.spawn(handle_request(message->id, std::move(message->content)));
+        case RpcTypes::REQUEST: {
+            Call call = read_call_(std::move(message->content));
+            if (!answer_now_(message->id, call))
+                requests_.spawn(run_call_(message->id, std::move(call), Unstarted(unstarted_)));
             break;
+        }
         case RpcTypes::RESPONSE:
             handle_response(message->id, message->content);
+            hold_answers_until_started_();
             break;
         case RpcTypes::EVENT:
             emit_event(message->content_type, message->content);
+            hold_answers_until_started_();
             break;
         default:
             break;
@@ -74,8 +89,13 @@ awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
 }
 
 awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
+    co_await run_call_(req_id, read_call_(std::move(request)), Unstarted());
+}
+
+RpcProtocol::Call RpcProtocol::read_call_(Content request) {
     Call call;
     if (auto* bytes = std::get_if<Bytes>(&request)) {
+        std::optional<std::string> decode_error;
         try {
             BinaryRequest br = decode_binary_request(std::move(*bytes));
             if (!br.params.is_array()) throw Error("params must be a JSON array");
@@ -83,20 +103,23 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
             call.args.positional.emplace_back(std::move(br.data));
             for (auto& p : br.params) call.args.positional.emplace_back(std::move(p));
         } catch (const std::exception& e) {
-            call.decode_error = e.what();
+            decode_error = e.what();
         }
-        if (call.decode_error) {
-            co_await send_response(req_id, error_reply("Failed to decode binary request: " + *call.decode_error));
-            co_return;
+        if (decode_error) {
+            call.reply = error_reply("Failed to decode binary request: " + *decode_error);
+            return call;
         }
     } else if (auto* json = std::get_if<Json>(&request); json && json->is_object()) {
         call.method = json->contains("method") ? (*json)["method"] : Json(nullptr);
-        if (call.method.is_array() || call.method.is_object()) throw Error("method must be a name");
+        if (call.method.is_array() || call.method.is_object()) {
+            call.fault = std::make_exception_ptr(Error("method must be a name"));
+            return call;
+        }
         // Moved out, never copied: params may hold megabytes.
         Json params = Json::array();
         if (auto it = json->find("params"); it != json->end()) params = std::move(*it);
-        auto handler = call.method.is_string() ? handlers_.find(call.method.get<std::string>()) : handlers_.end();
-        const bool named = handler != handlers_.end() && handler->second.named_options;
+        auto handler = find_handler_(call.method);
+        const bool named = handler && handler->named_options;
         if (named && params.is_array() && !params.empty() && params[0].is_object()) {
             call.args.named = std::move(params[0]);
         } else if (params.is_array()) {
@@ -105,24 +128,106 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
             call.args.positional.emplace_back(std::move(params));
         }
     } else {
-        throw Error("request content is neither a JSON object nor a binary request");
+        call.fault = std::make_exception_ptr(Error("request content is neither a JSON object nor a binary request"));
+        return call;
     }
 
-    auto it = call.method.is_string() ? handlers_.find(call.method.get<std::string>()) : handlers_.end();
-    if (it == handlers_.end()) {
-        co_await send_response(req_id, error_reply("Method not found: " + display_text(call.method)));
-        co_return;
-    }
+    // The call keeps its own handler: the table may change while it runs.
+    call.handler = find_handler_(call.method);
+    if (!call.handler) call.reply = error_reply("Method not found: " + display_text(call.method));
+    return call;
+}
 
+std::shared_ptr<const MethodHandler> RpcProtocol::find_handler_(const Json& method) const {
+    if (!method.is_string()) return nullptr;
+    auto it = handlers_.find(method.get_ref<const std::string&>());
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+void RpcProtocol::hold_answers_until_started_() {
+    // What the event's or reply's handler has just started keeps its turn before any request
+    // answered at once: this marker task starts after those tasks, and until it has, requests
+    // wait for tasks of their own.
+    requests_.spawn(marker_(Unstarted(unstarted_)));
+}
+
+awaitable<void> RpcProtocol::marker_(Unstarted unstarted) {
+    unstarted.started();
+    co_return;
+}
+
+bool RpcProtocol::answer_now_(const UuidBytes& req_id, Call& call) {
+    // Inline only where a task of its own would have done the same: nothing started earlier is
+    // still waiting for its first turn, the handler does not wait, and the reply can leave at once.
+    if (*unstarted_ > 0 || call.fault || (call.handler && !call.handler->immediate) || !message_stream_.can_send_now())
+        return false;
+    std::optional<std::string> failure;
+    std::shared_ptr<Completion<void>> sent;
+    try {
+        if (!call.handler) {
+            sent = submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id, std::move(*call.reply));
+        } else {
+            Result result = call.handler->call_now(call.args);
+            const auto type = content_type_of(result);
+            sent = submit_(RpcTypes::RESPONSE, type, req_id, to_content(std::move(result)));
+        }
+    } catch (const TypeError& e) {
+        failure = std::string("TypeError error: ") + e.what();
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    if (failure) {
+        try {
+            sent = submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id, error_reply(*failure));
+        } catch (...) {
+            sent = std::make_shared<Completion<void>>();
+            sent->set_exception(std::current_exception());
+        }
+    }
+    if (sent) requests_.spawn(settle_reply_(req_id, std::move(sent)));
+    return true;
+}
+
+awaitable<void> RpcProtocol::settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent) {
     std::optional<std::string> failure;
     std::exception_ptr aborted;
     try {
-        const MethodHandler handler = it->second;  // the table may change; the call keeps its copy
+        co_await sent->wait();
+    } catch (...) {
+        auto e = std::current_exception();
+        if (is_cancellation(e)) aborted = e;
+        failure = describe(e);
+    }
+    co_await answer_failure_(req_id, failure, aborted);
+}
+
+// An aborted operation is our own cancellation only when this task was asked to stop; otherwise
+// it is a failure the host hears about.
+awaitable<void> RpcProtocol::answer_failure_(UuidBytes req_id, std::optional<std::string> failure,
+                                             std::exception_ptr aborted) {
+    if (aborted) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = cancel_requested(state);
+        if (cancelled) std::rethrow_exception(aborted);
+    }
+    if (failure) co_await send_response(req_id, error_reply(*failure));
+}
+
+awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted) {
+    unstarted.started();
+    if (call.fault) std::rethrow_exception(call.fault);
+    if (!call.handler) {
+        co_await send_response(req_id, std::move(*call.reply));
+        co_return;
+    }
+    std::optional<std::string> failure;
+    std::exception_ptr aborted;
+    try {
         Result result;
-        if (handler.immediate) {
-            result = handler.call_now(call.args);
+        if (call.handler->immediate) {
+            result = call.handler->call_now(call.args);
         } else {
-            result = co_await handler.call_async(std::move(call.args));
+            result = co_await call.handler->call_async(std::move(call.args));
         }
         const auto type = content_type_of(result);
         Content content = to_content(std::move(result));
@@ -134,15 +239,7 @@ awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
         if (is_cancellation(e)) aborted = e;
         failure = describe(e);
     }
-    // An aborted operation is our own cancellation only when this task was asked to stop;
-    // otherwise it is a failure the host hears about.
-    if (aborted) {
-        const auto state = co_await asio::this_coro::cancellation_state;
-        const bool cancelled = cancel_requested(state);
-        if (cancelled) std::rethrow_exception(aborted);
-    }
-    if (failure) co_await send_response(req_id, error_reply(*failure));
-    co_return;
+    co_await answer_failure_(req_id, std::move(failure), std::move(aborted));
 }
 
 awaitable<void> RpcProtocol::shutdown() {
@@ -176,8 +273,8 @@ void RpcProtocol::emit_event(std::uint8_t content_type, const Content& content) 
     }
 }
 
-awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
-                                      Content data) {
+std::shared_ptr<Completion<void>> RpcProtocol::submit_(std::uint8_t msg_type, std::uint8_t content_type,
+                                                       const UuidBytes& req_id, Content data) {
     const bool crc = message_stream_.enable_crc();
     const std::size_t head = FrameEncoder::frame_head(crc), tail = FrameEncoder::frame_tail(crc);
     Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), head, tail);
@@ -185,7 +282,13 @@ awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t conten
         throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") + " too large for the link: " +
                     std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
     }
-    co_await message_stream_.send_laid_out(std::move(frame));
+    return message_stream_.submit_laid_out(std::move(frame));
+}
+
+awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
+                                      Content data) {
+    const auto sent = submit_(msg_type, content_type, req_id, std::move(data));
+    if (sent) co_await sent->wait();
 }
 
 awaitable<void> RpcProtocol::send_response(const UuidBytes& req_id, Content response, std::uint8_t content_type) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/completion.hpp"
 #include "core/task.hpp"
@@ -57,13 +59,44 @@ public:
     awaitable<void> shutdown();
 
 private:
+    struct Call;
+    // Counts a task from its spawning until started() or its end, whichever comes first.
+    class Unstarted {
+    public:
+        Unstarted() = default;
+        explicit Unstarted(std::shared_ptr<std::size_t> count);
+        Unstarted(Unstarted&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+        Unstarted& operator=(Unstarted&&) = delete;
+        ~Unstarted() { started(); }
+        void started();
+
+    private:
+        std::shared_ptr<std::size_t> count_;
+    };
+
     awaitable<Json> await_reply(UuidBytes id, Bytes payload);
+    Call read_call_(Content request);
+    std::shared_ptr<const MethodHandler> find_handler_(const Json& method) const;
+    // Answers a request from the receive loop's own turn when that changes nothing the host can
+    // see (an immediate handler, or a reply decided already, that can leave at once); false when
+    // it needs a task of its own.
+    bool answer_now_(const UuidBytes& req_id, Call& call);
+    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted);
+    awaitable<void> settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent);
+    awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure, std::exception_ptr aborted);
+    void hold_answers_until_started_();
+    static awaitable<void> marker_(Unstarted unstarted);
+    // The message's frame, written at once or queued: null once it has left (see MessageStream).
+    std::shared_ptr<Completion<void>> submit_(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
+                                              Content data);
 
     Executor ex_;
     MessageStream& message_stream_;
-    std::map<std::string, MethodHandler> handlers_;
+    std::map<std::string, std::shared_ptr<const MethodHandler>, std::less<>> handlers_;
     std::map<std::string, std::shared_ptr<Completion<Json>>> pending_requests_;
     std::map<std::string, EventHandler> event_handlers_;
+    // Tasks spawned for requests and markers that have not had their first turn yet.
+    std::shared_ptr<std::size_t> unstarted_ = std::make_shared<std::size_t>(0);
     TaskGroup requests_;  // one task per incoming request
 };
 

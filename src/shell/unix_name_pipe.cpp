@@ -18,6 +18,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+bool cancel_requested(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
 }  // namespace
 
 struct NamedPipeClient::Shared {
@@ -29,6 +31,10 @@ struct NamedPipeClient::Shared {
     AsyncMutex write_turn;  // one unit at a time, in call order
     WaitQueue unit_written;
     std::optional<boost::system::error_code> write_error;
+    // What the socket did not take at once of the unit write_now() began: it leaves before any
+    // other unit, written by whoever takes the turn next.
+    Bytes rest;
+    std::size_t rest_from = 0;
 };
 
 NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
@@ -88,6 +94,76 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
     co_return got;
 }
 
+namespace {
+
+// What the socket takes without waiting; a full socket takes nothing.
+std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* data, std::size_t n,
+                          boost::system::error_code& ec) {
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);  // one ioctl per link, not per write
+    if (ec) return 0;
+    const std::size_t sent = socket.write_some(asio::buffer(data, n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return 0;
+    }
+    return sent;
+}
+
+// Waits for the socket to take [data, data + n), whatever happens to the caller meanwhile: the
+// unit has started.
+awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& socket, const std::uint8_t* data,
+                                                   std::size_t n) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [ec, written] = co_await asio::async_write(
+        socket, asio::buffer(data, n),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return ec;
+}
+
+}  // namespace
+
+bool NamedPipeClient::can_write_now() const {
+    return connected && !io_->write_turn.locked() && io_->rest.empty() && !io_->write_error;
+}
+
+bool NamedPipeClient::write_now(Bytes& unit) {
+    if (!connected) throw Error("Not connected.");
+    auto& io = *io_;
+    if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
+    if (!can_write_now()) throw Error("write_now while another write is under way");
+    boost::system::error_code ec;
+    const std::size_t sent = write_at_once(io.socket, unit.data(), unit.size(), ec);
+    if (ec) {
+        io.write_error = ec;
+        throw Error("Write error: " + os_error_text(ec));
+    }
+    if (sent == unit.size()) return true;
+    io.rest = std::move(unit);
+    io.rest_from = sent;
+    return false;
+}
+
+// With the turn held: the rest of a unit that write_now() began, if one is owed.
+awaitable<void> NamedPipeClient::flush_rest_(std::shared_ptr<Shared> io) {
+    if (io->rest.empty()) co_return;
+    const auto ec = co_await write_started(io->socket, io->rest.data() + io->rest_from, io->rest.size() - io->rest_from);
+    io->rest = Bytes();
+    io->rest_from = 0;
+    io->unit_written.notify_all();
+    if (ec) io->write_error = ec;
+}
+
+awaitable<void> NamedPipeClient::finish_write() {
+    auto io = io_;
+    while (!io->rest.empty() && !io->write_error) {
+        auto turn = co_await io->write_turn.scoped_lock();
+        co_await flush_rest_(io);
+    }
+    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
+}
+
 awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     if (!connected) throw Error("Not connected.");
     auto io = io_;
@@ -95,28 +171,19 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     const std::size_t n = data.size();
     if (n == 0) co_return 0;
     auto turn = co_await io->write_turn.scoped_lock();
+    if (!io->rest.empty()) {
+        co_await flush_rest_(io);
+        // Cancelled while the owed rest went: this unit has not started, so it writes nothing.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancel_requested(state)) throw_cancelled();
+    }
     if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
 
     // Try the socket at once, as a stream transport does, and wait only for what it did not take.
     // Saves a reactor round trip per reply.
     boost::system::error_code ec;
-    if (!io->socket.non_blocking()) io->socket.non_blocking(true, ec);  // one ioctl per link, not per write
-    std::size_t sent = 0;
-    if (!ec) sent = io->socket.write_some(asio::buffer(data), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
-        sent = 0;
-    }
-    if (!ec && sent < n) {
-        // The unit has started: the rest goes whatever happens to the caller meanwhile.
-        const bool throws = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        auto [write_ec, more] = co_await asio::async_write(
-            io->socket, asio::buffer(data.data() + sent, n - sent),
-            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-        co_await asio::this_coro::throw_if_cancelled(throws);
-        ec = write_ec;
-    }
+    const std::size_t sent = write_at_once(io->socket, data.data(), n, ec);
+    if (!ec && sent < n) ec = co_await write_started(io->socket, data.data() + sent, n - sent);
     io->unit_written.notify_all();
     if (ec) {
         io->write_error = ec;
@@ -128,13 +195,26 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
 awaitable<void> NamedPipeClient::close() {
     if (connected) {
         auto io = io_;
-        // Writes under way, and those waiting for their turn, get up to 5 s before the socket closes.
+        // Writes under way, those waiting for their turn and an owed rest get up to 5 s before the
+        // socket closes.
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (io->write_turn.locked() && !io->write_error) {
+        while ((io->write_turn.locked() || !io->rest.empty()) && !io->write_error) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
+            if (!io->write_turn.locked()) {
+                // An owed rest that nobody is writing: close writes it, and at the deadline the
+                // socket closes under that write as under any other.
+                asio::steady_timer limit(io->socket.get_executor(), left);
+                limit.async_wait([io](const boost::system::error_code& ec) {
+                    boost::system::error_code ignored;
+                    if (!ec) io->socket.close(ignored);
+                });
+                auto turn = co_await io->write_turn.scoped_lock();
+                co_await flush_rest_(io);
+                continue;
+            }
             co_await io->unit_written.wait(left);
         }
         co_await asio::this_coro::throw_if_cancelled(throws);

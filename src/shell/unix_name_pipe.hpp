@@ -15,7 +15,9 @@ namespace ns {
 
 // Unix-domain stream socket. Each write() writes its own unit, whole and in call order: writers
 // take turns, and a writer cancelled once its unit has started goes on until the unit has left
-// (or the socket closes), so units never interleave and none is cut short.
+// (or the socket closes), so units never interleave and none is cut short. write_now() writes from
+// the caller's own turn what the socket takes at once; the rest of such a unit goes first with the
+// next writer, finish_write() or close().
 class NamedPipeClient : public BaseNamedPipeClient {
 public:
     using Socket = asio::local::stream_protocol::socket;
@@ -30,10 +32,14 @@ public:
     awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
     using BaseNamedPipeClient::write;
     awaitable<std::size_t> write(Bytes data) override;
+    bool can_write_now() const override;
+    bool write_now(Bytes& unit) override;
+    awaitable<void> finish_write() override;
     awaitable<void> close() override;
 
 private:
     struct Shared;  // held by each operation under way, so that one outliving the client is safe
+    static awaitable<void> flush_rest_(std::shared_ptr<Shared> io);
 
     std::shared_ptr<Shared> io_;
 };

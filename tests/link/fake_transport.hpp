@@ -29,6 +29,12 @@ public:
     std::set<std::size_t> failing_writes;  // indices into writes whose write throws "write broke"
     std::set<std::size_t> aborted_writes;  // ... whose write fails with operation_aborted, uncancelled
     std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
+    // Writing at once (write_now), off unless `direct`: a unit larger than `takes_at_once` is
+    // recorded whole but owed until finish_write() has passed `rest_gate` (when set).
+    bool direct = false;
+    std::size_t takes_at_once = SIZE_MAX;
+    std::shared_ptr<Completion<void>> rest_gate;
+    std::size_t rests_finished = 0;
 
     void feed(Bytes b) { push({Kind::data, std::move(b), {}}); }
     void feed_eof() { push({Kind::eof, {}, {}}); }
@@ -60,7 +66,33 @@ public:
         co_return out;
     }
 
+    bool can_write_now() const override { return direct && !write_gate && !owed_ && writers_ == 0; }
+
+    bool write_now(Bytes& unit) override {
+        const std::size_t index = writes.size();
+        writes.push_back(unit);
+        if (failing_writes.count(index)) throw Error("write broke");
+        if (unit.size() <= takes_at_once) return true;
+        owed_ = true;
+        return false;
+    }
+
+    awaitable<void> finish_write() override {
+        if (!owed_) co_return;
+        if (auto gate = rest_gate) co_await gate->wait();
+        if (owed_) ++rests_finished;
+        owed_ = false;
+    }
+
     awaitable<std::size_t> write(Bytes data) override {
+        // A rest still owed leaves first, as on a real transport.
+        ++writers_;
+        if (owed_) {
+            if (auto gate = rest_gate) co_await gate->wait();
+            if (owed_) ++rests_finished;
+            owed_ = false;
+        }
+        --writers_;
         const std::size_t index = writes.size(), size = data.size();
         writes.push_back(std::move(data));
         if (auto gate = write_gate) co_await gate->wait();
@@ -83,6 +115,8 @@ private:
     }
     std::deque<Step> script_;
     WaitQueue wake_;
+    bool owed_ = false;
+    int writers_ = 0;
 };
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

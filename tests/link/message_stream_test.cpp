@@ -588,6 +588,87 @@ TEST(MessageStreamSend, FailedErrorPacketOrConfirmIsPrintedAndTheStateChangeStan
     }
 }
 
+// With nothing queued or being written, a frame leaves from its sender's own turn: written before
+// submit returns, no task involved.
+TEST(MessageStreamSendAtOnce, AFrameLeavesFromItsSendersTurn) {
+    Rig r;
+    r.t.direct = true;
+    Bytes laid_out(FrameEncoder::frame_head(true) + 3 + FrameEncoder::frame_tail(true));
+    std::copy_n("abc", 3, laid_out.begin() + 8);
+    EXPECT_EQ(r.ms.submit_laid_out(laid_out), nullptr);
+    EXPECT_EQ(r.t.writes, std::vector<Bytes>{frame("abc")});
+    std::string a;
+    spawn(r.io.get_executor(), send_and_record(r.ms, "next", &a));
+    r.run();
+    EXPECT_EQ(a, "ok");
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("abc"), frame("next")}));
+}
+
+// A frame the transport could not take whole has started: later sends queue behind it and leave
+// after its rest, in order; its own send completes once the rest has gone.
+TEST(MessageStreamSendAtOnce, SendsQueueBehindAFrameWhoseRestIsOwed) {
+    Rig r;
+    r.t.direct = true;
+    r.t.takes_at_once = 8;
+    r.t.rest_gate = std::make_shared<Completion<void>>();
+    std::string a, b, c;
+    spawn(r.io.get_executor(), send_and_record(r.ms, "first, long", &a));
+    spawn(r.io.get_executor(), send_and_record(r.ms, "B", &b));
+    spawn(r.io.get_executor(), send_and_record(r.ms, "C", &c));
+    r.run();
+    EXPECT_EQ(r.t.writes, std::vector<Bytes>{frame("first, long")});
+    EXPECT_EQ(a, "");
+    EXPECT_EQ(r.ms.queued_bytes(), frame("B").size() + frame("C").size());
+    r.t.rest_gate->set_value();
+    r.run();
+    EXPECT_EQ(r.t.rests_finished, 1u);
+    EXPECT_EQ(a, "ok");
+    EXPECT_EQ(b, "ok");
+    EXPECT_EQ(c, "ok");
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("first, long"), frame("B"), frame("C")}));
+}
+
+// A reset fails the send whose rest is owed without waiting for it; the rest still goes first
+// (the frame has started on the wire), and the reset's own answer and later sends follow it.
+TEST(MessageStreamSendAtOnce, ResetFailsTheStartedSendButItsRestStillLeavesFirst) {
+    Rig r;
+    r.ms.start_receiving();
+    r.t.direct = true;
+    r.t.takes_at_once = 8;
+    r.t.rest_gate = std::make_shared<Completion<void>>();
+    std::string a, b;
+    spawn(r.io.get_executor(), send_and_record(r.ms, "started", &a));
+    spawn(r.io.get_executor(), send_and_record(r.ms, "queued", &b));
+    r.run();
+    {
+        StdoutCapture quiet;
+        r.feed_run(error_packet(2));
+    }
+    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    EXPECT_EQ(b, "Send operation cancelled due to reset");
+    EXPECT_EQ(r.t.writes, std::vector<Bytes>{frame("started")});  // RESET_CONFIRM waits for the rest
+    std::string d;
+    spawn(r.io.get_executor(), send_and_record(r.ms, "after", &d));
+    r.t.rest_gate->set_value();
+    r.run();
+    EXPECT_EQ(d, "ok");
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("started"), proto("RESET_CONFIRM"), frame("after")}));
+    EXPECT_EQ(a, "Send operation cancelled due to reset");
+}
+
+TEST(MessageStreamSendAtOnce, AFailedWriteFailsOnlyItsSend) {
+    Rig r;
+    r.t.direct = true;
+    r.t.failing_writes = {0};
+    std::string a, b;
+    spawn(r.io.get_executor(), send_and_record(r.ms, "first", &a));
+    spawn(r.io.get_executor(), send_and_record(r.ms, "second", &b));
+    r.run();
+    EXPECT_EQ(a, "write broke");
+    EXPECT_EQ(b, "ok");
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("first"), frame("second")}));
+}
+
 TEST(MessageStreamLifecycle, DestroyFailsSendsStopsReceivingAndDetachesTheCallback) {
     Rig r;
     r.ms.start_receiving();

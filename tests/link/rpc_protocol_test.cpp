@@ -71,7 +71,10 @@ struct Rig {
     MessageStream ms{io.get_executor(), t};
     RpcProtocol rpc{io.get_executor(), ms};
 
-    Rig() {
+    // direct: a transport that writes at once, so that replies may leave from the receive loop's
+    // own turn.
+    explicit Rig(bool direct = false) {
+        t.direct = direct;
         register_test_methods(rpc);
         ms.start_receiving();
     }
@@ -130,11 +133,18 @@ struct DispatchCase {
     bool prefix = false;
 };
 
+// Each case over both transports: replies written by the send loop, and written at once.
 void run_dispatch_cases(const std::vector<DispatchCase>& cases) {
     std::uint8_t n = 0;
-    for (const auto& c : cases) {
+    for (const auto& [c, direct] : [&] {
+             std::vector<std::pair<DispatchCase, bool>> both;
+             for (const auto& c : cases)
+                 for (bool d : {false, true}) both.emplace_back(c, d);
+             return both;
+         }()) {
         SCOPED_TRACE(c.name);
-        Rig r;
+        SCOPED_TRACE(direct ? "written at once" : "written by the send loop");
+        Rig r(direct);
         const UuidBytes id = id_of(++n);
         testing::internal::CaptureStderr();
         test::StdoutCapture out;
@@ -352,6 +362,54 @@ TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
     EXPECT_EQ(body_of(*reply), "3");
 }
 
+// A request answered within the receive loop's own turn must see what a task of its own would
+// have seen: the work started by an earlier event, reply or request in the same read runs first.
+TEST(RpcDispatch, AnAnswerAtOnceWaitsForWorkStartedBeforeIt) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;      // of the message before the request
+        std::string content;
+    } cases[] = {
+        {"a host event whose handler starts a task", RpcTypes::EVENT, R"("set")"},
+        {"an asynchronous request", RpcTypes::REQUEST, R"({"method": "set"})"},
+        {"a reply whose waiter goes on", RpcTypes::RESPONSE, R"({"result": "set"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(true);
+        int value = 0;
+        r.rpc.register_method("get", immediate("get", [&value] { return value; }));
+        r.rpc.register_method("set", asynchronous("set", [&value]() -> awaitable<void> {
+                                  value = 7;
+                                  co_return;
+                              }));
+        auto later = [](int* v) -> awaitable<void> {
+            *v = 7;
+            co_return;
+        };
+        r.rpc.register_event_handler("event", [&](std::uint8_t, const Content&) { spawn(r.io.get_executor(), later(&value)); });
+        UuidBytes first = id_of(1);
+        if (c.type == RpcTypes::RESPONSE) {
+            auto ask = [](RpcProtocol& rpc, int* v) -> awaitable<void> {
+                co_await rpc.send_request("ping", Json::array());
+                *v = 7;
+            };
+            spawn(r.io.get_executor(), ask(r.rpc, &value));
+            r.run();
+            ASSERT_EQ(r.sent().size(), 1u);
+            first = r.sent()[0].id;
+            r.t.writes.clear();
+        }
+        r.t.feed(test::concat({FrameEncoder::frame(rpc_payload(c.type, J, first, bytes_of(c.content))),
+                               FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "get"})")))}));
+        r.run();
+        const auto sent = r.sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().id, id_of(2));
+        EXPECT_EQ(body_of(sent.back()), "7");
+    }
+}
+
 TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
     Rig r;
     Bytes all;
@@ -371,14 +429,17 @@ TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
 }
 
 TEST(RpcDispatch, FailedResultSendIsAnsweredWithItsText) {
-    Rig r;
-    r.t.failing_writes = {0};
-    r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})"));
-    const auto sent = r.sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(body_of(sent[0]), "3");
-    EXPECT_EQ(sent[1].id, id_of(1));
-    EXPECT_EQ(body_of(sent[1]), R"({"error": "write broke"})");
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        Rig r(direct);
+        r.t.failing_writes = {0};
+        r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})"));
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(body_of(sent[0]), "3");
+        EXPECT_EQ(sent[1].id, id_of(1));
+        EXPECT_EQ(body_of(sent[1]), R"({"error": "write broke"})");
+    }
 }
 
 // A transport may fail a write with operation_aborted without anyone cancelling (a pipe's I/O

@@ -301,6 +301,71 @@ TEST(UnixNamedPipeClient, CloseLetsWritesUnderWayFinishThenDisconnects) {
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
 
+awaitable<std::size_t> finish_then(NamedPipeClient& c, std::size_t size) {
+    co_await c.finish_write();
+    co_return size;
+}
+
+// write_now() writes from the caller's own turn what the socket takes; a unit larger than the
+// socket's buffer has started, its rest leaves whole before the next unit (from a writer that was
+// already waiting, and from one that comes later), and finish_write() completes once it has gone.
+TEST(UnixNamedPipeClient, AUnitWrittenAtOnceLeavesWholeBeforeTheNext) {
+    Pair p;
+    ASSERT_TRUE(p.client->can_write_now());
+    Bytes small(5, 's');
+    EXPECT_TRUE(p.client->write_now(small));
+    Bytes big(kBeyondTheSocketBuffer, 'A');
+    EXPECT_FALSE(p.client->write_now(big));
+    EXPECT_FALSE(p.client->can_write_now());
+    EXPECT_THROW(p.client->write_now(small), Error);
+    std::vector<Task<std::size_t>> tasks;
+    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(3, 'B'))));
+    tasks.push_back(spawn(p.io.get_executor(), finish_then(*p.client, 0)));
+    std::string received;
+    std::thread reader([&] { received = drain(p.peer); });
+    finish_all(p.io, tasks);
+    EXPECT_TRUE(p.client->can_write_now());
+    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(2, 'C'))));
+    finish_all(p.io, tasks);
+    complete(p.io, p.client->close());
+    reader.join();
+    ASSERT_EQ(received.size(), 5 + kBeyondTheSocketBuffer + 5);
+    EXPECT_EQ(received, "sssss" + std::string(kBeyondTheSocketBuffer, 'A') + "BBBCC");
+    for (const auto& t : tasks) EXPECT_FALSE(t.exception());
+}
+
+// Nobody finishes the unit (its finisher was cancelled before it began): close() writes what is
+// owed before the socket closes.
+TEST(UnixNamedPipeClient, CloseWritesTheRestOfAUnitWrittenAtOnce) {
+    Pair p;
+    Bytes big(kBeyondTheSocketBuffer, 'r');
+    ASSERT_FALSE(p.client->write_now(big));
+    std::string received;
+    std::thread reader([&] { received = drain(p.peer); });
+    complete(p.io, p.client->close());
+    reader.join();
+    EXPECT_EQ(received.size(), kBeyondTheSocketBuffer);
+    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'r'));
+}
+
+TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
+    Pair p;
+    p.peer.close();
+    std::string text;
+    for (int i = 0; i < 50 && text.empty(); ++i) {
+        Bytes unit(100000, 'q');
+        try {
+            if (p.client->can_write_now()) p.client->write_now(unit);
+            complete(p.io, p.client->finish_write());
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+    }
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+    EXPECT_FALSE(p.client->can_write_now());
+    EXPECT_NO_THROW(complete(p.io, p.client->close()));
+}
+
 awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
 
 TEST(UnixNamedPipeClient, CancelledReadIsACancellationNotAReadError) {
