@@ -91,13 +91,16 @@ protected:
         eventually([&] { return log_count(prefix) >= expected; });
         return log_count(prefix);
     }
+    static bool is_event(const Message& m) {
+        return m.type == RpcTypes::EVENT && m.json() && m.json()->value("event", "") == "websocket_event";
+    }
     std::vector<Json> events() {
         std::vector<Json> out;
         for (const auto& m : host->messages())
-            if (m.type == RpcTypes::EVENT && m.json() && m.json()->value("event", "") == "websocket_event")
-                out.push_back((*m.json())["data"]);
+            if (is_event(m)) out.push_back((*m.json())["data"]);
         return out;
     }
+    std::size_t event_count() { return host->count(is_event); }
 };
 
 TEST_F(BackendTest, SessionChatKeysAndEvents) {
@@ -202,7 +205,12 @@ std::size_t memory_of(pid_t pid, const std::string& field) {
 // A host that stops reading leaves the back-end's events in the back-end's connection instead of
 // in the service's memory; once it reads again, every event arrives, in order.
 TEST_F(BackendTest, EventsWaitInTheBackEndWhileTheHostDoesNotRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Unoptimised and instrumented, both ends take tens of times longer per event.
+    constexpr int kEvents = 5000;
+#else
     constexpr int kEvents = 50000;
+#endif
     BackendServer server(dir.path, {"--event-burst", std::to_string(kEvents)});
     start(server);
     const std::size_t before = memory_of(service->pid(), "VmRSS:");
@@ -218,7 +226,7 @@ TEST_F(BackendTest, EventsWaitInTheBackEndWhileTheHostDoesNotRead) {
 #endif
     host->resume_reading();
     EXPECT_EQ(reply(id)["success"], true);
-    ASSERT_TRUE(eventually([&] { return events().size() >= std::size_t(kEvents); }, 60s)) << events().size();
+    ASSERT_TRUE(eventually([&] { return event_count() >= std::size_t(kEvents); }, 60s)) << event_count();
     const auto got = events();
     for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i]["seq"], i + 1) << "event " << i;
 }

@@ -47,6 +47,12 @@ struct Rig {
             co_return;
         };
     }
+    // The stream's loops end before it goes: a stream destroyed with live tasks is a fault.
+    ~Rig() {
+        StdoutCapture quiet;
+        spawn(io.get_executor(), ms.shutdown());
+        run();
+    }
     // Until nothing is ready: a waiting task keeps the loop's work count up, so run() would block.
     void run() {
         io.restart();

@@ -78,6 +78,16 @@ struct Rig {
         register_test_methods(rpc);
         ms.start_receiving();
     }
+    // Requests and the stream's loops end before they go: live tasks left behind are a fault.
+    ~Rig() {
+        test::StdoutCapture quiet;
+        spawn(io.get_executor(), end_all());
+        run();
+    }
+    awaitable<void> end_all() {
+        co_await rpc.shutdown();
+        co_await ms.shutdown();
+    }
     // Until nothing is ready (waiting tasks hold the loop's work count, so run() would block).
     void run() {
         io.restart();

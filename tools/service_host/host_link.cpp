@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -413,6 +414,11 @@ std::optional<Message> HostLink::wait_reply(const UuidBytes& id, milliseconds li
 std::vector<Message> HostLink::messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
+}
+
+std::size_t HostLink::count(const std::function<bool(const Message&)>& match) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), match));
 }
 
 std::vector<Message> HostLink::replies_to(const UuidBytes& id) const {

@@ -103,6 +103,9 @@ public:
     std::optional<Message> wait_reply(const UuidBytes& id, milliseconds limit) const;
     std::optional<Message> wait_message(const std::function<bool(const Message&)>& match, milliseconds limit) const;
     std::vector<Message> messages() const;
+    // How many received messages `match` accepts, without copying them (a poll over tens of
+    // thousands of messages would otherwise hold up the receiver).
+    std::size_t count(const std::function<bool(const Message&)>& match) const;
     std::vector<Message> replies_to(const UuidBytes& id) const;
     Bytes wire() const;  // every byte received, in order
     bool wait_wire(const std::function<bool(const Bytes&)>& match, milliseconds limit) const;
