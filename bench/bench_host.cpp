@@ -135,6 +135,40 @@ double raw_round_trips_per_s(std::size_t request, std::size_t reply, double seco
     return rate;
 }
 
+// The same bytes as one write from another process, read into one reused buffer in reads of at
+// most 1 MiB and answered with one byte: the socket's own cost for the largest frame (best of 4).
+double raw_transfer_best_s(std::size_t bytes) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw Error("socketpair failed");
+    constexpr int kRounds = 4;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        std::vector<std::uint8_t> out(bytes, 0x33);
+        std::uint8_t ack = 0;
+        for (int i = 0; i < kRounds; ++i)
+            if (!full_io(sv[1], out.data(), out.size(), true) || !full_io(sv[1], &ack, 1, false)) break;
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    std::vector<std::uint8_t> in(bytes);
+    double best = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        const auto t0 = Clock::now();
+        for (std::size_t at = 0; at < bytes;) {
+            const ssize_t k = ::read(sv[0], in.data() + at, std::min<std::size_t>(std::size_t(1) << 20, bytes - at));
+            if (k <= 0) throw Error("raw transfer failed");
+            at += std::size_t(k);
+        }
+        best = std::min(best, seconds_since(t0));
+        std::uint8_t ack = 1;
+        full_io(sv[0], &ack, 1, true);
+    }
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+    return best;
+}
+
 // ---- system calls of the service ----
 
 // Counts the system calls of a process (every thread) from start() to stop(): with perf's syscall
@@ -278,7 +312,7 @@ void expect_not_found(const RpcMessage& m, const UuidBytes& id) {
 }
 
 struct ServiceFigures {
-    double round_trips_per_s = 0;
+    double round_trips_per_s = 0, raw_per_s = 0;
     std::size_t request_frame = 0, reply_frame = 0;
     std::size_t traced_requests = 0;      // 0: not measured
     std::map<std::string, double> calls;  // during those requests
@@ -334,14 +368,19 @@ ServiceFigures drive(const Options& o, int fd, pid_t service) {
         expect_not_found(read_message(fd), id);
     };
     for (int i = 0; i < 1000; ++i) exchange();  // warm-up
+    // Five rounds, each the service and then the raw ping-pong for a fifth of the time: the best
+    // of each, so that a machine whose load drifts during the run skews neither side.
     if (o.runs("sequential")) {
-        std::size_t n = 0;
-        const auto start = Clock::now();
-        while (seconds_since(start) < o.seconds) {
-            for (int i = 0; i < 100; ++i) exchange();
-            n += 100;
+        for (int round = 0; round < 5; ++round) {
+            std::size_t n = 0;
+            const auto start = Clock::now();
+            while (seconds_since(start) < o.seconds / 5) {
+                for (int i = 0; i < 100; ++i) exchange();
+                n += 100;
+            }
+            f.round_trips_per_s = std::max(f.round_trips_per_s, double(n) / seconds_since(start));
+            f.raw_per_s = std::max(f.raw_per_s, raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds / 5));
         }
-        f.round_trips_per_s = double(n) / seconds_since(start);
     }
 
     // The same sequential requests with every system call of the service counted.
@@ -507,9 +546,9 @@ int main(int argc, char** argv) {
 
     line("request / reply frame (bytes)", std::to_string(f.request_frame) + " / " + std::to_string(f.reply_frame));
     if (o.runs("sequential")) {
-        const double raw = raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds);
-        line("service round trips, sequential (per s)", fixed(f.round_trips_per_s, 0));
-        line("raw socket ping-pong, same bytes (per s)", fixed(raw, 0));
+        const double raw = f.raw_per_s;
+        line("service round trips, sequential, best of 5 rounds (per s)", fixed(f.round_trips_per_s, 0));
+        line("raw socket ping-pong, same bytes, best of 5 rounds alternating with the service (per s)", fixed(raw, 0));
         line("service / raw (target >= 0.8)", fixed(f.round_trips_per_s / raw));
     }
     if (o.runs("syscalls")) {
@@ -537,6 +576,8 @@ int main(int argc, char** argv) {
         line("largest frame: bytes on the wire", std::to_string(f.large_frame));
         line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
         line("largest frame throughput (GB/s, target >= 2)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
+        line("raw socket transfer of the same bytes, best of 4 (GB/s)",
+             fixed(double(f.large_frame) / raw_transfer_best_s(f.large_frame) / 1e9));
     }
     if (o.runs("json")) {
         line("JSON request of small members: bytes / members",

@@ -1,5 +1,6 @@
 #include "link/frame_decoder.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/encoding.hpp"
@@ -89,7 +90,7 @@ void FrameDecoder::commit(std::size_t got) {
 
 std::size_t FrameDecoder::read_size() const {
     if (!expected_length_ || protocol_mode_) return ReceiveBuffer::kReadSize;
-    const std::size_t need = std::size_t(*expected_length_) + (enable_crc_ ? 4 : 0);
+    const std::size_t need = std::size_t(*expected_length_) + (enable_crc_ ? 4 : 0) - head_.size();
     return ReceiveBuffer::read_size(need > buffered() ? need - buffered() : 0);
 }
 
@@ -101,7 +102,40 @@ void FrameDecoder::arrived_() {
 void FrameDecoder::clear_(bool protocol_mode) {
     buffer_.clear();
     expected_length_.reset();
+    head_ = Bytes();
     protocol_mode_ = protocol_mode;
+}
+
+void FrameDecoder::start_frame_(std::uint32_t length) {
+    expected_length_ = length;
+    crc_ = 0;
+    crc_done_ = 0;
+    head_ = Bytes();
+    split_decided_ = !split_payload || length < kSplitFrom;
+}
+
+void FrameDecoder::fold_crc_(std::size_t length) {
+    // Payload byte i lies at buffer index i - head_.size().
+    const std::size_t arrived = std::min(length, head_.size() + buffered());
+    if (arrived <= crc_done_) return;
+    crc_ = crc32_update(crc_, buffer_.data() + (crc_done_ - head_.size()), arrived - crc_done_);
+    crc_done_ = arrived;
+}
+
+void FrameDecoder::try_split_(std::size_t length) {
+    const std::size_t available = std::min(length, buffered());
+    if (available > kSplitWindow) {
+        split_decided_ = true;
+        return;
+    }
+    const auto head = split_payload(buffer_.data(), available, length);
+    if (!head || *head > available) {  // asked again when more has arrived
+        split_decided_ = available == length;
+        return;
+    }
+    split_decided_ = true;
+    // At least a byte stays behind: an empty bulk would hold nothing to spare a move for.
+    if (*head > 0 && *head < length) head_ = buffer_.take_front(*head);
 }
 
 FrameDecoder::Event FrameDecoder::stop_(Kind kind) {
@@ -147,19 +181,22 @@ FrameDecoder::Event FrameDecoder::next() {
             e.size = length;
             return e;
         }
-        expected_length_ = length;
+        start_frame_(length);
         buffer_.consume(header);
         buffer_.reserve_frame(std::size_t(length) + crc_size);
     }
 
     const std::size_t length = *expected_length_;
-    if (buffered() < length + crc_size) return {};
-    const std::uint8_t* head = buffer_.data();
+    if (enable_crc_) fold_crc_(length);
+    if (!split_decided_) try_split_(length);
+    const std::size_t rest = length - head_.size();  // payload bytes still in the buffer's keeping
+    if (buffered() < rest + crc_size) return {};
+    const std::uint8_t* at = buffer_.data();
 
     // Tested before the payload CRC: an error packet's own CRC is never checked.
-    if (length == 5 && read_u32(head) == kErrorHeader) {
+    if (length == 5 && read_u32(at) == kErrorHeader) {
         Event e = stop_(Kind::error_packet);
-        e.code = head[4];
+        e.code = at[4];
         leave_protocol_mode();
         return e;
     }
@@ -167,11 +204,13 @@ FrameDecoder::Event FrameDecoder::next() {
     Event e;
     e.kind = Kind::frame;
     if (enable_crc_) {
-        e.received = read_u32(head + length);
-        e.calculated = crc32(head, length);
+        e.received = read_u32(at + rest);
+        e.calculated = crc_;
         e.crc_failed = e.received != e.calculated;
     }
-    e.payload = buffer_.take(length, length + crc_size);
+    e.head = std::move(head_);
+    head_ = Bytes();
+    e.payload = buffer_.take(rest, rest + crc_size);
     expected_length_.reset();
     return e;
 }

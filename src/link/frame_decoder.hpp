@@ -9,8 +9,14 @@
 // an accepted "RESET_CONFIRM" has emptied it in normal mode). Only a frame lets processing go on
 // with the bytes already buffered; after any other event next() answers need_more until more
 // bytes arrive. The buffer limit is tested once per batch of appended bytes, before any parsing.
+//
+// A frame's payload CRC is computed as its bytes arrive, read by read, so that the last read of a
+// large frame leaves only its own bytes to check. A consumer that decodes the front of a large
+// payload apart from its bulk (split_payload) gets that front in the event's `head` and the bulk
+// in `payload`, a buffer of its own whose first byte is the bulk's: nothing is moved to set it apart.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +46,7 @@ public:
 
     struct Event {
         Kind kind = Kind::need_more;
+        Bytes head;  // a frame's payload is head followed by payload; head is empty unless split
         Bytes payload;
         bool crc_failed = false;
         std::uint32_t received = 0;    // the CRC that came with the bytes
@@ -51,6 +58,17 @@ public:
     explicit FrameDecoder(std::size_t max_buffer_size, bool enable_crc = true)
         : max_buffer_size_(max_buffer_size), enable_crc_(enable_crc) {}
 
+    // Payloads at least this long may be split.
+    static constexpr std::size_t kSplitFrom = 64 * 1024;
+    // The front is set apart only while no more than this much of the payload has arrived.
+    static constexpr std::size_t kSplitWindow = 64 * 1024;
+    // Given the first `available` bytes of a payload `length` bytes long: how many bytes form its
+    // head (0: none, the payload stays whole), or nothing while those bytes do not tell yet. A
+    // head longer than what has arrived is set apart once it all has (within kSplitWindow).
+    using PayloadSplit = std::optional<std::size_t> (*)(const std::uint8_t* payload, std::size_t available,
+                                                        std::size_t length);
+    PayloadSplit split_payload = nullptr;
+
     void feed(const std::uint8_t* data, std::size_t size);
     // In-place reads: room for n bytes (see ReceiveBuffer), then how many arrived.
     std::uint8_t* prepare(std::size_t n) { return buffer_.prepare(n); }
@@ -59,6 +77,11 @@ public:
     std::size_t read_size() const;
 
     Event next();
+
+    // A payload's storage back from its consumer, for a later frame (see ReceiveBuffer).
+    Bytes recycle(Bytes storage) { return buffer_.recycle(std::move(storage)); }
+    const ReceiveBuffer& buffer() const { return buffer_; }
+    Bytes drop_spare() { return buffer_.drop_spare(); }
 
     // Empty the buffer and wait for "RESET_CONFIRM" (the stream's reset).
     void enter_protocol_mode() { clear_(true); }
@@ -85,11 +108,19 @@ private:
     Event stop_(Kind kind);
     void arrived_();
     void clear_(bool protocol_mode);
+    // The frame under way: its payload CRC over the bytes that have arrived, and its head.
+    void fold_crc_(std::size_t length);
+    void try_split_(std::size_t length);
+    void start_frame_(std::uint32_t length);
     // Whether a protocol message is an acceptable "RESET_CONFIRM" (white space around it allowed).
     static bool is_reset_confirm_(const std::uint8_t* data, std::size_t size);
 
     ReceiveBuffer buffer_;
     std::optional<std::uint32_t> expected_length_;
+    std::uint32_t crc_ = 0;        // over the payload's first crc_done_ bytes
+    std::size_t crc_done_ = 0;
+    Bytes head_;                   // the payload's first head_.size() bytes, set apart
+    bool split_decided_ = true;
     std::size_t max_buffer_size_;
     bool enable_crc_;
     bool protocol_mode_ = false;

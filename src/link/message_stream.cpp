@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/offload.hpp"
 
 namespace ns {
 
@@ -13,6 +14,26 @@ MessageStream::MessageStream(Executor ex, ReadWriteInterface& reader_writer, std
 MessageStream::~MessageStream() = default;
 
 // ---- receiving ----
+
+void MessageStream::split_large_payloads(FrameDecoder::PayloadSplit split, SplitMessageCallback on_split) {
+    decoder_.split_payload = split;
+    on_split_message_ = std::move(on_split);
+}
+
+Bytes MessageStream::recycle(Bytes storage) {
+    Bytes rest = decoder_.recycle(std::move(storage));
+    if (decoder_.buffer().has_spare() && (!spare_keeper_.valid() || spare_keeper_.done()))
+        spare_keeper_ = tasks_.spawn(expire_spare_());
+    return rest;
+}
+
+awaitable<void> MessageStream::expire_spare_() {
+    while (decoder_.buffer().has_spare()) {
+        const std::uint64_t kept = decoder_.buffer().recycled();
+        co_await sleep_for(spare_kept);
+        if (decoder_.buffer().recycled() == kept) release_off_loop(decoder_.drop_spare());
+    }
+}
 
 void MessageStream::start_receiving() {
     if (receive_task_.valid()) return;
@@ -63,8 +84,13 @@ awaitable<void> MessageStream::process_buffer_() {
                               ", got " + std::to_string(e.calculated));
                 co_await send_error_("MESSAGE_CRC_FAILED");
             }
-            if (on_message) {
-                auto callback = on_message;  // destroy() may clear the member while we wait
+            if (!e.head.empty()) {
+                if (on_split_message_) {
+                    auto callback = on_split_message_;  // destroy() may clear the member while we wait
+                    co_await callback(std::move(e.head), std::move(e.payload));
+                }
+            } else if (on_message) {
+                auto callback = on_message;
                 co_await callback(std::move(e.payload));
             }
         } else if (e.kind == Kind::error_packet) {
@@ -236,6 +262,8 @@ void MessageStream::destroy() {
     stop_send_loop_("MessageStream destroyed");
     decoder_.discard();
     on_message = nullptr;
+    on_split_message_ = nullptr;
+    decoder_.split_payload = nullptr;
     console::line("[MessageStream] Destroyed");
 }
 

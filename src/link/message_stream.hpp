@@ -5,6 +5,7 @@
 // protocol message, "RESET_CONFIRM", travels unframed after FF FF FF FF and a u32 length.
 // FrameDecoder parses what arrives; the stream reads, prints, answers the decoder's events with
 // error packets and "RESET_CONFIRM", resets, and runs the send queue.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +47,18 @@ public:
 
     // Each delivered payload is passed here and awaited before the next one is looked at.
     MessageCallback on_message;
+    // For a layer that decodes the front of a large payload apart from its bulk: `split` says how
+    // long that front is (see FrameDecoder::split_payload), and such a frame is passed to
+    // `on_split` as its front and the rest, the rest in a buffer of its own (never moved).
+    using SplitMessageCallback = std::function<awaitable<void>(Bytes head, Bytes rest)>;
+    void split_large_payloads(FrameDecoder::PayloadSplit split, SplitMessageCallback on_split);
+    // A delivered payload's storage, once the layer above is done with it: a later large frame
+    // assembles in it. Returns what is not kept, for the caller to free. One that no frame has
+    // taken for spare_kept is freed (off the loop), so an idle link holds no 50 MiB for ever.
+    Bytes recycle(Bytes storage);
+    std::chrono::steady_clock::duration spare_kept = std::chrono::seconds(10);
+    // Bytes of storage held for the next large frame.
+    std::size_t spare_bytes() const { return decoder_.buffer().spare_bytes(); }
 
     void start_receiving();
     void stop_receiving();
@@ -103,6 +116,7 @@ private:
     awaitable<void> send_error_(std::string_view error_type);
     awaitable<void> send_reset_confirm_();
     awaitable<void> receive_loop_();
+    awaitable<void> expire_spare_();
     // Acts on the decoder's events for the bytes of one read, in order, until it needs more.
     awaitable<void> process_buffer_();
     void stop_send_loop_(const char* reason);
@@ -110,8 +124,10 @@ private:
     Executor ex_;
     ReadWriteInterface& reader_writer_;
     FrameDecoder decoder_;
+    SplitMessageCallback on_split_message_;
     TaskGroup tasks_;  // the receive loop and every send loop, including ones a reset stopped
     Task<void> receive_task_;
+    Task<void> spare_keeper_;
 
     std::deque<Pending> send_queue_;
     std::size_t queued_bytes_ = 0;

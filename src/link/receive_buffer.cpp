@@ -52,21 +52,46 @@ void ReceiveBuffer::clear() {
 void ReceiveBuffer::reserve_frame(std::size_t need) {
     if (size() >= need) return;
     compact_();
-    storage_.reserve(need + kReadSize);  // the last read may ask for a little more
+    const std::size_t room = need + kReadSize;  // the last read may ask for a little more
+    if (storage_.capacity() < room && spare_.size() >= room) {
+        std::copy(storage_.begin(), storage_.begin() + std::ptrdiff_t(end_), spare_.begin());
+        storage_ = std::move(spare_);
+        spare_ = Bytes();
+        return;
+    }
+    storage_.reserve(room);
     advise_huge_pages(storage_.data(), storage_.capacity());
 }
 
+Bytes ReceiveBuffer::recycle(Bytes storage) {
+    if (storage.capacity() < kRecycleFrom || storage.capacity() <= spare_.capacity()) return storage;
+    storage.resize(storage.capacity());  // the few bytes past the payload, once
+    std::swap(storage, spare_);
+    ++recycled_;
+    return storage;
+}
+
 Bytes ReceiveBuffer::take(std::size_t length, std::size_t consumed) {
-    if (start_ == 0 && end_ == consumed && length >= kReadSize && !read_pending_) {
-        Bytes payload = std::move(storage_);  // the common large-frame case: no copy
+    if (start_ == 0 && length >= kReadSize && !read_pending_) {
+        // The common large-frame case: the payload is not copied, only what came after it.
+        Bytes after(storage_.begin() + std::ptrdiff_t(consumed), storage_.begin() + std::ptrdiff_t(end_));
+        Bytes payload = std::move(storage_);
         payload.resize(length);
-        storage_ = Bytes();
-        start_ = end_ = 0;
+        storage_ = std::move(after);
+        start_ = 0;
+        end_ = storage_.size();
         return payload;
     }
     Bytes payload(data(), data() + length);
     consume(consumed);
     return payload;
+}
+
+Bytes ReceiveBuffer::take_front(std::size_t n) {
+    Bytes front(data(), data() + n);
+    start_ += n;
+    compact_();
+    return front;
 }
 
 }  // namespace ns

@@ -7,6 +7,7 @@
 // (between prepare() and commit()) the storage never moves, whatever else happens to the buffer.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/bytes.hpp"
 
@@ -38,14 +39,31 @@ public:
     // A frame of `need` more bytes is coming: make room for all of it at once so the payload
     // never moves again while it assembles (with a huge-page hint for multi-megabyte frames).
     void reserve_frame(std::size_t need);
-    // The first `length` bytes as an owned payload, consuming `consumed` (>= length) bytes. When
-    // those are all the buffer holds and the payload is large, the storage itself is handed over.
+    // The first `length` bytes as an owned payload, consuming `consumed` (>= length) bytes. A
+    // large payload at the storage's start takes the storage itself with it; what follows it (at
+    // most about a read) moves to a storage of its own.
     Bytes take(std::size_t length, std::size_t consumed);
+    // The first n bytes, copied out and consumed; the rest moves down to the storage's start, so
+    // that a frame still arriving keeps assembling from there.
+    Bytes take_front(std::size_t n);
+    // The storage of an earlier payload (see take()), handed back by its consumer: the next large
+    // frame assembles in it, with its pages already there and nothing to zero-fill (a fresh 50 MiB
+    // costs 12 800 page faults or their huge-page equivalent, and a fill). One is kept, the
+    // larger; the other comes back, for the caller to free.
+    Bytes recycle(Bytes storage);
+    static constexpr std::size_t kRecycleFrom = std::size_t(1) << 20;
+    bool has_spare() const { return spare_.capacity() > 0; }
+    std::size_t spare_bytes() const { return spare_.capacity(); }
+    // Counts the storages kept by recycle(), to tell a spare that came back since from an idle one.
+    std::uint64_t recycled() const { return recycled_; }
+    Bytes drop_spare() { return std::exchange(spare_, Bytes()); }
 
 private:
     void compact_();
 
     Bytes storage_;
+    Bytes spare_;  // size() == capacity(): a frame assembling in it never fills
+    std::uint64_t recycled_ = 0;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     bool read_pending_ = false;

@@ -1,12 +1,15 @@
 #include "link/rpc_message.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.hpp"
 
 namespace ns {
 
-std::optional<RpcMessage> decode_message(Bytes payload) {
+std::optional<RpcMessage> decode_message(Bytes payload) { return decode_message_from(payload); }
+
+std::optional<RpcMessage> decode_message_from(Bytes& payload) {
     if (payload.size() < HEADER_SIZE) return std::nullopt;
     RpcMessage m;
     m.type = payload[0];
@@ -146,16 +149,34 @@ void put_be32(Bytes& out, std::uint32_t v) {
 }
 
 // The value of up to four big-endian bytes at `offset`; fewer present read as what is there.
-std::uint64_t be_value(const Bytes& b, std::size_t offset) {
+std::uint64_t be_value(std::string_view b, std::size_t offset) {
     std::uint64_t v = 0;
-    for (std::size_t i = offset; i < offset + 4 && i < b.size(); ++i) v = (v << 8) | b[i];
+    for (std::size_t i = offset; i < offset + 4 && i < b.size(); ++i) v = (v << 8) | static_cast<std::uint8_t>(b[i]);
     return v;
 }
 
-std::string_view slice(const Bytes& b, std::size_t from, std::size_t len) {
+std::string_view slice(std::string_view b, std::size_t from, std::size_t len) {
     if (from >= b.size()) return {};
-    len = std::min(len, b.size() - from);
-    return {reinterpret_cast<const char*>(b.data()) + from, len};
+    return b.substr(from, std::min(len, b.size() - from));
+}
+
+// Method and params of a binary request's content; where its data starts.
+std::uint64_t decode_front(std::string_view content, BinaryRequest& r) {
+    const std::uint64_t m = be_value(content, 0);
+    const std::uint64_t params_at = 4 + m;
+    const std::uint64_t p = params_at < content.size() ? be_value(content, params_at) : 0;
+    std::string_view method = slice(content, 4, m);
+    if (!is_valid_utf8(method)) throw Error("method name is not valid UTF-8");
+    r.method = std::string(method);
+    std::string_view params = slice(content, params_at + 4, p);
+    if (!is_valid_utf8(params)) throw Error("params are not valid UTF-8");
+    auto parsed = parse_json(params);
+    if (!parsed) {
+        throw Error(params.empty() ? "params are empty, not a JSON array"
+                                   : "params are not valid JSON");
+    }
+    r.params = std::move(*parsed);
+    return params_at + 4 + p;
 }
 
 }  // namespace
@@ -173,28 +194,40 @@ Bytes encode_binary_request(std::string_view method, const Json& params, const B
 }
 
 BinaryRequest decode_binary_request(Bytes buffer) {
-    const std::uint64_t m = be_value(buffer, 0);
-    const std::uint64_t params_at = 4 + m;
-    const std::uint64_t p = params_at < buffer.size() ? be_value(buffer, params_at) : 0;
-    const std::uint64_t data_at = params_at + 4 + p;
-
     BinaryRequest r;
-    std::string_view method = slice(buffer, 4, m);
-    if (!is_valid_utf8(method)) throw Error("method name is not valid UTF-8");
-    r.method = std::string(method);
-    std::string_view params = slice(buffer, params_at + 4, p);
-    if (!is_valid_utf8(params)) throw Error("params are not valid UTF-8");
-    auto parsed = parse_json(params);
-    if (!parsed) {
-        throw Error(params.empty() ? "params are empty, not a JSON array"
-                                   : "params are not valid JSON");
-    }
-    r.params = std::move(*parsed);
+    const std::uint64_t data_at = decode_front(as_view(buffer), r);
     if (data_at < buffer.size()) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(data_at));
         r.data = std::move(buffer);
     }
     return r;
+}
+
+BinaryRequest decode_binary_request(std::string_view front, Bytes data) {
+    BinaryRequest r;
+    decode_front(front, r);
+    r.data = std::move(data);
+    return r;
+}
+
+std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available, std::size_t length) {
+    if (length <= HEADER_SIZE) return 0;
+    if (available < HEADER_SIZE) return std::nullopt;
+    if (payload[1] != RpcContentTypes::BINARY) return 0;
+    if (payload[0] == RpcTypes::EVENT) return HEADER_SIZE;
+    if (payload[0] != RpcTypes::REQUEST) return 0;
+    // Its lengths, once they are there; any that run past the end leave the request whole, for
+    // the lenient decoding of the whole to deal with.
+    const std::string_view content(reinterpret_cast<const char*>(payload) + HEADER_SIZE, available - HEADER_SIZE);
+    const std::uint64_t size = length - HEADER_SIZE;
+    if (size < 4) return 0;
+    if (content.size() < 4) return std::nullopt;
+    const std::uint64_t params_at = 4 + be_value(content, 0);
+    if (params_at + 4 > size) return 0;
+    if (params_at + 4 > content.size()) return std::nullopt;
+    const std::uint64_t data_at = params_at + 4 + be_value(content, params_at);
+    if (data_at > size) return 0;
+    return HEADER_SIZE + data_at;
 }
 
 }  // namespace ns

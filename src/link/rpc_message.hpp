@@ -39,6 +39,16 @@ struct RpcMessage {
 // Nothing for a message the layer drops: too short, unknown content type, JSON that is not UTF-8
 // or not valid. The message type is not checked here.
 std::optional<RpcMessage> decode_message(Bytes payload);
+// The same, leaving the payload of TEXT and JSON content with the caller (BINARY content is moved
+// out of it), so that the caller decides where a large one is freed.
+std::optional<RpcMessage> decode_message_from(Bytes& payload);
+
+// For payloads that arrive apart from their front (FrameDecoder::split_payload): how many leading
+// bytes hold what is decoded apart from the bulk, given the first `available` of `length` bytes.
+// A BINARY event's header; a binary request's header, method and params (which may be longer
+// than `available`). 0 for anything else (the payload stays whole), nothing while the bytes at
+// hand do not tell yet.
+std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available, std::size_t length);
 
 // Header and content as one payload. TEXT takes text or bytes; JSON writes any value on one line
 // (bytes as they are; a value that cannot be written becomes {"error": "JSON serialization
@@ -66,5 +76,8 @@ Bytes encode_binary_request(std::string_view method, const Json& params, const B
 // Lenient about lengths that run past the end; throws Error for a method name that is not UTF-8
 // or params that are not valid JSON.
 BinaryRequest decode_binary_request(Bytes buffer);
+// A binary request whose method and params are `front` (the content's first bytes, as
+// payload_front counts them) and whose data came apart: the same result as decoding them joined.
+BinaryRequest decode_binary_request(std::string_view front, Bytes data);
 
 }  // namespace ns

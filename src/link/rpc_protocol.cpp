@@ -1,5 +1,8 @@
 #include "link/rpc_protocol.hpp"
 
+#include <cstring>
+
+#include "core/offload.hpp"
 #include "link/frame_encoder.hpp"
 
 namespace ns {
@@ -34,12 +37,16 @@ struct RpcProtocol::Call {
     std::shared_ptr<const MethodHandler> handler;  // null: answered with `reply`
     std::optional<Json> reply;                     // an error reply decided while reading it
     std::exception_ptr fault;                      // not a request at all: its task fails with this
+    Content leftover;                              // what the arguments were taken from
 };
 
 RpcProtocol::RpcProtocol(Executor ex, MessageStream& message_stream)
     : ex_(ex), message_stream_(message_stream), requests_(std::move(ex)) {
     for (const char* name : {"event", "connected", "disconnected"}) event_handlers_[name] = nullptr;
     message_stream_.on_message = [this](Bytes payload) { return handle_message(std::move(payload)); };
+    message_stream_.split_large_payloads(payload_front, [this](Bytes head, Bytes rest) {
+        return handle_split_message(std::move(head), std::move(rest));
+    });
 }
 
 void RpcProtocol::register_method(const std::string& name, MethodHandler handler) {
@@ -65,15 +72,14 @@ void RpcProtocol::Unstarted::started() {
 }
 
 awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
-    auto message = decode_message(std::move(buffer));
+    const bool large = buffer.size() >= kReleaseOffLoopFrom;
+    auto message = decode_message_from(buffer);
+    if (large) done_with_(std::move(buffer));
     if (!message) co_return;
     switch (message->type) {
-        case RpcTypes::REQUEST: {
-            Call call = read_call_(std::move(message->content));
-            if (!answer_now_(message->id, call))
-                requests_.spawn(run_call_(message->id, std::move(call), Unstarted(unstarted_)));
+        case RpcTypes::REQUEST:
+            dispatch_(message->id, read_call_(std::move(message->content)), large);
             break;
-        }
         case RpcTypes::RESPONSE:
             handle_response(message->id, message->content);
             hold_answers_until_started_();
@@ -85,30 +91,87 @@ awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
         default:
             break;
     }
-    co_return;
+    if (large) done_with_(std::move(message->content));
+}
+
+awaitable<void> RpcProtocol::handle_split_message(Bytes head, Bytes rest) {
+    // Only what payload_front sets apart comes here: a BINARY event or binary request, whose
+    // bulk goes on in the buffer it arrived in.
+    if (head.size() < HEADER_SIZE || head[1] != RpcContentTypes::BINARY) co_return;
+    UuidBytes id;
+    std::memcpy(id.data(), head.data() + 2, id.size());
+    if (head[0] == RpcTypes::REQUEST) {
+        const std::string_view front(reinterpret_cast<const char*>(head.data()) + HEADER_SIZE, head.size() - HEADER_SIZE);
+        Call call;
+        read_binary_(call, [&] { return decode_binary_request(front, std::move(rest)); });
+        if (!call.reply) resolve_(call);
+        dispatch_(id, std::move(call), true);
+    } else if (head[0] == RpcTypes::EVENT) {
+        Content content = std::move(rest);
+        emit_event(RpcContentTypes::BINARY, content);
+        hold_answers_until_started_();
+        done_with_(std::move(content));
+    }
+}
+
+// What a large message leaves behind: its buffers go back to the stream for the next large frame,
+// everything else is freed on the worker (a parsed request of millions of members takes the loop
+// a fraction of a second to free).
+void RpcProtocol::done_with_(Bytes buffer) {
+    Bytes rest = message_stream_.recycle(std::move(buffer));
+    if (rest.capacity() >= kReleaseOffLoopFrom) release_off_loop(std::move(rest));
+}
+
+void RpcProtocol::done_with_(Content content) {
+    if (auto* bytes = std::get_if<Bytes>(&content)) return done_with_(std::move(*bytes));
+    release_off_loop(std::move(content));
+}
+
+void RpcProtocol::done_with_(Call call) {
+    for (auto& arg : call.args.positional)
+        if (auto* bytes = std::get_if<Bytes>(&arg)) done_with_(std::move(*bytes));
+    call.handler.reset();  // the table's own, whose last owner this may be: it stays on the loop
+    release_off_loop(std::move(call));
+}
+
+void RpcProtocol::dispatch_(const UuidBytes& req_id, Call call, bool large) {
+    if (answer_now_(req_id, call)) {
+        if (large) done_with_(std::move(call));
+        return;
+    }
+    requests_.spawn(run_call_(req_id, std::move(call), Unstarted(unstarted_), large));
 }
 
 awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
-    co_await run_call_(req_id, read_call_(std::move(request)), Unstarted());
+    co_await run_call_(req_id, read_call_(std::move(request)), Unstarted(), false);
+}
+
+template <class Decode>
+void RpcProtocol::read_binary_(Call& call, Decode decode) {
+    std::optional<std::string> decode_error;
+    try {
+        BinaryRequest br = decode();
+        if (!br.params.is_array()) throw Error("params must be a JSON array");
+        call.method = br.method;
+        call.args.positional.emplace_back(std::move(br.data));
+        for (auto& p : br.params) call.args.positional.emplace_back(std::move(p));
+    } catch (const std::exception& e) {
+        decode_error = e.what();
+    }
+    if (decode_error) call.reply = error_reply("Failed to decode binary request: " + *decode_error);
+}
+
+void RpcProtocol::resolve_(Call& call) const {
+    // The call keeps its own handler: the table may change while it runs.
+    call.handler = find_handler_(call.method);
+    if (!call.handler) call.reply = error_reply("Method not found: " + display_text(call.method));
 }
 
 RpcProtocol::Call RpcProtocol::read_call_(Content request) {
     Call call;
     if (auto* bytes = std::get_if<Bytes>(&request)) {
-        std::optional<std::string> decode_error;
-        try {
-            BinaryRequest br = decode_binary_request(std::move(*bytes));
-            if (!br.params.is_array()) throw Error("params must be a JSON array");
-            call.method = br.method;
-            call.args.positional.emplace_back(std::move(br.data));
-            for (auto& p : br.params) call.args.positional.emplace_back(std::move(p));
-        } catch (const std::exception& e) {
-            decode_error = e.what();
-        }
-        if (decode_error) {
-            call.reply = error_reply("Failed to decode binary request: " + *decode_error);
-            return call;
-        }
+        read_binary_(call, [&] { return decode_binary_request(std::move(*bytes)); });
+        if (call.reply) return call;
     } else if (auto* json = std::get_if<Json>(&request); json && json->is_object()) {
         call.method = json->contains("method") ? (*json)["method"] : Json(nullptr);
         if (call.method.is_array() || call.method.is_object()) {
@@ -131,10 +194,8 @@ RpcProtocol::Call RpcProtocol::read_call_(Content request) {
         call.fault = std::make_exception_ptr(Error("request content is neither a JSON object nor a binary request"));
         return call;
     }
-
-    // The call keeps its own handler: the table may change while it runs.
-    call.handler = find_handler_(call.method);
-    if (!call.handler) call.reply = error_reply("Method not found: " + display_text(call.method));
+    resolve_(call);
+    call.leftover = std::move(request);
     return call;
 }
 
@@ -213,8 +274,14 @@ awaitable<void> RpcProtocol::answer_failure_(UuidBytes req_id, std::optional<std
     if (failure) co_await send_response(req_id, error_reply(*failure));
 }
 
-awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted) {
+awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted, bool large) {
     unstarted.started();
+    const auto failure = co_await failure_of(answer_call_(req_id, call));
+    if (large) done_with_(std::move(call));
+    if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> RpcProtocol::answer_call_(UuidBytes req_id, Call& call) {
     if (call.fault) std::rethrow_exception(call.fault);
     if (!call.handler) {
         co_await send_response(req_id, std::move(*call.reply));

@@ -36,6 +36,8 @@ public:
     void register_event_handler(const std::string& event_name, EventHandler handler);
 
     awaitable<void> handle_message(Bytes buffer);
+    // A large payload whose front came apart from its bulk (see payload_front).
+    awaitable<void> handle_split_message(Bytes head, Bytes rest);
     awaitable<void> handle_request(UuidBytes req_id, Content request);
     void handle_response(const UuidBytes& req_id, const Content& response);
     void emit_event(std::uint8_t content_type, const Content& content);
@@ -75,13 +77,24 @@ private:
     };
 
     awaitable<Json> await_reply(UuidBytes id, Bytes payload);
+    // Requests at least this large are freed off the event loop once answered.
+    static constexpr std::size_t kReleaseOffLoopFrom = std::size_t(1) << 20;
+
     Call read_call_(Content request);
+    template <class Decode>
+    static void read_binary_(Call& call, Decode decode);
+    void resolve_(Call& call) const;
     std::shared_ptr<const MethodHandler> find_handler_(const Json& method) const;
+    void dispatch_(const UuidBytes& req_id, Call call, bool large);
+    void done_with_(Bytes buffer);
+    void done_with_(Content content);
+    void done_with_(Call call);
     // Answers a request from the receive loop's own turn when that changes nothing the host can
     // see (an immediate handler, or a reply decided already, that can leave at once); false when
     // it needs a task of its own.
     bool answer_now_(const UuidBytes& req_id, Call& call);
-    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted);
+    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, bool large);
+    awaitable<void> answer_call_(UuidBytes req_id, Call& call);
     awaitable<void> settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent);
     awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure, std::exception_ptr aborted);
     void hold_answers_until_started_();

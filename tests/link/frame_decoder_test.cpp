@@ -273,5 +273,88 @@ TEST(FrameDecoder, LargeFramesAssembleInPlace) {
     }
 }
 
+// The test's consumer: a payload's first byte tells how long its front is (0: none); nothing
+// while no byte is there, and nothing ever for a first byte of 255.
+int split_calls = 0;
+std::optional<std::size_t> front_from_first_byte(const std::uint8_t* payload, std::size_t available, std::size_t) {
+    ++split_calls;
+    if (available == 0 || payload[0] == 255) return std::nullopt;
+    return payload[0];
+}
+
+// A large payload's front is set apart as soon as the bytes at hand tell its length, and the rest
+// comes in a buffer of its own; the CRC covers the whole payload wherever the damage is and
+// however the reads fall. Frames below the size asked nothing; a reset drops a front set apart.
+TEST(FrameDecoder, SplitSetsTheFrontOfALargePayloadApart) {
+    struct Case {
+        const char* name;
+        std::uint8_t front;           // the payload's first byte
+        std::size_t first_read;       // bytes in the first read (the rest in reads of `chunk`)
+        std::size_t chunk;
+        std::size_t damage_at = 0;    // a payload byte to flip (0: none)
+        std::size_t head = 0;         // bytes set apart
+    } cases[] = {
+        {"front in the first read", 10, 4096, 4096, 0, 10},
+        {"header alone, then byte by byte", 10, 8, 1, 0, 10},
+        {"a first read well into the payload", 200, 30000, 1 << 20, 0, 200},
+        {"no front", 0, 4096, 4096, 0, 0},
+        {"undecided through the window", 255, 4096, 4096, 0, 0},
+        {"damage in the front", 10, 4096, 4096, 5, 10},
+        {"damage in the bulk", 10, 4096, 4096, 90000, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes payload(100 * 1024);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i * 7 + (i >> 9));
+        payload[0] = c.front;
+        Bytes wire = concat({FrameEncoder::frame(payload), frame("small")});
+        if (c.damage_at) wire[8 + c.damage_at] ^= 0x40;
+        FrameDecoder d(MessageStream::kDefaultMaxBufferSize);
+        d.split_payload = front_from_first_byte;
+        std::vector<FrameDecoder::Event> got;
+        for (std::size_t at = 0; at < wire.size();) {
+            const std::size_t n = std::min({at == 0 ? c.first_read : std::min(c.chunk, d.read_size()), wire.size() - at});
+            std::memcpy(d.prepare(n), wire.data() + at, n);
+            d.commit(n);
+            at += n;
+            for (auto e = d.next(); e.kind != Kind::need_more; e = d.next()) got.push_back(std::move(e));
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].head.size(), c.head);
+        EXPECT_TRUE(concat({got[0].head, got[0].payload}) == bytewise(wire, 8, 8 + payload.size()));
+        EXPECT_EQ(got[0].crc_failed, c.damage_at != 0);
+        EXPECT_EQ(got[0].received, crc32(payload.data(), payload.size()));
+        EXPECT_EQ(got[0].calculated, crc32(wire.data() + 8, payload.size()));
+        EXPECT_TRUE(got[1].head.empty());
+        EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "small");
+    }
+
+    split_calls = 0;
+    FrameDecoder d(MessageStream::kDefaultMaxBufferSize);
+    d.split_payload = front_from_first_byte;
+    const Bytes below = FrameEncoder::frame(Bytes(FrameDecoder::kSplitFrom - 1, 9));
+    d.feed(below.data(), below.size());
+    const auto whole = d.next();
+    EXPECT_EQ(whole.payload.size(), FrameDecoder::kSplitFrom - 1);
+    EXPECT_EQ(split_calls, 0);
+
+    Bytes large(FrameDecoder::kSplitFrom, 1);
+    large[0] = 10;
+    const Bytes wire = FrameEncoder::frame(large);
+    d.feed(wire.data(), 100);
+    EXPECT_EQ(d.next().kind, Kind::need_more);
+    EXPECT_EQ(d.buffered(), 100u - 8 - 10);  // the front is set apart
+    d.enter_protocol_mode();
+    const Bytes after = concat({kConfirm});
+    d.feed(after.data(), after.size());
+    EXPECT_EQ(d.next().kind, Kind::reset_confirmed);
+    const Bytes small = frame("x");
+    d.feed(small.data(), small.size());
+    const auto e = d.next();
+    EXPECT_EQ(e.kind, Kind::frame);
+    EXPECT_TRUE(e.head.empty());
+    EXPECT_EQ(std::string(e.payload.begin(), e.payload.end()), "x");
+}
+
 }  // namespace
 }  // namespace ns

@@ -492,6 +492,38 @@ TEST(MessageStreamReceive, AssemblesTheLargestFrameThatFitsTheDefaultLimit) {
     }
 }
 
+// A payload's storage handed back is where the next large frame assembles; one that no frame
+// takes is let go after a while, so an idle link does not hold it.
+TEST(MessageStreamReceive, AStorageHandedBackServesTheNextLargeFrameOrIsLetGo) {
+    using namespace std::chrono_literals;
+    Rig r;
+    r.ms.spare_kept = 50ms;
+    std::vector<Bytes> payloads;
+    r.ms.on_message = [&payloads](Bytes b) -> awaitable<void> {
+        payloads.push_back(std::move(b));
+        co_return;
+    };
+    r.ms.start_receiving();
+    const std::string big(3 << 20, 'b');
+    r.feed_run(frame(big));
+    ASSERT_EQ(payloads.size(), 1u);
+    const std::uint8_t* first = payloads[0].data();
+    EXPECT_EQ(r.ms.recycle(std::move(payloads[0])).capacity(), 0u);
+    EXPECT_GE(r.ms.spare_bytes(), big.size());
+    r.feed_run(frame(std::string(2 << 20, 'c')));
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[1].data(), first);
+    EXPECT_EQ(r.ms.spare_bytes(), 0u);
+    EXPECT_TRUE(to_string(payloads[1]) == std::string(2 << 20, 'c'));
+
+    r.ms.recycle(std::move(payloads[1]));
+    EXPECT_GT(r.ms.spare_bytes(), 0u);
+    r.io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (r.ms.spare_bytes() > 0 && std::chrono::steady_clock::now() < deadline) r.io.run_one_for(10ms);
+    EXPECT_EQ(r.ms.spare_bytes(), 0u);
+}
+
 TEST(MessageStreamSend, FramesLeaveInOrderAndAFailedWriteFailsOnlyItsSend) {
     Rig r;
     r.t.failing_writes = {1};

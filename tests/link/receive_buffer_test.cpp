@@ -25,7 +25,9 @@ TEST(ReceiveBuffer, ClearDuringAPendingReadKeepsTheStorage) {
     EXPECT_EQ(held(b), "new data");
 }
 
-TEST(ReceiveBuffer, TakeHandsOverTheStorageOnlyWhenTheFrameIsAllThereIs) {
+// A large payload takes the storage it assembled in, even with the next frame's first bytes
+// behind it (those move instead: a host sending frames back to back must not cost a copy of each).
+TEST(ReceiveBuffer, TakeHandsOverTheStorageOfALargePayload) {
     struct Case {
         const char* name;
         std::size_t length;
@@ -33,8 +35,9 @@ TEST(ReceiveBuffer, TakeHandsOverTheStorageOnlyWhenTheFrameIsAllThereIs) {
         bool handed_over;
     } cases[] = {
         {"large frame alone", 5000, 0, true},
-        {"large frame with more behind it", 5000, 3, false},
+        {"large frame with more behind it", 5000, 3, true},
         {"small frame alone", 100, 0, false},
+        {"small frame with more behind it", 100, 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,6 +53,47 @@ TEST(ReceiveBuffer, TakeHandsOverTheStorageOnlyWhenTheFrameIsAllThereIs) {
         append(b, "more");
         EXPECT_EQ(held(b), std::string(c.trailing, 't') + "more");
     }
+}
+
+// The storage of a payload handed back is where the next large frame assembles: whatever was
+// buffered moves in with it, and the larger of two handed back is the one kept.
+TEST(ReceiveBuffer, ARecycledStorageTakesTheNextLargeFrame) {
+    ReceiveBuffer b;
+    Bytes small(ReceiveBuffer::kRecycleFrom / 2);
+    EXPECT_EQ(b.recycle(std::move(small)).capacity(), ReceiveBuffer::kRecycleFrom / 2);  // too small to keep
+    Bytes first(3 << 20, 'x'), second(2 << 20, 'y');
+    first.resize(10);  // a payload keeps its storage's capacity
+    const std::uint8_t* kept = first.data();
+    EXPECT_EQ(b.recycle(std::move(first)).capacity(), 0u);
+    EXPECT_EQ(b.recycle(std::move(second)).capacity(), std::size_t(2) << 20);  // the larger one stays
+
+    append(b, "head");
+    b.reserve_frame(3 << 19);
+    EXPECT_EQ(b.data(), kept);
+    EXPECT_EQ(held(b), "head");
+    const std::string rest((3 << 19) - 4, 'r');
+    append(b, rest);
+    Bytes payload = b.take(3 << 19, 3 << 19);
+    EXPECT_EQ(payload.data(), kept);
+    EXPECT_TRUE(std::string(payload.begin(), payload.end()) == "head" + rest);
+
+    // Too small for the next frame: it assembles in a storage of its own.
+    Bytes tiny_spare(ReceiveBuffer::kRecycleFrom);
+    b.recycle(std::move(tiny_spare));
+    b.reserve_frame(4 << 20);
+    append(b, std::string(4 << 20, 'z'));
+    EXPECT_EQ(b.take(4 << 20, 4 << 20).size(), std::size_t(4) << 20);
+}
+
+// The front of a payload set apart: copied out, and the rest then starts the storage.
+TEST(ReceiveBuffer, TakeFrontLeavesTheRestAtTheStorageStart) {
+    ReceiveBuffer b;
+    append(b, "frontrest");
+    const std::uint8_t* start = b.data();
+    Bytes front = b.take_front(5);
+    EXPECT_EQ(std::string(front.begin(), front.end()), "front");
+    EXPECT_EQ(held(b), "rest");
+    EXPECT_EQ(b.data(), start);
 }
 
 // A long run of small reads consumed almost as fast as they come must not grow the storage.

@@ -197,14 +197,58 @@ TEST(BinaryRequest, Decode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Decoded whole, and with its front apart from its data wherever payload_front sets one.
+        const Bytes payload = concat({message(RpcTypes::REQUEST, RpcContentTypes::BINARY, ""), c.buffer});
+        const auto front = payload_front(payload.data(), payload.size(), payload.size());
+        ASSERT_TRUE(front);
+        const bool apart = *front > 0 && *front < payload.size();
+        auto decode_apart = [&] {
+            const std::string_view head(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE, *front - HEADER_SIZE);
+            return decode_binary_request(head, Bytes(payload.begin() + std::ptrdiff_t(*front), payload.end()));
+        };
         if (!c.ok) {
             EXPECT_THROW(decode_binary_request(c.buffer), Error);
+            if (apart) {
+                EXPECT_THROW(decode_apart(), Error);
+            }
             continue;
         }
-        const BinaryRequest r = decode_binary_request(c.buffer);
-        EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.params, c.params);
-        EXPECT_EQ(to_string(r.data), c.data);
+        for (const BinaryRequest& r : apart ? std::vector<BinaryRequest>{decode_binary_request(c.buffer), decode_apart()}
+                                            : std::vector<BinaryRequest>{decode_binary_request(c.buffer)}) {
+            EXPECT_EQ(r.method, c.method);
+            EXPECT_EQ(r.params, c.params);
+            EXPECT_EQ(to_string(r.data), c.data);
+        }
+    }
+}
+
+// How much of a large payload is decoded apart from its bulk: a BINARY event's header, a binary
+// request's header, method and params; nothing for other messages or lengths past the end, and
+// no answer yet while the bytes at hand do not tell.
+TEST(PayloadFront, WhatIsSetApart) {
+    const Bytes request = message(RpcTypes::REQUEST, RpcContentTypes::BINARY,
+                                  to_string(concat({be32(3), bytes_of("tts"), be32(2), bytes_of("[]"), bytes_of("DATA")})));
+    const Bytes past = message(RpcTypes::REQUEST, RpcContentTypes::BINARY, to_string(concat({be32(3), bytes_of("tts"), be32(99), bytes_of("[]")})));
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::size_t available;
+        std::optional<std::size_t> front;
+    } cases[] = {
+        {"BINARY event", message(RpcTypes::EVENT, RpcContentTypes::BINARY, "audio"), 23, HEADER_SIZE},
+        {"binary request", request, request.size(), HEADER_SIZE + 4 + 3 + 4 + 2},
+        {"binary request, params length not there yet", request, HEADER_SIZE + 8, std::nullopt},
+        {"binary request, method length not there yet", request, HEADER_SIZE + 3, std::nullopt},
+        {"header not there yet", request, HEADER_SIZE - 1, std::nullopt},
+        {"params past the end", past, past.size(), 0},
+        {"JSON request", message(RpcTypes::REQUEST, RpcContentTypes::JSON, "{}"), 20, 0},
+        {"TEXT event", message(RpcTypes::EVENT, RpcContentTypes::TEXT, "abc"), 21, 0},
+        {"BINARY response", message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, "abc"), 21, 0},
+        {"nothing after the header", message(RpcTypes::EVENT, RpcContentTypes::BINARY, ""), HEADER_SIZE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(payload_front(c.payload.data(), c.available, c.payload.size()), c.front);
     }
 }
 

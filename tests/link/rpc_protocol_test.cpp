@@ -591,6 +591,45 @@ TEST(RpcEvents, ReachTheEventHandlerDecoded) {
     }
 }
 
+// Large binary requests and BINARY events are decoded from their front while their bulk stays in
+// the buffer it arrived in: what the handlers get is what whole decoding gives, round after round
+// (each assembling in the storage the last one handed back).
+TEST(RpcDispatch, LargeBinaryMessagesDecodeAsWhole) {
+    auto data_of = [](std::size_t size, std::uint8_t seed) {
+        Bytes d(size);
+        for (std::size_t i = 0; i < size; ++i) d[i] = std::uint8_t(seed + i * 13 + (i >> 11));
+        return d;
+    };
+    auto binary = [](std::string_view method, std::string_view params, const Bytes& data) {
+        return test::concat({binary_request(method, params, ""), data});
+    };
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "written at once" : "written by the send loop");
+        Rig r(direct);
+        std::vector<Bytes> events;
+        r.rpc.register_event_handler("event", [&events](std::uint8_t, const Content& content) {
+            events.push_back(std::get<Bytes>(content));
+        });
+        for (std::uint8_t round = 0; round < 3; ++round) {
+            SCOPED_TRACE(int(round));
+            const Bytes data = data_of(200 * 1024 + round, round);
+            r.t.writes.clear();
+            r.feed(RpcTypes::REQUEST, B, id_of(1), binary("bytes", "[]", data));
+            r.feed(RpcTypes::REQUEST, B, id_of(2), binary("nosuch", "[]", data));
+            r.feed(RpcTypes::REQUEST, B, id_of(3), binary("bytes", "[", data));
+            r.feed(RpcTypes::EVENT, B, id_of(4), data);
+            const auto sent = r.sent();
+            ASSERT_EQ(sent.size(), 3u);
+            EXPECT_EQ(sent[0].id, id_of(1));
+            EXPECT_TRUE(std::get<Bytes>(sent[0].content) == data);
+            EXPECT_EQ(body_of(sent[1]), R"({"error": "Method not found: nosuch"})");
+            EXPECT_EQ(body_of(sent[2]), R"({"error": "Failed to decode binary request: params are not valid JSON"})");
+            ASSERT_EQ(events.size(), round + 1u);
+            EXPECT_TRUE(events.back() == data);
+        }
+    }
+}
+
 TEST(RpcEvents, FailingOrMissingHandlerLeavesTheLinkUp) {
     Rig r;
     r.feed(RpcTypes::EVENT, T, id_of(1), bytes_of("nobody listens"));
