@@ -1,12 +1,13 @@
 # The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64.cmake) and run under Wine in
-# the tests: core, link and shell, giving native_service.exe, plus the Windows test programs and
-# the Windows benchmark. Components whose libraries Debian has no Windows build of (playback,
-# speech, back-end) are left out; their methods answer "Method not found".
+# the tests: native_service.exe, the Windows test programs and the Windows benchmark. Playback,
+# speech and the back-end need the libraries scripts/win-deps cross-builds (NS_WIN_DEPS); without
+# them their methods answer "Method not found".
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
-add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# NOGDI: wingdi.h defines ERROR, a name the back-end session uses.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI)
 # Without -static the program needs the MinGW runtime DLLs, which Wine does not have.
 add_link_options(-static)
 # Asio-heavy objects exceed the default COFF section count.
@@ -30,6 +31,37 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${ns_wi
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+
+# The libraries Debian has no Windows build of, cross-built from Debian's sources by
+# scripts/win-deps into a prefix of their own. Without it the build holds core, link and shell.
+set(NS_WIN_DEPS "" CACHE PATH "Prefix of the cross-built libraries (scripts/win-deps prints it)")
+if(NS_WIN_DEPS)
+  if(NOT EXISTS ${NS_WIN_DEPS}/lib/libssl.a)
+    message(FATAL_ERROR "NS_WIN_DEPS=${NS_WIN_DEPS} holds no libssl.a: run scripts/win-deps")
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${NS_WIN_DEPS})
+  set(OPENSSL_ROOT_DIR ${NS_WIN_DEPS})
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  find_package(OpenSSL 3 REQUIRED)
+  # OpenSSL's own system calls.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
+
+  # Boost.URL compiled from its headers (Debian's libboost_url is a Linux library).
+  set(ns_boost_url_src ${CMAKE_BINARY_DIR}/boost_url.cpp)
+  file(WRITE ${ns_boost_url_src} "#include <boost/url/src.hpp>\n")
+  add_library(ns_boost_url STATIC ${ns_boost_url_src})
+  target_link_libraries(ns_boost_url PUBLIC Boost::headers)
+  add_library(Boost::url ALIAS ns_boost_url)
+
+  # Playback's libraries, static, in link order (a library before those it uses).
+  add_library(ns_win_audio INTERFACE)
+  target_include_directories(ns_win_audio SYSTEM INTERFACE ${NS_WIN_DEPS}/include)
+  target_compile_definitions(ns_win_audio INTERFACE FLAC__NO_DLL)
+  foreach(lib portaudio mpg123 sndfile FLAC vorbisenc vorbis ogg opus)
+    target_link_libraries(ns_win_audio INTERFACE ${NS_WIN_DEPS}/lib/lib${lib}.a)
+  endforeach()
+  target_link_libraries(ns_win_audio INTERFACE ssp winmm ole32 setupapi uuid shlwapi avrt ksuser)
+endif()
 
 add_compile_definitions(${NS_ASIO_DEFINITIONS})
 

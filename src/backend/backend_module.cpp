@@ -4,14 +4,33 @@
 #include <cstdlib>
 #include <filesystem>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace ns {
 
 namespace {
 
 std::string executable_dir() {
+#if defined(_WIN32)
+    wchar_t path[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+    if (n == 0 || n >= 32768) return ".";
+    const std::wstring exe(path, n);
+    const auto slash = exe.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return ".";
+    const std::wstring dir = exe.substr(0, slash);
+    // UTF-8, as OpenSSL takes file names on Windows.
+    const int len = WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), out.data(), len, nullptr, nullptr);
+    return out;
+#else
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string(".") : exe.parent_path().string();
+#endif
 }
 
 awaitable<Json> forward_call(WebSocketManager* m, std::string method, Json params) {

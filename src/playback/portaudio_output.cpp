@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#endif
 #include <portaudio.h>
 
 #include "core/errors.hpp"
@@ -18,6 +20,10 @@ namespace {
 
 constexpr unsigned long kFramesPerBuffer = 1024;
 
+// ALSA and JACK print to the console while PortAudio probes them; the console is the host's.
+#if defined(_WIN32)
+void silence_audio_libraries() {}
+#else
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
 
@@ -29,6 +35,7 @@ void silence_audio_libraries() {
         jack_set_info_function(quiet_jack);
     });
 }
+#endif
 
 [[noreturn]] void fail(PaError err) { throw Error(Pa_GetErrorText(err)); }
 

@@ -1,7 +1,8 @@
 // native_service.exe under Wine against a stand-in host serving a real named pipe in the same
-// prefix: greeting, requests and replies (a multi-megabyte one among them), methods the Windows
-// build leaves out, a damaged frame and the reset handshake both ways, the link closing and the
-// exit status, the default and the empty pipe name, a missing pipe.
+// prefix: greeting, requests and replies (a multi-megabyte one among them), methods a Windows
+// build without the cross-built libraries leaves out, a damaged frame and the reset handshake
+// both ways, the link closing and the exit status, the default and the empty pipe name, a
+// missing pipe.
 //
 // Usage: win_service_tests PATH-TO-native_service.exe (a Unix path is taken as Wine's drive Z:).
 #include <map>
@@ -48,6 +49,13 @@ std::map<std::string, std::string> read_replies(HostPipe& host, std::size_t coun
     return replies;
 }
 
+// The console from the PIPE_NAME line on (a build with speech prints its settings first).
+std::vector<std::string> from_pipe_name(std::vector<std::string> out) {
+    const auto at = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("PIPE_NAME: ", 0) == 0; });
+    out.erase(out.begin(), at);
+    return out;
+}
+
 std::string unique_name(const char* what) {
     return "\\\\.\\pipe\\ns-service-test-" + std::to_string(GetCurrentProcessId()) + "-" + what;
 }
@@ -88,9 +96,16 @@ int main(int argc, char** argv) {
             std::string reply_prefix;
         } calls[] = {
             {"simulateTimeout", Json::array(), "{\"error\":\"TypeError error: "},
+            {"noSuchMethod", Json::array(), "{\"error\":\"Method not found: noSuchMethod\"}"},
+#if defined(NS_WIN_COMPONENTS)
+            {"status", Json::array(), "{\"current_task\":null,"},
+            {"getQueueCount", Json::array(), "0"},
+#else
+            // Without the cross-built libraries the components' methods are left out.
             {"status", Json::array(), "{\"error\":\"Method not found: status\"}"},
             {"playBase64", Json::array({"AAAA"}), "{\"error\":\"Method not found: playBase64\"}"},
             {"chat", Json::array({Json::object()}), "{\"error\":\"Method not found: chat\"}"},
+#endif
         };
         std::vector<std::string> ids;
         for (const auto& c : calls) ids.push_back(uuid_text(send_request(host, c.method, c.params)));
@@ -111,7 +126,7 @@ int main(int argc, char** argv) {
 
         host.close();
         t.check(svc.wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
-        const auto out = svc.out();
+        const auto out = from_pipe_name(svc.out());
         t.check(out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully",
                 "console: " + join(out));
     }
@@ -135,17 +150,18 @@ int main(int argc, char** argv) {
         host.write_all(FrameEncoder::protocol_message("RESET_CONFIRM"));
         // The service empties its buffer as it takes the confirmation: a request must follow it.
         t.check(svc.wait_out_line("Received reset confirmation", 30s), "service took RESET_CONFIRM");
-        auto id = uuid_text(send_request(host, "getDevice", Json::array()));
+        auto id = uuid_text(send_request(host, "noSuchMethod", Json::array()));
         auto replies = read_replies(host, 1);
-        t.equal(replies[id], "{\"error\":\"Method not found: getDevice\"}", "request after the handshake");
+        t.equal(replies[id], "{\"error\":\"Method not found: noSuchMethod\"}", "request after the handshake");
 
         // Our own error packet: the service answers RESET_CONFIRM, unframed.
         host.write_all(FrameEncoder::error_packet(2));
         u = read_unit(host);
         t.check(u && u->protocol && to_string(u->payload) == "RESET_CONFIRM", "RESET_CONFIRM after our error packet");
-        id = uuid_text(send_request(host, "status", Json::array()));
+        id = uuid_text(send_request(host, "noSuchMethod", Json::array()));
         replies = read_replies(host, 1);
-        t.equal(replies[id], "{\"error\":\"Method not found: status\"}", "request after the service's confirmation");
+        t.equal(replies[id], "{\"error\":\"Method not found: noSuchMethod\"}",
+                "request after the service's confirmation");
 
         host.close();
         t.check(svc.wait_exit(30s) == 0u, "exit status 0");
@@ -166,7 +182,7 @@ int main(int argc, char** argv) {
         t.check(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0, "Ctrl-C sent");
         t.check(svc.wait_exit(30s) == 0u, "exit status 0 after Ctrl-C while serving");
         t.check(!read_unit(host, 10s), "the service closed the link");
-        const auto out = svc.out();
+        const auto out = from_pipe_name(svc.out());
         t.check(out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully" &&
                     std::find(out.begin(), out.end(), "Received interrupt signal, shutting down...") == out.end(),
                 "console: " + join(out));
@@ -180,7 +196,7 @@ int main(int argc, char** argv) {
         t.equal(greeting(host), "Hello, RPC Server!", "greeting on the default pipe");
         host.close();
         t.check(svc.wait_exit(30s) == 0u, "exit status 0");
-        const auto out = svc.out();
+        const auto out = from_pipe_name(svc.out());
         t.check(!out.empty() && out[0] == std::string("PIPE_NAME: ") + kDefaultName, "console: " + join(out));
     }
     const struct {
@@ -191,7 +207,7 @@ int main(int argc, char** argv) {
         Service svc(exe, m.name);
         const auto code = svc.wait_exit(30s);
         t.check(code && *code != 0, std::string(m.what) + ": failure exit status");
-        const auto out = svc.out(), err = svc.err();
+        const auto out = from_pipe_name(svc.out()), err = svc.err();
         t.check(!out.empty() && out[0] == "PIPE_NAME: " + m.name, std::string(m.what) + ": stdout " + join(out));
         t.check(!err.empty() && err.back() == "Unable to open named pipe: " + m.name,
                 std::string(m.what) + ": stderr " + join(err));

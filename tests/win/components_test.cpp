@@ -1,0 +1,307 @@
+// native_service.exe under Wine with its components: playback (the queue, devices, host audio
+// and the notifications of an entry that plays or fails), speech through the offline speech
+// server (synthesis, the cache in the temporary folder, voices) and the back-end session against
+// the reference back-end over TLS (connect, status, chat, key derivation, events, a bundle that
+// cannot be loaded falling back to the Windows ROOT store, which does not trust the back-end).
+//
+// Usage: win_components_tests PATH-TO-native_service.exe, with NS_TEST_SPEECH_URL (the speech
+// server's base URL), NS_TEST_BACKEND (its host:port), NS_TEST_BACKEND_CA (its CA, PEM) and
+// NS_TEST_TOKEN set by tests/win/with-servers.
+#include <cstdlib>
+#include <cstring>
+
+#include "check.hpp"
+#include "core/encoding.hpp"
+#include "host_pipe.hpp"
+#include "link/frame_encoder.hpp"
+#include "link/rpc_message.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ns;
+using namespace ns::wintest;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+std::string unique_name(const char* what) {
+    return "\\\\.\\pipe\\ns-components-test-" + std::to_string(GetCurrentProcessId()) + "-" + what;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += (s.empty() ? "" : " | ") + l;
+    return s;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A short WAV of silence: 0.2 s of 16-bit mono at 8 kHz.
+Bytes silent_wav() {
+    const std::uint32_t data_size = 8000 * 2 / 5;
+    Bytes w;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* s) { w.insert(w.end(), s, s + 4); };
+    tag("RIFF");
+    put(36 + data_size, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);         // PCM
+    put(1, 2);         // mono
+    put(8000, 4);      // rate
+    put(8000 * 2, 4);  // bytes per second
+    put(2, 2);
+    put(16, 2);
+    tag("data");
+    put(data_size, 4);
+    w.resize(w.size() + data_size, 0);
+    return w;
+}
+
+// The host's side of one session with the service: requests, their replies, the notifications.
+class Host {
+public:
+    Host(const std::string& exe, const char* what) : name_(unique_name(what)), pipe_(name_), svc_(exe, name_) {
+        connected_ = pipe_.accept(60s);
+        if (!connected_) return;
+        auto u = read_unit(pipe_);
+        greeted_ = u && !u->protocol;
+    }
+    bool ready() const { return connected_ && greeted_; }
+    Service& service() { return svc_; }
+
+    // The reply's content, or nothing within the limit.
+    std::optional<Content> call(const std::string& method, const Json& params, ms limit = 60s) {
+        const UuidBytes id = uuid4();
+        Json req = Json::object();
+        req["method"] = method;
+        req["params"] = params;
+        if (!pipe_.write_all(FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req))))
+            return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto m = next(until);
+            if (!m) return std::nullopt;
+            if (m->type == RpcTypes::RESPONSE && m->id == id) return std::move(m->content);
+        }
+        return std::nullopt;
+    }
+    // The reply as JSON text ("(no reply)" or "(not JSON)" otherwise).
+    std::string call_json(const std::string& method, const Json& params, ms limit = 60s) {
+        auto c = call(method, params, limit);
+        if (!c) return "(no reply)";
+        const Json* j = std::get_if<Json>(&*c);
+        return j ? j->dump() : "(not JSON)";
+    }
+    Json call_value(const std::string& method, const Json& params, ms limit = 60s) {
+        auto c = call(method, params, limit);
+        const Json* j = c ? std::get_if<Json>(&*c) : nullptr;
+        return j ? *j : Json("(no JSON reply)");
+    }
+
+    bool send_audio_event(const Bytes& audio) {
+        return pipe_.write_all(
+            FrameEncoder::frame(encode_message(RpcTypes::EVENT, RpcContentTypes::BINARY, uuid4(), audio)));
+    }
+
+    // Waits for the notification `event` (those seen before count), and gives its data.
+    std::optional<Json> notification(const std::string& event, ms limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+                if (it->value("event", "") == event) {
+                    Json data = (*it)["data"];
+                    seen_.erase(it);
+                    return data;
+                }
+            }
+            if (!next(until)) return std::nullopt;
+        }
+    }
+
+    void close() { pipe_.close(); }
+
+private:
+    // The next message; notifications are kept for notification().
+    std::optional<RpcMessage> next(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<ms>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        auto u = read_unit(pipe_, left);
+        if (!u) return std::nullopt;
+        if (u->protocol) return next(until);
+        auto m = decode_message(u->payload);
+        if (!m) return next(until);
+        if (m->type == RpcTypes::EVENT) {
+            if (const Json* j = std::get_if<Json>(&m->content)) seen_.push_back(*j);
+        }
+        return m;
+    }
+
+    std::string name_;
+    HostPipe pipe_;
+    Service svc_;
+    bool connected_ = false;
+    bool greeted_ = false;
+    std::vector<Json> seen_;
+};
+
+std::string temp_folder(const char* what) {
+    wchar_t base[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, base);
+    std::wstring dir = std::wstring(base) + L"ns-components-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       std::wstring(what, what + std::strlen(what));
+    CreateDirectoryW(dir.c_str(), nullptr);
+    std::string out;
+    for (wchar_t c : dir) out.push_back(static_cast<char>(c));  // ASCII here
+    return out;
+}
+
+bool file_exists(const std::string& path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Checks t("components_test");
+    if (argc < 2) {
+        std::printf("usage: win_components_tests native_service.exe\n");
+        return 2;
+    }
+    const std::string exe = argv[1];
+    // Speech off unless a group turns it on; the cache in a folder of this run.
+    set_env("ENABLED_CUSTOM_TTS", "false");
+    set_env("TMPDIR", temp_folder("tmp"));
+
+    t.group("playback: queue, devices, host audio, notifications");
+    {
+        Host host(exe, "playback");
+        t.check(host.ready(), "service connected and greeted");
+        const Json status = host.call_value("status", Json::array());
+        t.check(status == Json::parse(R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})"),
+                "status of an empty queue: " + status.dump());
+        t.equal(host.call_json("getQueueCount", Json::array()), "0", "getQueueCount");
+        t.equal(host.call_json("setMaxQueueSize", Json::array({0})),
+                R"({"error":"Max queue size must be a positive integer."})", "setMaxQueueSize 0");
+        const Json devices = host.call_value("listDevices", Json::array());
+        t.check(devices.is_array(), "listDevices is a list: " + devices.dump());
+        t.equal(host.call_json("getDevice", Json::array()), "null", "getDevice before any choice");
+        t.equal(host.call_json("validDevice", Json::array({"0000000000000000"})), "false", "validDevice of no device");
+        t.equal(host.call_json("setDevice", Json::array({"0000000000000000"})), "false", "setDevice of no device");
+
+        // Whether or not Wine has an output, an entry is added, starts and ends.
+        const Json id = host.call_value("playBase64", Json::array({"data:audio/wav;base64," + base64_encode(silent_wav()), "tone"}));
+        t.check(id.is_number_integer(), "playBase64 gives a task ID: " + id.dump());
+        auto added = host.notification("playback_add");
+        t.check(added && (*added)["tasks"].dump().find("tone") != std::string::npos,
+                "playback_add names the entry: " + (added ? added->dump() : "(none)"));
+        t.check(host.notification("playback_start", 30s).has_value(), "playback_start");
+        auto ended = host.notification("playback_ended", 60s);
+        t.check(ended && (*ended)["current_task"].is_null(), "playback_ended: " + (ended ? ended->dump() : "(none)"));
+        t.equal(host.call_json("playBase64", Json::array({"data:audio/aiff;base64,AAAA"})),
+                R"({"error":"不支持的音频格式: aiff"})", "an unsupported format");
+
+        // Audio sent by the host as an event is queued under its own label.
+        t.check(host.send_audio_event(silent_wav()), "audio event sent");
+        added = host.notification("playback_add");
+        t.check(added && (*added)["tasks"].dump().find("音频数据流") != std::string::npos,
+                "host audio queued: " + (added ? added->dump() : "(none)"));
+        t.check(host.notification("playback_ended", 60s).has_value(), "host audio ended");
+
+        host.close();
+        t.check(host.service().wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
+        const auto out = host.service().out();
+        t.check(has_line(out, "[AsyncAudioPlayer] Stopped"), "the player says it stopped: " + join(out));
+    }
+
+    const std::string speech_url = env("NS_TEST_SPEECH_URL");
+    t.group("speech through the offline speech server, the cache");
+    if (speech_url.empty()) {
+        t.check(false, "NS_TEST_SPEECH_URL is not set (run through tests/win/with-servers)");
+    } else {
+        set_env("ENABLED_CUSTOM_TTS", "true");
+        set_env("TTS_BASE_URL", speech_url);
+        const std::string tmp = temp_folder("speech");
+        set_env("TMPDIR", tmp);
+        Host host(exe, "speech");
+        t.check(host.ready(), "service connected and greeted");
+        const Json request = Json::object({{"text", "hello from wine"}, {"voice", "en-us"}});
+        auto audio = host.call("ttsGenerate", Json::array({request}));
+        const Bytes* bytes = audio ? std::get_if<Bytes>(&*audio) : nullptr;
+        t.check(bytes && bytes->size() > 44 && std::equal(bytes->begin(), bytes->begin() + 4, "RIFF"),
+                "ttsGenerate gives WAV audio");
+        const std::string key = md5_hex("hello from wine_en-us_0_0_0");
+        t.check(file_exists(tmp + "\\tts_cache\\" + key + ".wav"), "the audio is cached in the temporary folder");
+        auto again = host.call("ttsGenerate", Json::array({request}));
+        const Bytes* cached = again ? std::get_if<Bytes>(&*again) : nullptr;
+        t.check(bytes && cached && *cached == *bytes, "the same request again: the same audio");
+        const Json voices = host.call_value("voices", Json::array());
+        t.check(voices.is_array() && !voices.empty(), "voices lists the server's voices");
+        t.equal(host.call_json("tts", Json::array({Json::object({{"text", ""}})})),
+                R"({"error":"The text content cannot be empty."})", "an empty text");
+        host.close();
+        t.check(host.service().wait_exit(30s) == 0u, "exit status 0");
+        const auto out = host.service().out();
+        t.check(has_line(out, "ENABLED_CUSTOM_TTS: True") && has_line(out, "TTS_BASE_URL: " + speech_url),
+                "console: " + join(out));
+        set_env("ENABLED_CUSTOM_TTS", "false");
+    }
+
+    const std::string backend = env("NS_TEST_BACKEND"), ca = env("NS_TEST_BACKEND_CA"), token = env("NS_TEST_TOKEN");
+    t.group("back-end session over TLS");
+    if (backend.empty() || ca.empty()) {
+        t.check(false, "NS_TEST_BACKEND and NS_TEST_BACKEND_CA are not set (run through tests/win/with-servers)");
+    } else {
+        set_env("WS_SERVER_HOST", backend);
+        set_env("WS_CA_BUNDLE", windows_path(ca));
+        Host host(exe, "backend");
+        t.check(host.ready(), "service connected and greeted");
+        t.equal(host.call_json("connectWebsocket", Json::array({token})),
+                R"({"success":true,"message":"Connected successfully"})", "connectWebsocket");
+        const Json status = host.call_value("getWebsocketStatus", Json::array());
+        t.check(status.is_object() && status.value("state", "") == "connected", "status: " + status.dump());
+        const Json chat =
+            host.call_value("chat", Json::array({Json::object({{"user_id", "wine"}, {"content", "hello"}})}));
+        t.check(chat.is_object() && chat.value("success", false) && chat.value("content", "") == "echo: hello",
+                "chat: " + chat.dump());
+        const Json history = host.call_value("getHistory", Json::array({"wine"}));
+        t.check(history.is_array() && history.size() == 2, "the exchange is in the history: " + history.dump());
+        const Json key = host.call_value("keyDeriveSha512", Json::array({Json::object({{"input_key", "k"}})}));
+        t.check(key.is_object() && key.value("success", false) && key["derived_key"].is_string(),
+                "keyDeriveSha512: " + key.dump());
+        auto event = host.notification("websocket_event", 30s);
+        t.check(event && event->value("type", "") == "tick", "a back-end event reaches the host");
+        t.equal(host.call_json("disconnectWebsocket", Json::array()), R"({"success":true,"message":"Disconnected"})",
+                "disconnectWebsocket");
+        host.close();
+        t.check(host.service().wait_exit(30s) == 0u, "exit status 0");
+
+        // A bundle that cannot be loaded: the Windows ROOT store, which does not know this CA.
+        set_env("WS_CA_BUNDLE", windows_path(ca) + ".missing");
+        Host refused(exe, "backend-untrusted");
+        t.check(refused.ready(), "service connected and greeted");
+        const Json r = refused.call_value("connectWebsocket", Json::array({token}));
+        t.check(r.is_object() && !r.value("success", true) && r.value("error", "").rfind("SSL Error: ", 0) == 0,
+                "an untrusted back-end is refused: " + r.dump());
+        refused.close();
+        t.check(refused.service().wait_exit(30s) == 0u, "exit status 0");
+        const auto err = refused.service().err();
+        t.check(has_line(err, "INFO:ChatService:Fallback to system default SSL context") ||
+                    join(err).find("Fallback to system default SSL context") != std::string::npos,
+                "the fallback is logged: " + join(err));
+    }
+    return t.finish();
+}
