@@ -1,11 +1,62 @@
 #include "shell/unix_name_pipe.hpp"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/errors.hpp"
+
+namespace ns {
+namespace {
+
+// The one buffer of a read that, when it is not filled, has taken all the socket held.
+struct DrainingBuffer {
+    asio::mutable_buffer buffer;
+    const asio::mutable_buffer* begin() const { return &buffer; }
+    const asio::mutable_buffer* end() const { return &buffer + 1; }
+};
+
+}  // namespace
+}  // namespace ns
+
+// Asio's reactor tries each new read at once before it waits on epoll (a speculative read), and
+// stops trying only after a read that found the socket exhausted, which for a stream it takes to
+// mean one that read nothing. A request arrives whole and the host then waits for its reply, so
+// the read after it finds nothing: a system call per request spent on learning that. This read
+// (of Asio's reactor in Boost 1.81, which the build pins; a change there fails to compile) also
+// counts a read that did not fill its buffer as exhausted, so the next one waits for epoll's word
+// instead. Bytes that arrive later are a new edge for the edge-triggered epoll, so none is missed;
+// what is missed is an end of stream or a reset that came with the last bytes, which no edge
+// follows: the client's hang-up watch (below) turns those into an edge of their own.
+template <>
+class boost::asio::detail::reactive_socket_recv_op_base<ns::DrainingBuffer> : public reactor_op {
+public:
+    reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                                 socket_ops::state_type, const ns::DrainingBuffer& buffers,
+                                 socket_base::message_flags flags, func_type complete_func)
+        : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+          socket_(socket),
+          buffer_(buffers.buffer),
+          flags_(flags) {}
+
+    static status do_perform(reactor_op* base) {
+        auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, true, o->ec_,
+                                            o->bytes_transferred_))
+            return not_done;
+        return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+    }
+
+private:
+    socket_type socket_;
+    mutable_buffer buffer_;
+    socket_base::message_flags flags_;
+};
 
 namespace ns {
 
@@ -23,9 +74,15 @@ bool cancel_requested(const asio::cancellation_state& state) { return state.canc
 }  // namespace
 
 struct NamedPipeClient::Shared {
-    explicit Shared(Executor ex) : socket(ex) {}
-    explicit Shared(Socket s) : socket(std::move(s)) {}
+    explicit Shared(Executor ex) : socket(ex), hangup(ex) {}
+    explicit Shared(Socket s) : socket(std::move(s)), hangup(socket.get_executor()) {}
     Socket socket;
+    // An epoll of its own watching the socket for the peer's end (half or whole) and for errors
+    // only, itself watched by the event loop: once those have come, reads try first again, and
+    // the socket is shut for receiving, which wakes a read already waiting (they may have come
+    // with the last bytes read, and no edge would follow them).
+    asio::posix::stream_descriptor hangup;
+    bool draining_reads = false;  // reads wait for epoll after a read that did not fill its buffer
     Bytes scratch;  // read buffer; one read at a time
     bool at_end = false;
     AsyncMutex write_turn;  // one unit at a time, in call order
@@ -44,11 +101,40 @@ NamedPipeClient::NamedPipeClient(Socket connected_socket, std::string name)
     : BaseNamedPipeClient(std::move(name)),
       io_(std::make_shared<Shared>(std::move(connected_socket))) {
     connected = true;
+    watch_hangup_(io_);
 }
 
 NamedPipeClient::~NamedPipeClient() {
     boost::system::error_code ignored;
+    io_->hangup.close(ignored);
     io_->socket.close(ignored);
+}
+
+void NamedPipeClient::watch_hangup_(const std::shared_ptr<Shared>& io) {
+    // Without the watch, reads keep Asio's speculative tries, which see an end of stream anyway.
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET;
+    if (::epoll_ctl(watch, EPOLL_CTL_ADD, io->socket.native_handle(), &ev) != 0) {
+        ::close(watch);
+        return;
+    }
+    boost::system::error_code ec;
+    io->hangup.assign(watch, ec);
+    if (ec) {
+        ::close(watch);
+        return;
+    }
+    io->hangup.async_wait(asio::posix::stream_descriptor::wait_read, [io](const boost::system::error_code& ec) {
+        if (ec) return;  // closed with the client
+        // From now on every read tries first (the end is there to find), and the shutdown wakes
+        // one already waiting.
+        io->draining_reads = false;
+        boost::system::error_code ignored;
+        io->socket.shutdown(Socket::shutdown_receive, ignored);
+    });
+    io->draining_reads = true;
 }
 
 awaitable<bool> NamedPipeClient::connect() {
@@ -70,6 +156,7 @@ awaitable<bool> NamedPipeClient::connect() {
         throw Error("Failed to connect to unix socket " + pipe_name + ": " + *failure);
     }
     connected = true;
+    watch_hangup_(io_);
     co_return true;
 }
 
@@ -85,7 +172,14 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
     if (!connected) throw Error("Not connected.");
     auto io = io_;
     if (io->at_end) co_return 0;
-    auto [ec, got] = co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code, std::size_t> outcome;
+    if (io->draining_reads) {
+        outcome = co_await io->socket.async_read_some(DrainingBuffer{asio::buffer(dst, n)},
+                                                      asio::as_tuple(asio::use_awaitable));
+    } else {
+        outcome = co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
+    }
+    const auto [ec, got] = outcome;
     if (ec == asio::error::operation_aborted) throw_cancelled();
     // A closed socket never signals again: later reads must not wait.
     if (ec) io->at_end = true;
@@ -219,6 +313,7 @@ awaitable<void> NamedPipeClient::close() {
         }
         co_await asio::this_coro::throw_if_cancelled(throws);
         boost::system::error_code ignored;
+        io->hangup.close(ignored);
         io->socket.shutdown(Socket::shutdown_both, ignored);
         io->socket.close(ignored);
     }

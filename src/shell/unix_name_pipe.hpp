@@ -40,6 +40,7 @@ public:
 private:
     struct Shared;  // held by each operation under way, so that one outliving the client is safe
     static awaitable<void> flush_rest_(std::shared_ptr<Shared> io);
+    static void watch_hangup_(const std::shared_ptr<Shared>& io);
 
     std::shared_ptr<Shared> io_;
 };

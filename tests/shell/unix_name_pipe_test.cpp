@@ -216,6 +216,73 @@ TEST(UnixNamedPipeClient, ConnectionResetIsAReadErrorThenEndOfStream) {
 }
 
 awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) { co_return co_await c.write(std::move(data)); }
+awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
+
+// A read that did not fill its buffer makes the next one wait for the socket instead of trying
+// first: the peer's end of stream, or a reset, that came with those last bytes must still end the
+// wait (no new bytes follow them to wake it), whether the reader is already waiting or not.
+TEST(UnixNamedPipeClient, AnEndThatCameWithTheLastBytesStillEndsTheNextRead) {
+    struct Case {
+        const char* name;
+        bool reset;              // the peer closes with our bytes unread, instead of ending its sending
+        bool wait_before_end;    // the next read is already waiting when the end comes
+        std::string end;
+    } cases[] = {
+        {"end of stream, then the read", false, false, "empty"},
+        {"end of stream during the read", false, true, "empty"},
+        {"reset, then the read", true, false, "Read error: [Errno 104] Connection reset by peer"},
+        {"reset during the read", true, true, "Read error: [Errno 104] Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        if (c.reset) complete(p.io, p.client->write(Bytes{'x'}));
+        auto end = [&] {
+            if (c.reset) {
+                p.peer.close();
+            } else {
+                p.peer.shutdown(Socket::shutdown_send);
+            }
+        };
+        // The first read waits before the bytes come, so that epoll's word, not a try, brings them.
+        auto first = spawn(p.io.get_executor(), read_once(*p.client));
+        p.io.restart();
+        p.io.poll();
+        asio::write(p.peer, asio::buffer(std::string("abc")));
+        if (!c.wait_before_end) end();
+        EXPECT_EQ(to_string(complete(p.io, first.join(), 2s)), "abc");
+        if (c.wait_before_end) {
+            auto pending = spawn(p.io.get_executor(), read_once(*p.client));
+            p.io.restart();
+            p.io.poll();
+            ASSERT_FALSE(pending.done());
+            end();
+            p.io.restart();
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (!pending.done() && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(10ms);
+            ASSERT_TRUE(pending.done());
+            std::string outcome;
+            try {
+                outcome = to_string(complete(p.io, pending.join(), 1s));
+                if (outcome.empty()) outcome = "empty";
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+            EXPECT_EQ(outcome, c.end);
+            continue;
+        }
+        std::string outcome;
+        try {
+            const Bytes b = complete(p.io, p.client->read(4096), 2s);
+            outcome = b.empty() ? "empty" : to_string(b);
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.end);
+    }
+}
+
+
 
 // Each unit is handed over whole: concurrent writers never interleave, even far above the
 // high-water mark, and every unit leaves in the order of the calls.
@@ -365,8 +432,6 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
     EXPECT_FALSE(p.client->can_write_now());
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
-
-awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
 
 TEST(UnixNamedPipeClient, CancelledReadIsACancellationNotAReadError) {
     Pair p;
