@@ -1,9 +1,10 @@
 // The host end for scripts/bench: serves a Unix socket, starts the real service against it, and
-// measures round trips, the system calls the service makes per request (strace attached for a
-// phase), concurrency, the largest frame, a large JSON request and the replies to small requests
-// while that request is freed, with plain blocking socket calls and frames built by our link code
-// ahead of time, so the figures are the link and the service; then a raw socket ping-pong of the
-// same byte counts and the CRC-32 rates, as baselines measured on the same machine in the same run.
+// measures round trips, the system calls the service makes per request (perf or strace attached
+// for a phase), concurrency, the largest frame, a large JSON request and the replies to small
+// requests while that request is freed, with plain blocking socket calls and frames built by our
+// link code ahead of time, so the figures are the link and the service. Baselines measured on the
+// same machine in the same run: a raw socket ping-pong of the same byte counts (in rounds
+// alternating with the service's), a raw transfer of the largest frame's bytes, the CRC-32 rates.
 // Prints plain "name: value" lines, each figure with its target.
 //
 //   bench_host --service PATH/native_service [--seconds 2] [--log FILE] [--phases a,b,...]

@@ -21,6 +21,7 @@ void MessageStream::split_large_payloads(FrameDecoder::PayloadSplit split, Split
 }
 
 Bytes MessageStream::recycle(Bytes storage) {
+    if (ending_) return storage;  // no keeper may start while shutdown() joins the others
     Bytes rest = decoder_.recycle(std::move(storage));
     if (decoder_.buffer().has_spare() && (!spare_keeper_.valid() || spare_keeper_.done()))
         spare_keeper_ = tasks_.spawn(expire_spare_());
@@ -268,6 +269,7 @@ void MessageStream::destroy() {
 }
 
 awaitable<void> MessageStream::shutdown() {
+    ending_ = true;
     stop_receiving();
     stop_send_loop_("MessageStream destroyed");
     tasks_.cancel_all();

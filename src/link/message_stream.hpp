@@ -128,6 +128,7 @@ private:
     TaskGroup tasks_;  // the receive loop and every send loop, including ones a reset stopped
     Task<void> receive_task_;
     Task<void> spare_keeper_;
+    bool ending_ = false;  // shutdown() has begun
 
     std::deque<Pending> send_queue_;
     std::size_t queued_bytes_ = 0;

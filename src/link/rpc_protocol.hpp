@@ -1,7 +1,8 @@
 #pragma once
 // The RPC layer over the frame stream: dispatches each REQUEST as a task of its own against the
-// method table and answers under the request's ID; completes its own pending requests; hands
-// EVENTs to the event handler; sends the service's EVENTs. Event-loop thread only.
+// method table (or, where that makes no difference the host can see, answers it within the
+// receive loop's turn) and answers under the request's ID; completes its own pending requests;
+// hands EVENTs to the event handler; sends the service's EVENTs. Event-loop thread only.
 #include <array>
 #include <functional>
 #include <map>
@@ -77,7 +78,8 @@ private:
     };
 
     awaitable<Json> await_reply(UuidBytes id, Bytes payload);
-    // Requests at least this large are freed off the event loop once answered.
+    // What a message at least this large leaves behind is freed off the event loop: its buffers
+    // go back to the stream for the next large frame, the rest to the worker.
     static constexpr std::size_t kReleaseOffLoopFrom = std::size_t(1) << 20;
 
     Call read_call_(Content request);
