@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 
 namespace ns {
 
@@ -25,5 +26,14 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
 // Writes `data` as `path` under a temporary name in the same folder, flushed and renamed into
 // place. Returns the failure's text (the system's error and the path), or an empty text.
 std::string write_whole_file(const std::string& path, const Bytes& data);
+
+// "{path}.{16 random hex digits}.tmp": where write_whole_file writes before the rename.
+inline std::string temporary_name(const std::string& path) {
+    std::uint8_t r[8];
+    random_bytes(r, sizeof r);
+    std::string tmp = path + ".";
+    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
+    return tmp + ".tmp";
+}
 
 }  // namespace ns

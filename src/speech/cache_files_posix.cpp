@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/encoding.hpp"
 #include "core/errors.hpp"
 
 namespace ns {
@@ -70,11 +69,7 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
 }
 
 std::string write_whole_file(const std::string& path, const Bytes& data) {
-    std::uint8_t r[8];
-    random_bytes(r, sizeof r);
-    std::string tmp = path + ".";
-    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
-    tmp += ".tmp";
+    const std::string tmp = temporary_name(path);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno, tmp);
     std::size_t done = 0;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/encoding.hpp"
 
 namespace ns {
 
@@ -150,11 +149,7 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
 }
 
 std::string write_whole_file(const std::string& path, const Bytes& data) {
-    std::uint8_t r[8];
-    random_bytes(r, sizeof r);
-    std::string tmp = path + ".";
-    for (auto b : r) tmp += "0123456789abcdef"[b >> 4], tmp += "0123456789abcdef"[b & 15];
-    tmp += ".tmp";
+    const std::string tmp = temporary_name(path);
     const std::wstring wtmp = wide(tmp);
     HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), tmp);
