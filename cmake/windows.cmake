@@ -43,7 +43,7 @@ if(NS_WIN_DEPS)
   set(OPENSSL_ROOT_DIR ${NS_WIN_DEPS})
   set(OPENSSL_USE_STATIC_LIBS ON)
   find_package(OpenSSL 3 REQUIRED)
-  # OpenSSL's own system calls.
+  # OpenSSL's own system calls, and the ROOT store that net/tls_context.cpp reads.
   set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 
   # Boost.URL compiled from its headers (Debian's libboost_url is a Linux library).
