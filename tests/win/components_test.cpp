@@ -35,12 +35,6 @@ std::string unique_name(const char* what) {
     return "\\\\.\\pipe\\ns-components-test-" + std::to_string(GetCurrentProcessId()) + "-" + what;
 }
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += (s.empty() ? "" : " | ") + l;
-    return s;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

@@ -28,6 +28,13 @@ inline std::wstring wide(const std::string& s) {
     return std::wstring(u.begin(), u.end());
 }
 
+// Console lines as one, for failure messages.
+inline std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += (s.empty() ? "" : " | ") + l;
+    return s;
+}
+
 inline std::string windows_path(std::string p) {
     if (p.empty() || p[0] != '/') return p;
     for (auto& c : p)

@@ -20,12 +20,6 @@ using namespace ns::wintest;
 
 const char* kDefaultName = "\\\\.\\pipe\\native_service_test-service";
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += (s.empty() ? "" : " | ") + l;
-    return s;
-}
-
 UuidBytes send_request(HostPipe& host, const std::string& method, const Json& params) {
     const UuidBytes id = uuid4();
     Json req = Json::object();
