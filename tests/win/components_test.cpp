@@ -1,12 +1,14 @@
 // native_service.exe under Wine with its components: playback (the queue, devices, host audio
-// and the notifications of an entry that plays or fails), speech through the offline speech
+// and the notifications of an entry that plays or fails; a tone heard on a PulseAudio null sink
+// through Wine's audio driver, on the device chosen), speech through the offline speech
 // server (synthesis, the cache in the temporary folder, voices) and the back-end session against
 // the reference back-end over TLS (connect, status, chat, key derivation, events, a bundle that
 // cannot be loaded falling back to the Windows ROOT store, which does not trust the back-end).
 //
 // Usage: win_components_tests PATH-TO-native_service.exe, with NS_TEST_SPEECH_URL (the speech
 // server's base URL), NS_TEST_BACKEND (its host:port), NS_TEST_BACKEND_CA (its CA, PEM) and
-// NS_TEST_TOKEN set by tests/win/with-servers.
+// NS_TEST_TOKEN and NS_TEST_RECORDING set by tests/win/with-servers.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,9 +41,10 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// A short WAV of silence: 0.2 s of 16-bit mono at 8 kHz.
-Bytes silent_wav() {
-    const std::uint32_t data_size = 8000 * 2 / 5;
+// A WAV of 16-bit mono: a sine of `hz` at `amplitude` (0 gives silence).
+Bytes wav(double seconds, std::uint32_t rate, double hz, double amplitude) {
+    const auto samples = static_cast<std::uint32_t>(seconds * rate);
+    const std::uint32_t data_size = samples * 2;
     Bytes w;
     auto put = [&](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -54,14 +57,51 @@ Bytes silent_wav() {
     put(16, 4);
     put(1, 2);         // PCM
     put(1, 2);         // mono
-    put(8000, 4);      // rate
-    put(8000 * 2, 4);  // bytes per second
+    put(rate, 4);
+    put(rate * 2, 4);  // bytes per second
     put(2, 2);
     put(16, 2);
     tag("data");
     put(data_size, 4);
-    w.resize(w.size() + data_size, 0);
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        const double v = amplitude * 32767.0 * std::sin(2 * 3.14159265358979 * hz * i / rate);
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v))), 2);
+    }
     return w;
+}
+
+Bytes silent_wav() { return wav(0.2, 8000, 0, 0); }
+
+// What a recording of the null sink's monitor (48 kHz, mono, 16-bit) holds: the time from the
+// first to the last sample above a tenth of full scale, and the RMS level over that span.
+struct Heard {
+    double seconds = 0;
+    double rms = 0;  // of full scale
+};
+
+Heard listen(const std::string& unix_path) {
+    Heard h;
+    HANDLE f = CreateFileW(wide("Z:" + unix_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return h;
+    std::vector<std::int16_t> pcm;
+    std::int16_t buf[8192];
+    DWORD got = 0;
+    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) pcm.insert(pcm.end(), buf, buf + got / 2);
+    CloseHandle(f);
+    std::size_t first = pcm.size(), last = 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(pcm[i]) > 3276) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first >= pcm.size()) return h;
+    double sum = 0;
+    for (std::size_t i = first; i <= last; ++i) sum += double(pcm[i]) * pcm[i];
+    h.seconds = double(last - first + 1) / 48000;
+    h.rms = std::sqrt(sum / double(last - first + 1)) / 32768;
+    return h;
 }
 
 // The host's side of one session with the service: requests, their replies, the notifications.
@@ -219,6 +259,38 @@ int main(int argc, char** argv) {
         t.check(host.service().wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
         const auto out = host.service().out();
         t.check(has_line(out, "[AsyncAudioPlayer] Stopped"), "the player says it stopped: " + join(out));
+    }
+
+    const std::string recording = env("NS_TEST_RECORDING");
+    t.group("playback heard on a PulseAudio null sink, on the device chosen");
+    if (recording.empty()) {
+        t.check(false, "NS_TEST_RECORDING is not set (run through tests/win/with-servers, with PulseAudio installed)");
+    } else {
+        Host host(exe, "sound");
+        t.check(host.ready(), "service connected and greeted");
+        const Json devices = host.call_value("listDevices", Json::array());
+        t.check(devices.is_array() && !devices.empty(), "Wine's output to the sink is listed: " + devices.dump());
+        if (devices.is_array() && !devices.empty() && devices[0].contains("device_id")) {
+            const Json device = devices[0]["device_id"];
+            t.equal(host.call_json("validDevice", Json::array({device})), "true", "validDevice of a listed device");
+            t.equal(host.call_json("setDevice", Json::array({device})), "true", "setDevice of a listed device");
+            const auto chosen = host.call("getDevice", Json::array());
+            const std::string* text = chosen ? std::get_if<std::string>(&*chosen) : nullptr;
+            t.equal(text ? *text : "(no TEXT reply)", device.get<std::string>(), "getDevice gives the choice as TEXT");
+        }
+        // 0.6 s of 440 Hz at half scale, from 24 kHz: the sink resamples it to 48 kHz.
+        const Json id = host.call_value("playBase64", Json::array({"data:audio/wav;base64," + base64_encode(wav(0.6, 24000, 440, 0.5)), "tone"}));
+        t.check(id.is_number_integer(), "playBase64 gives a task ID: " + id.dump());
+        t.check(host.notification("playback_start", 30s).has_value(), "playback_start");
+        t.check(host.notification("playback_ended", 60s).has_value(), "playback_ended");
+        Sleep(500);  // the recorder's own latency
+        const Heard heard = listen(recording);
+        t.check(heard.seconds > 0.55 && heard.seconds < 0.65,
+                "the whole tone is heard, once: " + std::to_string(heard.seconds) + " s");
+        t.check(heard.rms > 0.30 && heard.rms < 0.40,
+                "at its level (0.354 of full scale): " + std::to_string(heard.rms));
+        host.close();
+        t.check(host.service().wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
     }
 
     const std::string speech_url = env("NS_TEST_SPEECH_URL");
