@@ -85,9 +85,9 @@ export type ReaderEvent =
   | { kind: 'frame'; payload: Buffer }
   /** A frame whose payload CRC does not match: received is what came, calculated ours. */
   | { kind: 'damaged_frame'; payload: Buffer; received: number; calculated: number }
-  /** The peer's error packet: the buffer is emptied, normal mode. */
+  /** The peer's error packet: normal mode. */
   | { kind: 'error_packet'; code: number; name: ErrorName }
-  /** "RESET_CONFIRM": the buffer is emptied, normal mode. `waiting` tells whether we were in protocol mode. */
+  /** "RESET_CONFIRM": normal mode. `waiting` tells whether we were in protocol mode. */
   | { kind: 'reset_confirmed'; waiting: boolean }
   /** Any other protocol message, dropped. */
   | { kind: 'protocol_ignored'; length: number }
@@ -104,7 +104,8 @@ export type ReaderEvent =
  */
 class Chunks {
   private list: Buffer[] = [];
-  private offset = 0; // into list[0]
+  private first = 0; // index of the first chunk still in use
+  private offset = 0; // into list[first]
   size = 0;
 
   push(chunk: Buffer): void {
@@ -115,23 +116,24 @@ class Chunks {
 
   clear(): void {
     this.list = [];
+    this.first = 0;
     this.offset = 0;
     this.size = 0;
   }
 
   /** The first n bytes (n <= size), without consuming them. */
   peek(n: number): Buffer {
-    const first = this.list[0]!;
-    if (first.length - this.offset >= n) return first.subarray(this.offset, this.offset + n);
+    const head = this.list[this.first]!;
+    if (head.length - this.offset >= n) return head.subarray(this.offset, this.offset + n);
     const out = Buffer.allocUnsafe(n);
     let got = 0;
     let off = this.offset;
-    for (const c of this.list) {
+    for (let i = this.first; got < n; i++) {
+      const c = this.list[i]!;
       const take = Math.min(c.length - off, n - got);
       c.copy(out, got, off, off + take);
       got += take;
       off = 0;
-      if (got === n) break;
     }
     return out;
   }
@@ -145,19 +147,30 @@ class Chunks {
   skip(n: number): void {
     this.size -= n;
     while (n > 0) {
-      const first = this.list[0]!;
-      const left = first.length - this.offset;
+      const head = this.list[this.first]!;
+      const left = head.length - this.offset;
       if (left > n) {
         this.offset += n;
         return;
       }
       n -= left;
-      this.list.shift();
+      this.first++;
       this.offset = 0;
+    }
+    // Chunks used up are let go of in batches, not one shift at a time.
+    if (this.first === this.list.length) this.clear();
+    else if (this.first > 1024) {
+      this.list = this.list.slice(this.first);
+      this.first = 0;
     }
   }
 }
 
+/**
+ * Unlike the service's own stream, what follows an error packet or a "RESET_CONFIRM" is parsed,
+ * not dropped: the service wrote it after its reset, so it is whole frames, and dropping it
+ * would make the loss depend on how the bytes happened to be split into reads.
+ */
 export class FrameReader {
   private readonly chunks = new Chunks();
   private expected: number | undefined; // payload length of the frame whose header is consumed
@@ -219,7 +232,8 @@ export class FrameReader {
     const packet = this.chunks.peek(17);
     if (packet.readUInt32LE(8) !== ERROR_HEADER) return undefined;
     const code = packet[12]!;
-    this.clear(false);
+    this.chunks.skip(17);
+    this.waiting = false;
     return { kind: 'error_packet', code, name: errorName(code) };
   }
 
@@ -235,9 +249,7 @@ export class FrameReader {
     const text = c.take(8 + n).subarray(8);
     if (isResetConfirm(text)) {
       const waiting = this.waiting;
-      // Waiting, what follows the confirmation is dropped with the rest, as the service does;
-      // in normal mode it is a confirmation of a payload error we reported, and frames go on.
-      if (waiting) this.clear(false);
+      this.waiting = false;
       return { kind: 'reset_confirmed', waiting };
     }
     return { kind: 'protocol_ignored', length: n };
@@ -274,7 +286,6 @@ export class FrameReader {
     // Tested before the payload CRC: an error packet's own CRC is never checked.
     if (length === 5 && payload.readUInt32LE(0) === ERROR_HEADER) {
       const code = payload[4]!;
-      this.clear(false);
       return { kind: 'error_packet', code, name: errorName(code) };
     }
     const received = body.readUInt32LE(length);
