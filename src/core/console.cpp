@@ -1,5 +1,6 @@
 #include "core/console.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,8 @@
 namespace ns::console {
 
 namespace {
+
+std::atomic<Sink> sink{nullptr};
 
 void write_line(std::FILE* f, std::string_view text) {
     // The console is UTF-8 text: a byte that is not part of well-formed UTF-8 (an odd PIPE_NAME
@@ -45,7 +48,16 @@ void setup() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void line(std::string_view text) { write_line(stdout, text); }
-void error_line(std::string_view text) { write_line(stderr, text); }
+void line(std::string_view text) {
+    if (const Sink s = sink.load()) return s(false, text);
+    write_line(stdout, text);
+}
+
+void error_line(std::string_view text) {
+    if (const Sink s = sink.load()) return s(true, text);
+    write_line(stderr, text);
+}
+
+void set_sink(Sink s) { sink.store(s); }
 
 }  // namespace ns::console

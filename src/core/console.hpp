@@ -10,4 +10,9 @@ void setup();
 void line(std::string_view text);
 void error_line(std::string_view text);
 
+// Where the lines go instead of the standard streams (the host library keeps its host's console
+// free of them); null restores the streams. Process-wide.
+using Sink = void (*)(bool is_error, std::string_view text);
+void set_sink(Sink sink);
+
 }  // namespace ns::console

@@ -142,6 +142,7 @@ void ChildProcess::read_lines(int fd, Stream s) {
             std::string line = pending.substr(start, nl - start);
             start = nl + 1;
             if (options_.on_line) options_.on_line(s, line);
+            if (!options_.record_lines) continue;
             std::lock_guard lock(mutex_);
             (s == Stream::out ? out_ : err_).push_back(std::move(line));
             changed_.notify_all();
@@ -151,7 +152,7 @@ void ChildProcess::read_lines(int fd, Stream s) {
     ::close(fd);
     if (!pending.empty() && options_.on_line) options_.on_line(s, pending);
     std::lock_guard lock(mutex_);
-    if (!pending.empty()) (s == Stream::out ? out_ : err_).push_back(std::move(pending));
+    if (!pending.empty() && options_.record_lines) (s == Stream::out ? out_ : err_).push_back(std::move(pending));
     --open_streams_;
     changed_.notify_all();
 }

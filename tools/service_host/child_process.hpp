@@ -25,6 +25,8 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;  // written then closed; nullopt: /dev/null
     // Called from a reader thread for each complete line, before it is recorded.
     std::function<void(Stream, const std::string&)> on_line;
+    // false: lines only go to on_line (a long-lived child would otherwise grow its record without end).
+    bool record_lines = true;
 };
 
 class ChildProcess {

@@ -100,8 +100,8 @@ private:
     WaitQueue wake_;
 };
 
-HostLink::HostLink(std::string socket_path)
-    : path_(std::move(socket_path)), work_(asio::make_work_guard(io_)), acceptor_(io_), tasks_(io_.get_executor()) {
+HostLink::HostLink(std::string socket_path, Recording recording)
+    : path_(std::move(socket_path)), recording_(recording), work_(asio::make_work_guard(io_)), acceptor_(io_), tasks_(io_.get_executor()) {
     try {
         ::unlink(path_.c_str());
         asio::local::stream_protocol::endpoint endpoint(path_);
@@ -216,11 +216,13 @@ awaitable<void> HostLink::read_pump() {
             failure = std::current_exception();
         }
         if (failure) chunk.clear();
-        {
-            std::lock_guard lock(mutex_);
-            wire_.insert(wire_.end(), chunk.begin(), chunk.end());
+        if (recording_ == Recording::all) {
+            {
+                std::lock_guard lock(mutex_);
+                wire_.insert(wire_.end(), chunk.begin(), chunk.end());
+            }
+            changed_.notify_all();
         }
-        changed_.notify_all();
         const bool end = chunk.empty();
         inbox_->push(std::move(chunk));
         if (end) {
@@ -233,9 +235,17 @@ awaitable<void> HostLink::read_pump() {
 void HostLink::record_end() {
     {
         std::lock_guard lock(mutex_);
+        if (ended_) return;
         ended_ = true;
     }
     changed_.notify_all();
+    if (on_end) {
+        try {
+            on_end();
+        } catch (...) {
+            // An observer's fault must not end the link's thread.
+        }
+    }
 }
 
 awaitable<void> HostLink::deliver(Bytes payload) {
@@ -253,7 +263,8 @@ awaitable<void> HostLink::deliver(Bytes payload) {
         std::memcpy(m.id.data(), payload.data() + 2, 16);
     }
     m.payload = payload;
-    {
+    const bool keep = recording_ == Recording::all;
+    if (keep) {
         std::lock_guard lock(mutex_);
         m.seq = messages_.size();
     }
@@ -264,11 +275,13 @@ awaitable<void> HostLink::deliver(Bytes payload) {
             // An observer's fault must not end the link.
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(m));
+    if (keep) {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(m));
+        }
+        changed_.notify_all();
     }
-    changed_.notify_all();
     co_await rpc_->handle_message(std::move(payload));
 }
 
@@ -291,6 +304,28 @@ void HostLink::send_payload(Bytes payload, milliseconds limit) {
 
 void HostLink::send_raw(Bytes bytes, milliseconds limit) {
     on_loop<void>([this, b = std::move(bytes)]() mutable { return send_raw_async(std::move(b)); }, limit);
+}
+
+void HostLink::post_payload(Bytes payload, std::function<void(std::exception_ptr)> done) {
+    asio::post(io_, [this, p = std::move(payload), done = std::move(done)]() mutable {
+        tasks_.spawn(send_then_(std::move(p), std::move(done)));
+    });
+}
+
+awaitable<void> HostLink::send_then_(Bytes payload, std::function<void(std::exception_ptr)> done) {
+    std::exception_ptr failure;
+    try {
+        co_await send_payload_async(std::move(payload));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (done) {
+        try {
+            done(failure);
+        } catch (...) {
+            // The caller's fault stays with the caller.
+        }
+    }
 }
 
 void HostLink::request(const UuidBytes& id, std::string_view method, const Json& params) {

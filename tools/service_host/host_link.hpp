@@ -5,7 +5,8 @@
 // threads; error packets from the peer are answered with RESET_CONFIRM by the frame stream.
 //
 // The link runs on a thread of its own. The public functions block and must not be called from
-// that thread, except that `on_message` runs on it.
+// that thread, except that `on_message` and `on_end` run on it and post_payload() may be called
+// anywhere. The public library (include/native_service/host.hpp) runs over it without recording.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +54,12 @@ Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const
 
 class HostLink {
 public:
+    // `all`: every byte and message received is kept for the waiting functions below. `none`:
+    // nothing is kept (a long-lived host would grow without end); on_message sees everything.
+    enum class Recording { all, none };
+
     // Binds and listens at `socket_path` (an old file there is removed); throws ns::Error.
-    explicit HostLink(std::string socket_path);
+    explicit HostLink(std::string socket_path, Recording recording = Recording::all);
     ~HostLink();
     HostLink(const HostLink&) = delete;
     HostLink& operator=(const HostLink&) = delete;
@@ -64,6 +69,8 @@ public:
     // Called on the link's thread for every payload received, before waiters see it.
     // Set it before accept().
     std::function<void(const Message&)> on_message;
+    // Called once on the link's thread when the link ends, from either side. Set it before accept().
+    std::function<void()> on_end;
 
     // Waits for the peer to connect and starts the link; false on time-out (the accept stays
     // pending, so a later call goes on waiting for the same peer).
@@ -79,6 +86,10 @@ public:
     void send_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content);
     void send_payload(Bytes payload, milliseconds limit = kSendLimit);  // framed by the frame stream
     void send_raw(Bytes bytes, milliseconds limit = kSendLimit);        // straight to the socket
+    // Queues the payload for the frame stream and returns at once; `done` runs on the link's
+    // thread with the send's outcome (null on success). Sends keep the order of these calls.
+    void post_payload(Bytes payload, std::function<void(std::exception_ptr)> done);
+    bool on_link_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
     // An error packet, after resetting our own stream so that the peer's RESET_CONFIRM is read
     // as a protocol message. `damage_crc` spoils its payload CRC.
     void send_error_packet(std::uint8_t code, bool damage_crc = false);
@@ -124,12 +135,14 @@ private:
     awaitable<void> deliver(Bytes payload);
     awaitable<void> send_payload_async(Bytes payload);
     awaitable<void> send_raw_async(Bytes bytes);
+    awaitable<void> send_then_(Bytes payload, std::function<void(std::exception_ptr)> done);
     awaitable<void> close_async();
     awaitable<void> shutdown_async();
     void record_end();
     void thread_main();
 
     std::string path_;
+    const Recording recording_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::local::stream_protocol::acceptor acceptor_;

@@ -1,0 +1,460 @@
+// The public host library (native_service/host.hpp) against the real service, and against a
+// scripted peer for the reset handshake. Only the public header is used here, as a host would.
+#include "native_service/host.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using native_service::Bytes;
+using native_service::CallError;
+using native_service::Callbacks;
+using native_service::Content;
+using native_service::ContentType;
+using native_service::Host;
+using native_service::Json;
+
+// Generous: the suite runs in parallel and under sanitizers on a small machine.
+constexpr std::chrono::milliseconds kWait = 30s;
+
+std::string build_dir() {
+    const char* d = std::getenv("NS_BUILD_DIR");
+    return d ? d : ".";
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/nshost.XXXXXX";  // short: a socket path must stay under 108 bytes
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+Bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Everything the callbacks saw, for the test's thread.
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, Json>> notifications;  // from the generic callback
+    std::vector<std::string> typed;                            // from the per-name callbacks
+    std::vector<Content> events;
+    int closed = 0;
+
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, done);
+    }
+    void add(const std::function<void()>& change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+};
+
+Callbacks recording(Seen& seen) {
+    Callbacks cb;
+    auto typed = [&seen](const char* name) {
+        return [&seen, name](const Json&) { seen.add([&] { seen.typed.push_back(name); }); };
+    };
+    cb.playback_add = typed("add");
+    cb.playback_start = typed("start");
+    cb.playback_ended = typed("ended");
+    cb.websocket_event = typed("websocket");
+    cb.notification = [&seen](const std::string& name, const Json& data) {
+        seen.add([&] { seen.notifications.emplace_back(name, data); });
+    };
+    cb.event = [&seen](const Content& c) { seen.add([&] { seen.events.push_back(c); }); };
+    cb.closed = [&seen] { seen.add([&] { ++seen.closed; }); };
+    return cb;
+}
+
+// The real service with ALSA playing into files of the test's own, so sounds really play.
+class HostLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" +
+                                 dir.path + "/out.raw\"; format \"raw\" }\n";
+        std::filesystem::create_directories(dir.path + "/home");
+        std::ofstream(dir.path + "/home/.asoundrc") << conf;
+        std::ofstream(dir.path + "/asound.conf") << conf;
+    }
+
+    native_service::ServiceOptions service_options() {
+        native_service::ServiceOptions o;
+        o.program = build_dir() + "/native_service";
+        o.cwd = dir.path;
+        o.env["HOME"] = dir.path + "/home";
+        o.env["ALSA_CONFIG_PATH"] = dir.path + "/asound.conf";
+        // A sanitizer build of the service: ALSA's plugins leak from their own start-up code.
+        std::ofstream(dir.path + "/lsan.supp") << "leak:libasound.so\n";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0";
+        o.env["LSAN_OPTIONS"] = (lsan && *lsan ? std::string(lsan) + ":" : "") + "suppressions=" + dir.path +
+                                "/lsan.supp:print_suppressions=0";
+        o.console = [this](const std::string& line, bool is_stderr) {
+            std::lock_guard lock(console_mutex);
+            console.push_back((is_stderr ? "[stderr] " : "") + line);
+        };
+        return o;
+    }
+
+    void start() {
+        host = std::make_unique<Host>(dir.path + "/h.sock");
+        host->set_callbacks(recording(seen));
+        host->start_service(service_options());
+        ASSERT_TRUE(host->wait_connected(kWait)) << "the service did not connect";
+    }
+
+    void TearDown() override {
+        if (host && expect_clean_exit) {
+            EXPECT_EQ(host->close(kWait), std::optional<int>(0)) << "service exit status";
+        }
+        if (HasFailure()) {
+            std::lock_guard lock(console_mutex);
+            for (const auto& l : console) std::cerr << "[service] " << l << "\n";
+        }
+        host.reset();
+    }
+
+    std::string call_error(const std::string& method, const Json& params) {
+        try {
+            const Content reply = host->call(method, params, kWait);
+            ADD_FAILURE() << method << " answered " << reply.json.dump();
+        } catch (const CallError& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    TempDir dir;
+    Seen seen;
+    std::mutex console_mutex;
+    std::vector<std::string> console;
+    std::unique_ptr<Host> host;
+    bool expect_clean_exit = true;
+};
+
+TEST_F(HostLibrary, GreetsAndAnswersEachKindOfContent) {
+    start();
+    ASSERT_TRUE(seen.wait([&] { return !seen.events.empty(); }));
+    EXPECT_EQ(seen.events[0].type, ContentType::text);
+    EXPECT_EQ(seen.events[0].json, "Hello, RPC Server!");
+    EXPECT_TRUE(host->connected());
+
+    EXPECT_EQ(host->call("getQueueCount").json, 0);
+    const Content status = host->call("status");
+    EXPECT_EQ(status.type, ContentType::json);
+    // Members in the order the service built them.
+    EXPECT_EQ(status.json.dump(), R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})");
+    EXPECT_EQ(host->call("setMaxQueueSize", Json::array({5})).json, nullptr);
+    EXPECT_EQ(host->call("status").json["max_queue_size"], 5);
+    // A TEXT reply reads as a JSON string, a null one as null.
+    ASSERT_TRUE(host->call("setDevice", Json::array({nullptr})).json.is_boolean());
+    const Content device = host->call("getDevice");
+    EXPECT_TRUE(device.type == ContentType::text ? device.json.is_string() : device.json.is_null());
+}
+
+TEST_F(HostLibrary, ErrorRepliesCarryTheServiceTextAndTheLinkGoesOn) {
+    start();
+    struct Case {
+        const char* method;
+        Json params;
+        std::string error;  // the start of it
+    };
+    const Case cases[] = {
+        {"noSuchMethod", Json::array(), "Method not found: noSuchMethod"},
+        {"setMaxQueueSize", Json::array({0}), "Max queue size must be a positive integer."},
+        {"cancel", Json::array(), "TypeError error: "},
+        {"playBase64", Json::array({"data:audio/aiff;base64,AAAA"}), "不支持的音频格式: aiff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_TRUE(call_error(c.method, c.params).starts_with(c.error));
+    }
+    // A result object that holds an "error" among other members is a reply, not a failure.
+    const Content ok = host->call("getWebsocketStatus");
+    EXPECT_TRUE(ok.json.is_object());
+    EXPECT_EQ(host->call("getQueueCount").json, 0);
+}
+
+TEST_F(HostLibrary, BinaryRequestsSmallAndLarge) {
+    start();
+    EXPECT_EQ(host->call_binary("validDevice", Bytes{'n', 'o'}).json, false);
+    try {
+        host->call_binary("noSuchBinary", Bytes{1, 2, 3}, Json::array({"meta"}));
+        ADD_FAILURE() << "no error";
+    } catch (const CallError& e) {
+        EXPECT_STREQ(e.what(), "Method not found: noSuchBinary");
+    }
+    // 20 MiB of data: many writes and reads on both sides, one frame.
+    Bytes big(20u << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131);
+    auto pending = host->call_binary_async("validDevice", std::move(big));
+    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(pending.get().json, false);
+}
+
+TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
+    start();
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.1 sine 440").c_str()), 0);
+    const Bytes wav = read_file(dir.path + "/tone.wav");
+    host->send_audio(wav).get();  // a host audio event
+    ASSERT_TRUE(seen.wait([&] { return seen.typed.size() >= 3; }));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.typed, (std::vector<std::string>{"add", "start", "ended"}));
+    ASSERT_EQ(seen.notifications.size(), 3u);
+    EXPECT_EQ(seen.notifications[0].first, "playback_add");
+    EXPECT_EQ(seen.notifications[0].second.dump(),
+              R"({"current_task":null,"queue_size":1,"max_queue_size":20,"tasks":[{"task_id":1,"text_content":"音频数据流"}]})");
+    EXPECT_EQ(seen.notifications[1].second["current_task"], 1);
+    EXPECT_EQ(seen.notifications[2].second["queue_size"], 0);
+    EXPECT_TRUE(std::filesystem::file_size(dir.path + "/out.raw") > 0) << "nothing played";
+}
+
+TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) {
+    start();
+    constexpr int kThreads = 4, kCalls = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<int, std::future<Content>>> futures;
+            for (int i = 0; i < kCalls; ++i) {
+                // Each call's own answer tells whose it is: the unknown method's name comes back.
+                futures.emplace_back(i, host->call_async("m" + std::to_string(t) + "_" + std::to_string(i)));
+            }
+            for (auto& [i, f] : futures) {
+                try {
+                    f.get();
+                    ++wrong;
+                } catch (const CallError& e) {
+                    if (e.what() != "Method not found: m" + std::to_string(t) + "_" + std::to_string(i)) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+
+    // From a callback: the asynchronous form works, the blocking one refuses to wait for itself.
+    std::promise<std::string> blocking_refused;
+    std::promise<Json> nested;
+    Callbacks cb;
+    cb.playback_add = [&](const Json&) {
+        try {
+            host->call("getQueueCount", Json::array(), 1s);
+            blocking_refused.set_value("it waited");
+        } catch (const native_service::Error& e) {
+            blocking_refused.set_value(e.what());
+        }
+        host->call_async("getQueueCount", Json::array(), [&](std::exception_ptr failure, Content reply) {
+            if (failure) {
+                nested.set_exception(failure);
+            } else {
+                nested.set_value(reply.json);
+            }
+        });
+    };
+    host->set_callbacks(cb);
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/t.wav synth 0.05 sine 440").c_str()), 0);
+    host->send_audio(read_file(dir.path + "/t.wav")).get();
+    auto refused = blocking_refused.get_future();
+    ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(refused.get(), "call from a callback would wait for the link's own thread");
+    auto count = nested.get_future();
+    ASSERT_EQ(count.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(count.get().is_number());
+}
+
+TEST_F(HostLibrary, BadArgumentsAndLimitsFailThatCallAlone) {
+    start();
+    // Text that is not UTF-8 cannot be written as JSON: refused before anything is sent.
+    EXPECT_THROW(host->call("getQueueCount", Json::array({std::string("\xff\xfe")})), native_service::Error);
+    EXPECT_THROW(host->call(std::string("bad\xc3"), Json::array()), native_service::Error);
+    EXPECT_THROW(host->send_event(Content::of_json(Json::array({std::string("\xff")}))).get(), native_service::Error);
+    // No reply within the limit: Timeout, and the late reply goes nowhere.
+    EXPECT_THROW(host->call("simulateTimeout", Json::array({1}), 100ms), native_service::Timeout);
+    EXPECT_EQ(host->call("getQueueCount").json, 0);
+}
+
+TEST_F(HostLibrary, CloseEndsTheServiceAndFailsWhatIsStillWaiting) {
+    start();
+    auto waiting = host->call_async("simulateTimeout", Json::array({1}));  // answers after 60 s
+    EXPECT_EQ(host->call("getQueueCount").json, 0);  // it is being handled by now
+    EXPECT_EQ(host->close(kWait), std::optional<int>(0));
+    EXPECT_TRUE(host->closed());
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), native_service::Error);
+    EXPECT_TRUE(seen.wait([&] { return seen.closed == 1; }));
+    EXPECT_THROW(host->call("getQueueCount"), native_service::Error);
+    EXPECT_THROW(host->send_audio(Bytes{1}).get(), native_service::Error);
+    EXPECT_EQ(host->service_exit_status(), std::optional<int>(0));
+    expect_clean_exit = false;
+}
+
+TEST_F(HostLibrary, ServiceThatEndsBeforeConnectingIsReported) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "echo 'no luck' >&2; exit 3"}, "the service exited with status 3 before it connected: no luck"},
+        {{"/bin/sh", "-c", "kill -9 $$"}, "the service exited with status 137 before it connected"},
+    };
+    for (const auto& c : cases) {
+        Host h(dir.path + "/x.sock");
+        native_service::ServiceOptions o;
+        o.program = c.argv[0];
+        o.args.assign(c.argv.begin() + 1, c.argv.end());
+        h.start_service(o);
+        try {
+            h.wait_connected(kWait);
+            ADD_FAILURE() << "no error";
+        } catch (const native_service::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    Host h(dir.path + "/y.sock");
+    native_service::ServiceOptions missing;
+    missing.program = dir.path + "/no-such-program";
+    EXPECT_THROW(h.start_service(missing), native_service::Error);
+    EXPECT_FALSE(h.wait_connected(50ms));  // nothing started, nobody came
+    expect_clean_exit = false;
+}
+
+// ---- the reset handshake against a scripted service, byte for byte ----
+
+std::uint32_t zcrc(const Bytes& b) { return static_cast<std::uint32_t>(::crc32(0L, b.data(), static_cast<uInt>(b.size()))); }
+void put_le(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+Bytes frame(const Bytes& payload) {
+    Bytes out;
+    put_le(out, static_cast<std::uint32_t>(payload.size()));
+    put_le(out, zcrc(out));
+    out.insert(out.end(), payload.begin(), payload.end());
+    put_le(out, zcrc(payload));
+    return out;
+}
+Bytes text_event(const std::string& text) {
+    Bytes p{2, 0};
+    p.resize(18, 7);
+    p.insert(p.end(), text.begin(), text.end());
+    return frame(p);
+}
+Bytes error_packet(std::uint8_t code) { return frame({0xEE, 0xEE, 0xEE, 0xEE, code}); }
+Bytes reset_confirm() {
+    Bytes b{0xFF, 0xFF, 0xFF, 0xFF, 13, 0, 0, 0};
+    for (char c : std::string("RESET_CONFIRM")) b.push_back(static_cast<std::uint8_t>(c));
+    return b;
+}
+
+// The service's end as a plain socket.
+struct Peer {
+    int fd = -1;
+    explicit Peer(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    }
+    ~Peer() { ::close(fd); }
+    void send(const Bytes& b) const { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    // Exactly n bytes, or what came before the limit.
+    Bytes receive(std::size_t n) const {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t buf[256];
+            const auto k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (k <= 0) break;
+            out.insert(out.end(), buf, buf + k);
+        }
+        return out;
+    }
+};
+
+TEST(HostLibraryReset, BothDirectionsAsTheServiceExpects) {
+    TempDir dir;
+    Seen log;  // the link log's lines
+    native_service::set_link_log([&](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
+    struct Unset {
+        ~Unset() { native_service::set_link_log(nullptr); }
+    } unset;
+    auto logged = [&](const std::string& line) {
+        return log.wait([&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
+    };
+    Seen seen;
+    Host host(dir.path + "/r.sock");
+    host.set_callbacks(recording(seen));
+    Peer peer(host.socket_path());
+    peer.send(text_event("Hello, RPC Server!"));
+    ASSERT_TRUE(host.wait_connected(kWait));
+
+    // The service found damage: whatever its code, the host answers RESET_CONFIRM, unframed.
+    for (std::uint8_t code : {1, 2, 3, 9}) {
+        SCOPED_TRACE(int(code));
+        peer.send(error_packet(code));
+        EXPECT_EQ(peer.receive(21), reset_confirm());
+    }
+    EXPECT_TRUE(logged("Received error packet: BUFFER_OVERFLOW"));
+
+    // The host finds a damaged length header: it sends LENGTH_CRC_FAILED and drops what comes
+    // until the service's RESET_CONFIRM. (Each send waits for the one before to be read: a read
+    // that holds RESET_CONFIRM is dropped whole after it, as the service's own stream does.)
+    Bytes damaged;
+    put_le(damaged, 10);
+    put_le(damaged, 0);
+    peer.send(damaged);
+    EXPECT_EQ(peer.receive(17), error_packet(1));
+    peer.send(text_event("dropped while waiting"));
+    EXPECT_TRUE(logged("[MessageStream] Dropping non-protocol data in protocol mode"));
+    peer.send(reset_confirm());
+    EXPECT_TRUE(logged("Received reset confirmation"));
+    peer.send(text_event("after the reset"));
+    ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 2; }));
+    {
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.events.size(), 2u);
+        EXPECT_EQ(seen.events[1].json, "after the reset");
+    }
+
+    // The peer going away ends the link and fails a call still waiting.
+    auto waiting = host.call_async("neverAnswered");
+    ::shutdown(peer.fd, SHUT_RDWR);
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), native_service::Error);
+    EXPECT_TRUE(host.wait_closed(kWait));
+    EXPECT_TRUE(seen.wait([&] { return seen.closed == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// A host in a dozen lines: example_host SERVICE_PROGRAM SOCKET_PATH
+#include <iostream>
+#include <native_service/host.hpp>
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    native_service::Host host(argv[2]);
+    native_service::Callbacks on;
+    on.playback_ended = [](const native_service::Json& status) { std::cout << "ended: " << status << "\n"; };
+    host.set_callbacks(on);
+    host.start_service({.program = argv[1]});
+    if (!host.wait_connected()) return 1;
+    std::cout << host.call("status").json.dump() << "\n";
+    try {
+        host.call("setMaxQueueSize", native_service::Json::array({0}));
+    } catch (const native_service::CallError& e) {
+        std::cout << "error: " << e.what() << "\n";
+    }
+    return host.close().value_or(1);
+}
