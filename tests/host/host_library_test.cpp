@@ -225,7 +225,8 @@ TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
     ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.1 sine 440").c_str()), 0);
     const Bytes wav = read_file(dir.path + "/tone.wav");
     host->send_audio(wav).get();  // a host audio event
-    ASSERT_TRUE(seen.wait([&] { return seen.typed.size() >= 3; }));
+    // The generic callback runs after the per-name one.
+    ASSERT_TRUE(seen.wait([&] { return seen.notifications.size() >= 3; }));
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.typed, (std::vector<std::string>{"add", "start", "ended"}));
     ASSERT_EQ(seen.notifications.size(), 3u);
@@ -239,6 +240,8 @@ TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
 
 TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) {
     start();
+    // Outstanding throughout (answered after 60 s): replies are matched by ID, not by order.
+    auto slow = host->call_async("simulateTimeout", Json::array({1}));
     constexpr int kThreads = 4, kCalls = 50;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -261,6 +264,7 @@ TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) 
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 
     // From a callback: the asynchronous form works, the blocking one refuses to wait for itself.
     std::promise<std::string> blocking_refused;
