@@ -1,4 +1,4 @@
-// A host in a dozen lines: example_host SERVICE_PROGRAM SOCKET_PATH
+// A small host: example_host SERVICE_PROGRAM SOCKET_PATH
 #include <iostream>
 #include <native_service/host.hpp>
 
