@@ -2,10 +2,12 @@
 //   round trips per second through native_service.exe over a named pipe (a request for an unknown
 //   method, answered "Method not found"), against a raw named-pipe ping-pong of the same bytes
 //   between this program and a copy of itself in the same prefix;
-//   the round trip of the largest frame the service accepts (request to reply).
-// Usage: win_bench native_service.exe [seconds]   (internal: win_bench --pong PIPE SIZE)
+//   the round trip of the largest frame the service accepts (request to reply), beside a raw
+//   transfer of the same bytes to a copy of this program reading as the service does.
+// Usage: win_bench native_service.exe [seconds]   (internal: win_bench --pong|--sink PIPE SIZE)
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -23,8 +25,9 @@ std::string pipe_name(const char* what) {
     return "\\\\.\\pipe\\ns-bench-" + std::to_string(GetCurrentProcessId()) + "-" + what;
 }
 
-// The peer of the ping-pong: echoes units of `size` bytes until the link ends.
-int pong(const std::string& name, std::size_t size) {
+// The raw peer: reads units of `size` bytes (in reads of at most `chunk`, as the service does)
+// until the link ends, and answers each with its bytes again (`echo`) or with a single byte.
+int peer(const std::string& name, std::size_t size, std::size_t chunk, bool echo) {
     HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     Bytes buf(size);
@@ -32,12 +35,30 @@ int pong(const std::string& name, std::size_t size) {
         std::size_t got = 0;
         while (got < size) {
             DWORD n = 0;
-            if (!ReadFile(h, buf.data() + got, static_cast<DWORD>(size - got), &n, nullptr) || n == 0) return 0;
+            const auto want = static_cast<DWORD>(std::min(size - got, chunk));
+            if (!ReadFile(h, buf.data() + got, want, &n, nullptr) || n == 0) return 0;
             got += n;
         }
         DWORD n = 0;
-        if (!WriteFile(h, buf.data(), static_cast<DWORD>(size), &n, nullptr)) return 0;
+        if (!WriteFile(h, buf.data(), static_cast<DWORD>(echo ? size : 1), &n, nullptr)) return 0;
     }
+}
+
+// Starts this program as the raw peer of a pipe served by `host`.
+bool start_peer(HostPipe& host, const std::string& name, const std::string& mode, std::size_t size) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string cmd = "\"" + std::string(self) + "\" " + mode + " " + name + " " + std::to_string(size);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::printf("cannot start the raw peer\n");
+        return false;
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return host.accept(30s);
 }
 
 Bytes request_frame(const Content& content, std::uint8_t content_type) {
@@ -52,7 +73,8 @@ bool read_reply(HostPipe& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--pong") return pong(argv[2], std::stoul(argv[3]));
+    if (argc >= 4 && std::string(argv[1]) == "--pong") return peer(argv[2], std::stoul(argv[3]), 4096, true);
+    if (argc >= 4 && std::string(argv[1]) == "--sink") return peer(argv[2], std::stoul(argv[3]), 1 << 20, false);
     if (argc < 2) {
         std::printf("usage: win_bench native_service.exe [seconds]\n");
         return 2;
@@ -70,17 +92,7 @@ int main(int argc, char** argv) {
     {
         const std::string name = pipe_name("raw");
         HostPipe host(name);
-        char self[MAX_PATH];
-        GetModuleFileNameA(nullptr, self, MAX_PATH);
-        std::string cmd = "\"" + std::string(self) + "\" --pong " + name + " " + std::to_string(frame.size());
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            std::printf("cannot start the ping-pong peer\n");
-            return 1;
-        }
-        if (!host.accept(30s)) return 1;
+        if (!start_peer(host, name, "--pong", frame.size())) return 1;
         std::size_t n = 0;
         const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -90,9 +102,6 @@ int main(int argc, char** argv) {
         }
         raw_rate = n / std::chrono::duration<double>(Clock::now() - start).count();
         host.close();
-        WaitForSingleObject(pi.hProcess, 10000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
     }
 
     const std::string name = pipe_name("service");
@@ -118,6 +127,19 @@ int main(int argc, char** argv) {
     const Bytes big = request_frame(encode_binary_request("noSuchMethod", Json::array(),
                                                           Bytes(MessageStream::kDefaultMaxBufferSize - overhead, 0x42)),
                                     RpcContentTypes::BINARY);
+    double raw_best = 1e9;
+    {
+        const std::string raw_name = pipe_name("sink");
+        HostPipe raw(raw_name);
+        if (!start_peer(raw, raw_name, "--sink", big.size())) return 1;
+        for (int i = 0; i < 4; ++i) {
+            const auto t0 = Clock::now();
+            raw.write_all(big, 60s);
+            if (!raw.read_exact(1, 60s)) break;
+            raw_best = std::min(raw_best, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        raw.close();
+    }
     double best = 1e9;
     for (int i = 0; i < 4; ++i) {
         const auto t0 = Clock::now();
@@ -125,8 +147,9 @@ int main(int argc, char** argv) {
         if (!read_reply(host)) break;
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::printf("largest frame (%zu bytes on the wire, request to reply), best of 4 (ms): %.1f | throughput (GB/s, target >= 0.5): %.2f\n",
-                big.size(), best * 1e3, big.size() / best / 1e9);
+    std::printf("largest frame (%zu bytes on the wire, request to reply), best of 4 (ms): %.1f | throughput (GB/s, target >= 0.5): %.2f"
+                " | raw transfer of the same bytes: %.2f GB/s\n",
+                big.size(), best * 1e3, big.size() / best / 1e9, big.size() / raw_best / 1e9);
     host.close();
     const auto code = svc.wait_exit(30s);
     return code == 0u ? 0 : 1;

@@ -48,6 +48,52 @@ std::u16string utf16(std::string_view text) {
     return out;
 }
 
+RecordWaiter::~RecordWaiter() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    ring();
+    thread_.join();
+}
+
+void RecordWaiter::start(HANDLE handle, OVERLAPPED* record, Done done) {
+    handle_ = handle;
+    record_ = record;
+    done_ = std::move(done);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    ring();
+}
+
+void RecordWaiter::ring() {
+    bell_.fetch_add(1, std::memory_order_release);
+#if defined(_WIN32)
+    WakeByAddressSingle(&bell_);
+#else
+    bell_.notify_one();
+#endif
+}
+
+void RecordWaiter::run() {
+    std::uint32_t seen = 0;
+    for (;;) {
+        std::uint32_t now = bell_.load(std::memory_order_acquire);
+        while (now == seen) {
+#if defined(_WIN32)
+            WaitOnAddress(&bell_, &seen, sizeof seen, INFINITE);
+#else
+            bell_.wait(seen, std::memory_order_acquire);
+#endif
+            now = bell_.load(std::memory_order_acquire);
+        }
+        // Each ring is one start or the stop; a start always comes after the previous report.
+        seen = now;
+        if (stop_) return;
+        const Done done = std::move(done_);
+        DWORD scratch = 0, error = 0;
+        if (!k_.GetOverlappedResult(handle_, record_, &scratch, 1)) error = k_.GetLastError();
+        done(error);
+    }
+}
+
 NamedPipeClient::NamedPipeClient(std::string name, Kernel32& kernel32)
     : BaseNamedPipeClient(std::move(name)), k_(kernel32) {
     read_overlapped.hEvent = k_.CreateEventW(nullptr, 0, 0, nullptr);
@@ -65,8 +111,8 @@ NamedPipeClient::~NamedPipeClient() {
         k_.CancelIoEx(handle, &read_overlapped);
         k_.CancelIoEx(handle, &write_overlapped);
     }
-    // The workers return once their operations have ended; only then may the records and buffers go.
-    waiters_->join();
+    // The waiters (destroyed before the records and buffers, as members declared after them)
+    // return once their operations have ended.
     if (!closed_) {
         k_.CloseHandle(read_overlapped.hEvent);
         k_.CloseHandle(write_overlapped.hEvent);
@@ -163,9 +209,8 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
 awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(OVERLAPPED& overlapped) {
     auto loop = co_await asio::this_coro::executor;
     auto wait = std::make_shared<IoWait>();
-    asio::post(*waiters_, [wait, k = &k_, h = handle, ov = &overlapped, loop] {
-        DWORD scratch = 0, error = 0;
-        if (!k->GetOverlappedResult(h, ov, &scratch, 1)) error = k->GetLastError();
+    RecordWaiter& waiter = &overlapped == &read_overlapped ? read_waiter_ : write_waiter_;
+    waiter.start(handle, &overlapped, [wait, loop](DWORD error) {
         asio::post(loop, [wait, error] {
             wait->done = true;
             wait->error = error;

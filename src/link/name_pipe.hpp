@@ -1,16 +1,19 @@
 #pragma once
 // The Windows named-pipe transport client: overlapped I/O through kernel32, each pending operation
 // waited for on a worker thread so that the event loop never blocks. Event-loop thread, apart from
-// those waits.
+// those waits. Each record has a waiting thread of its own, started with its first pending
+// operation: handing it an operation is an atomic store and a wake by address (no kernel object, no
+// queue), which matters where every wait on a kernel object is dear (Wine).
 //
 // Cancellation: a cancelled read cancels its own operation (CancelIoEx on the read record alone)
 // and returns empty; a cancelled write cancels its operation and passes the cancellation on once it
 // has released the write lock. Either way the operation has ended, and its buffer is free, before
 // the call returns.
-#include <memory>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
-
-#include <boost/asio/thread_pool.hpp>
+#include <thread>
 
 #include "core/async_mutex.hpp"
 #include "core/wait_queue.hpp"
@@ -18,6 +21,35 @@
 #include "link/kernel32.hpp"
 
 namespace ns::win {
+
+// A thread that waits for one record's pending operations, one at a time, and reports the end of
+// each. The caller starts an operation only after the previous one has been reported.
+class RecordWaiter {
+public:
+    // `done(error)`: on the waiting thread, once GetOverlappedResult has returned; error is 0 or
+    // GetLastError's code.
+    using Done = std::function<void(DWORD error)>;
+    explicit RecordWaiter(Kernel32& k) : k_(k) {}
+    // Waits for an operation still pending (it must have been cancelled) and ends the thread.
+    ~RecordWaiter();
+    RecordWaiter(const RecordWaiter&) = delete;
+    RecordWaiter& operator=(const RecordWaiter&) = delete;
+
+    void start(HANDLE handle, OVERLAPPED* record, Done done);
+
+private:
+    void run();
+    void ring();
+
+    Kernel32& k_;
+    // Bumped by start() and by the destructor; the thread sleeps while it equals what it has seen.
+    std::atomic<std::uint32_t> bell_{0};
+    bool stop_ = false;
+    HANDLE handle_ = nullptr;
+    OVERLAPPED* record_ = nullptr;
+    Done done_;
+    std::thread thread_;
+};
 
 // UTF-8 to NUL-terminated UTF-16 (ill-formed bytes become U+FFFD).
 std::u16string utf16(std::string_view text);
@@ -63,8 +95,10 @@ private:
     bool closed_ = false;
     bool read_pending_ = false;
     WaitQueue read_ended_;
-    // One pending read and one pending write can wait at the same time.
-    std::unique_ptr<asio::thread_pool> waiters_ = std::make_unique<asio::thread_pool>(2);
+    // One pending read and one pending write can wait at the same time. Declared last: they go
+    // first, once their operations have ended, while the records and buffers still exist.
+    RecordWaiter read_waiter_{k_};
+    RecordWaiter write_waiter_{k_};
 };
 
 }  // namespace ns::win

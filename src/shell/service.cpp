@@ -34,7 +34,9 @@ namespace {
 // The process-wide objects. The pool is joined before the loop goes away, and everything here
 // outlives every task so that shutdown can cancel what remains.
 struct Process {
-    asio::io_context io;
+    // One thread runs the loop: posts from it then stay in its own queue (on Windows, no system
+    // call per post).
+    asio::io_context io{1};
     // Blocking work waits here: playback threads, which may stay blocked on a stalled device until
     // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
