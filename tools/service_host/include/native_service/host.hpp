@@ -129,7 +129,8 @@ public:
     // fails or closes first.
     Content call(const std::string& method, const Json& params = Json::array(), milliseconds limit = kDefaultLimit);
     std::future<Content> call_async(const std::string& method, const Json& params = Json::array());
-    // `done` runs once, on the link's thread: with an exception (CallError, Error), or with the reply.
+    // `done` runs once, with an exception (CallError, Error) or with the reply: on the link's
+    // thread, or at once on the caller's when the call is refused (not connected, closed).
     using ReplyHandler = std::function<void(std::exception_ptr failure, Content reply)>;
     void call_async(const std::string& method, const Json& params, ReplyHandler done);
 
