@@ -1,6 +1,7 @@
 // The frame stream over one connected socket: a send queue that respects the socket's
 // back-pressure, the receive state machine, and the reset handshake in both directions.
 import type { Socket } from 'node:net';
+import { crc32 } from './crc32.js';
 import {
   ErrorCode,
   FrameReader,
@@ -36,6 +37,10 @@ export class LinkError extends Error {
 
 export const CANCELLED_BY_RESET = 'Send operation cancelled due to reset';
 
+// Payloads up to this size are copied into one buffer with their framing; larger ones are
+// written as they are, gathered by the socket.
+const COPY_BELOW = 64 * 1024;
+
 /** A call that gives up while its frame is still queued sets `cancelled`: the frame never leaves. */
 export interface SendToken {
   cancelled: boolean;
@@ -43,6 +48,7 @@ export interface SendToken {
 
 interface Pending {
   parts: Buffer[];
+  size: number;
   resolve: () => void;
   reject: (e: Error) => void;
   token: SendToken | undefined;
@@ -103,7 +109,7 @@ export class Link {
       return Promise.reject(new LinkError(`Message too large for the link: ${size} bytes, at most ${MAX_SEND_PAYLOAD}`));
     }
     return new Promise<void>((resolve, reject) => {
-      this.queue.push({ parts, resolve, reject, token });
+      this.queue.push({ parts, size, resolve, reject, token });
       this.pump();
     });
   }
@@ -155,11 +161,17 @@ export class Link {
         item.reject(new LinkError('Cancelled before it was sent'));
         continue;
       }
+      const done = (e?: Error | null) => (e ? item.reject(new LinkError(`Write error: ${e.message}`)) : item.resolve());
+      if (item.size <= COPY_BELOW) {
+        // One buffer, one write: cheaper than gathering small pieces.
+        this.socket.write(smallFrame(item.parts, item.size), done);
+        continue;
+      }
       const parts = frameParts(item.parts);
       const last = parts.length - 1;
       this.socket.cork();
       for (let i = 0; i < last; i++) this.socket.write(parts[i]!);
-      this.socket.write(parts[last]!, (e) => (e ? item.reject(new LinkError(`Write error: ${e.message}`)) : item.resolve()));
+      this.socket.write(parts[last]!, done);
       this.socket.uncork();
     }
   }
@@ -245,4 +257,14 @@ export class Link {
     for (const item of given) item.reject(error);
     this.handlers.closed(this.ended);
   }
+}
+
+function smallFrame(parts: Buffer[], size: number): Buffer {
+  const out = Buffer.allocUnsafe(size + 12);
+  out.writeUInt32LE(size, 0);
+  out.writeUInt32LE(crc32(out.subarray(0, 4)), 4);
+  let at = 8;
+  for (const p of parts) at += p.copy(out, at);
+  out.writeUInt32LE(crc32(out.subarray(8, at)), at);
+  return out;
 }

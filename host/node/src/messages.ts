@@ -1,5 +1,5 @@
 // RPC messages: an 18-byte header (message type, content type, request ID) and the content.
-import { randomUUID } from 'node:crypto';
+import { randomFillSync } from 'node:crypto';
 
 export const HEADER_SIZE = 18;
 
@@ -22,8 +22,21 @@ export interface RpcMessage {
   content: Content;
 }
 
+// Random bytes for IDs are drawn a pool at a time: one system call per 256 IDs.
+const pool = Buffer.allocUnsafe(16 * 256);
+let poolAt = pool.length;
+
+/** A fresh random (version 4) request ID. */
 export function newId(): Buffer {
-  return idBytes(randomUUID());
+  if (poolAt === pool.length) {
+    randomFillSync(pool);
+    poolAt = 0;
+  }
+  const id = Buffer.from(pool.subarray(poolAt, poolAt + 16));
+  poolAt += 16;
+  id[6] = (id[6]! & 0x0f) | 0x40;
+  id[8] = (id[8]! & 0x3f) | 0x80;
+  return id;
 }
 
 export function idBytes(id: string): Buffer {
