@@ -141,7 +141,10 @@ int run(const std::string& service_path) {
     });
     const std::size_t peak = proc_kb(proc + "/status", "VmHWM");
     RoundTrips receiving, playing;
-    for (std::size_t i = 0; i < all.ms.size(); ++i) (all.at[i] < added ? receiving : playing).ms.push_back(all.ms[i]);
+    // The first call, sent right behind the event, counts as taking it in even when the entry was
+    // queued before its reply came.
+    for (std::size_t i = 0; i < all.ms.size(); ++i)
+        (i == 0 || all.at[i] < added ? receiving : playing).ms.push_back(all.ms[i]);
     std::printf("getQueueCount round trip while the service takes in a %.1f MB FLAC event (handed to the socket in "
                 "%.0f ms, queued %.0f ms after that): worst %.2f ms (%zu calls)\n",
                 mb(audio.size()), ms(handed - sent), ms(added - handed), receiving.worst(), receiving.ms.size());

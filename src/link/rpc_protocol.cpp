@@ -330,7 +330,7 @@ void RpcProtocol::handle_response(const UuidBytes& req_id, const Content& respon
     }
 }
 
-void RpcProtocol::emit_event(std::uint8_t content_type, const Content& content) {
+void RpcProtocol::emit_event(std::uint8_t content_type, Content& content) {
     auto& handler = event_handlers_["event"];
     if (!handler) return;
     try {

@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxReplyContent = MessageStream::kMaxPeerPayload -
 class RpcProtocol {
 public:
     // Called inside the receive loop's processing with the content type and decoded content; must
-    // return at once.
-    using EventHandler = std::function<void(std::uint8_t content_type, const Content& content)>;
+    // return at once. The event is delivered once: the handler may take the content (a binary
+    // event of tens of megabytes is then never copied).
+    using EventHandler = std::function<void(std::uint8_t content_type, Content& content)>;
 
     RpcProtocol(Executor ex, MessageStream& message_stream);
 
@@ -41,7 +42,7 @@ public:
     awaitable<void> handle_split_message(Bytes head, Bytes rest);
     awaitable<void> handle_request(UuidBytes req_id, Content request);
     void handle_response(const UuidBytes& req_id, const Content& response);
-    void emit_event(std::uint8_t content_type, const Content& content);
+    void emit_event(std::uint8_t content_type, Content& content);
 
     // Replies and events whose content exceeds kMaxReplyContent fail here with a text that says so
     // (a reply then goes out as that error instead).

@@ -50,10 +50,10 @@ awaitable<void> enqueue_pushed_audio(Enqueue enqueue, Bytes audio) {
 }
 }  // namespace
 
-std::function<void(std::uint8_t, const Content&)> make_on_message(TaskGroup& tasks, Enqueue enqueue) {
-    return [tasks = &tasks, enqueue = std::move(enqueue)](std::uint8_t, const Content& content) {
+std::function<void(std::uint8_t, Content&)> make_on_message(TaskGroup& tasks, Enqueue enqueue) {
+    return [tasks = &tasks, enqueue = std::move(enqueue)](std::uint8_t, Content& content) {
         if (is_valid_audio_data(content)) {
-            tasks->spawn(enqueue_pushed_audio(enqueue, std::get<Bytes>(content)));
+            tasks->spawn(enqueue_pushed_audio(enqueue, std::move(std::get<Bytes>(content))));
         } else {
             console::line("警告: 接收到的数据不是有效的音频数据");
         }

@@ -31,7 +31,7 @@ std::optional<std::int64_t> play_base64_audio(const Enqueue& enqueue, const std:
                                               const std::string& text = "");
 
 // The host-event handler: enqueues audio as a task of its own in `tasks` (which must outlive the
-// handler's use), warns about anything else.
-std::function<void(std::uint8_t, const Content&)> make_on_message(TaskGroup& tasks, Enqueue enqueue);
+// handler's use), taking the bytes out of the event; warns about anything else.
+std::function<void(std::uint8_t, Content&)> make_on_message(TaskGroup& tasks, Enqueue enqueue);
 
 }  // namespace ns

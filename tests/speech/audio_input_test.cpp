@@ -104,14 +104,18 @@ TEST(OnMessage, EnqueuesAudioAsATaskAndWarnsOtherwise) {
     ns::TaskGroup tasks(io.get_executor());
     auto handler = ns::make_on_message(tasks, r.enqueue());
     testing::internal::CaptureStdout();
-    handler(2, padded("OggS", 10));
+    ns::Content audio = padded("OggS", 10), text = std::string("hello"), junk = bytes({1, 2, 3});
+    handler(2, audio);
     EXPECT_TRUE(r.added.empty());  // not before its task runs
-    handler(0, std::string("hello"));
-    handler(2, bytes({1, 2, 3}));
+    EXPECT_TRUE(std::get<ns::Bytes>(audio).empty()) << "the audio is taken, not copied";
+    handler(0, text);
+    handler(2, junk);
+    EXPECT_EQ(std::get<ns::Bytes>(junk).size(), 3u) << "what is not audio is left alone";
     io.run();
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(r.added.size(), 1u);
     EXPECT_EQ(r.added[0].second, "音频数据流");
+    EXPECT_EQ(r.added[0].first, padded("OggS", 10));
     EXPECT_EQ(out, "警告: 接收到的数据不是有效的音频数据\n警告: 接收到的数据不是有效的音频数据\n");
 }
 
