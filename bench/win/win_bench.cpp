@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 
 #include "host_pipe.hpp"
@@ -87,23 +88,12 @@ int main(int argc, char** argv) {
     req["params"] = Json::array();
     const Bytes frame = request_frame(req, RpcContentTypes::JSON);
 
-    // Raw ping-pong of one request's bytes with a second Windows program.
-    double raw_rate = 0;
-    {
-        const std::string name = pipe_name("raw");
-        HostPipe host(name);
-        if (!start_peer(host, name, "--pong", frame.size())) return 1;
-        std::size_t n = 0;
-        const auto start = Clock::now();
-        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-            host.write_all(frame);
-            if (!host.read_exact(frame.size())) break;
-            ++n;
-        }
-        raw_rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-        host.close();
-    }
-
+    // The service and a raw ping-pong of one request's bytes with a second Windows program take
+    // turns in short bursts; the best burst of each counts, so that load from elsewhere on the
+    // machine weighs on both alike.
+    const std::string raw_name = pipe_name("raw");
+    HostPipe raw(raw_name);
+    if (!start_peer(raw, raw_name, "--pong", frame.size())) return 1;
     const std::string name = pipe_name("service");
     HostPipe host(name);
     Service svc(exe, name);
@@ -111,15 +101,24 @@ int main(int argc, char** argv) {
         std::printf("the service did not connect\n");
         return 1;
     }
-    std::size_t n = 0;
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        host.write_all(frame);
-        if (!read_reply(host)) break;
-        ++n;
+    // Round trips per second over one burst; 0 when the peer stops answering.
+    auto burst = [&](const std::function<bool()>& round_trip) {
+        std::size_t n = 0;
+        const auto start = Clock::now();
+        const auto length = std::chrono::duration<double>(seconds / 6);
+        while (Clock::now() - start < length) {
+            if (!round_trip()) return 0.0;
+            ++n;
+        }
+        return n / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double raw_rate = 0, rate = 0;
+    for (int round = 0; round < 6; ++round) {
+        raw_rate = std::max(raw_rate, burst([&] { return raw.write_all(frame) && raw.read_exact(frame.size()); }));
+        rate = std::max(rate, burst([&] { return host.write_all(frame) && read_reply(host); }));
     }
-    const double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("service round trips, sequential (per s): %.0f | raw pipe ping-pong: %.0f | service / raw (target >= 0.5): %.2f\n",
+    raw.close();
+    std::printf("service round trips, sequential (per s, best of 6 bursts): %.0f | raw pipe ping-pong: %.0f | service / raw (target >= 0.5): %.2f\n",
                 rate, raw_rate, raw_rate > 0 ? rate / raw_rate : 0.0);
 
     // The largest frame: a binary request whose payload is the receive limit.
