@@ -15,6 +15,7 @@ struct WaitQueue::WaiterImpl final : WaitQueue::Waiter {
         // Posted, never run inline: the notifier keeps running before the waiter resumes.
         asio::post(ex, [h = std::move(handler), r]() mutable { std::move(h)(r); });
     }
+    void complete_now(WaitResult r) override { std::move(handler)(r); }
 
     Handler handler;
     Executor executor;
@@ -24,12 +25,16 @@ WaitQueue::~WaitQueue() {
     while (!waiters_.empty()) finish(waiters_.front(), WaitResult::cancelled);
 }
 
-void WaitQueue::finish(const std::shared_ptr<Waiter>& w, WaitResult r) {
+void WaitQueue::finish(const std::shared_ptr<Waiter>& w, WaitResult r, bool now) {
     auto keep = w;
     waiters_.erase(keep->pos);
     keep->queue = nullptr;
     if (keep->timer) keep->timer->cancel();
-    keep->complete(r);
+    if (now) {
+        keep->complete_now(r);
+    } else {
+        keep->complete(r);
+    }
 }
 
 bool WaitQueue::notify_one() {
@@ -41,6 +46,10 @@ bool WaitQueue::notify_one() {
 void WaitQueue::notify_all() {
     while (notify_one()) {
     }
+}
+
+void WaitQueue::resume_all() {
+    while (!waiters_.empty()) finish(waiters_.front(), WaitResult::woken, true);
 }
 
 awaitable<WaitResult> WaitQueue::wait(std::optional<std::chrono::steady_clock::duration> limit) {

@@ -28,6 +28,10 @@ public:
 
     bool notify_one();  // wakes the oldest waiter; false when there is none
     void notify_all();
+    // Resumes every waiter before returning. Only for a notifier that is a handler of its own with
+    // nothing left to do (a report posted from another thread): it saves each waiter a second trip
+    // through the loop's queue, which costs system calls where posting is dear (Windows, Wine).
+    void resume_all();
     bool empty() const { return waiters_.empty(); }
     std::size_t size() const { return waiters_.size(); }
 
@@ -35,6 +39,7 @@ private:
     struct Waiter {
         virtual ~Waiter() = default;
         virtual void complete(WaitResult r) = 0;
+        virtual void complete_now(WaitResult r) = 0;
         WaitQueue* queue = nullptr;
         std::list<std::shared_ptr<Waiter>>::iterator pos;
         std::optional<asio::steady_timer> timer;
@@ -42,7 +47,7 @@ private:
     template <class Handler>
     struct WaiterImpl;
 
-    void finish(const std::shared_ptr<Waiter>& w, WaitResult r);
+    void finish(const std::shared_ptr<Waiter>& w, WaitResult r, bool now = false);
 
     std::list<std::shared_ptr<Waiter>> waiters_;
 };

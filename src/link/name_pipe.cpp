@@ -214,7 +214,7 @@ awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(O
         asio::post(loop, [wait, error] {
             wait->done = true;
             wait->error = error;
-            wait->woken.notify_all();
+            wait->woken.resume_all();
         });
     });
 

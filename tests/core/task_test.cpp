@@ -343,3 +343,38 @@ TEST(Completion, FirstOutcomeWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// notify_all lets the notifier finish before any waiter resumes; resume_all resumes them, in
+// order, before it returns.
+TEST(WaitQueue, NotifyPostsResumeAllResumesInPlace) {
+    for (const bool now : {false, true}) {
+        SCOPED_TRACE(now ? "resume_all" : "notify_all");
+        Loop loop;
+        ns::WaitQueue q;
+        std::vector<std::string> log;
+        for (const char* name : {"a", "b"}) {
+            loop.spawn([&, name]() -> awaitable<void> {
+                const ns::WaitResult r = co_await q.wait();
+                log.push_back(std::string(name) + (r == ns::WaitResult::woken ? " woken" : " other"));
+            });
+        }
+        loop.io.poll();  // both wait
+        ns::asio::post(loop.io, [&] {
+            if (now) {
+                q.resume_all();
+            } else {
+                q.notify_all();
+            }
+            log.push_back("notifier done");
+        });
+        loop.run();
+        const std::vector<std::string> posted{"notifier done", "a woken", "b woken"};
+        const std::vector<std::string> in_place{"a woken", "b woken", "notifier done"};
+        EXPECT_EQ(log, now ? in_place : posted);
+        EXPECT_TRUE(q.empty());
+    }
+}
+
+}  // namespace
