@@ -6,6 +6,14 @@
 
 namespace ns {
 
+// Keeps the C library's allocator from handing memory back to the system after every request of
+// a few hundred KiB: by default each such block is mapped and unmapped again (or the heap's top is
+// trimmed), so a 100 KB JSON request cost twenty page faults a KiB over, more than its parsing.
+// Blocks up to 4 MiB come from the heap, and up to 8 MiB freed at its top stays there; larger
+// ones are still mapped and given back whole. Settings made through the allocator's own
+// environment variables win. Call it first thing in main.
+void tune_allocator();
+
 // Asks the kernel for huge pages over the whole 2 MiB pages inside [data, data + size). Only a
 // hint: where the kernel declines, or on other systems, nothing changes. Call it before the
 // memory is first touched.

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/console.hpp"
+#include "core/memory.hpp"
 #include "core/task.hpp"
 #include "shell/console_interrupt.hpp"
 #include "shell/notifications.hpp"
@@ -136,6 +137,7 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
 }  // namespace
 
 int service_main() {
+    tune_allocator();
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());
