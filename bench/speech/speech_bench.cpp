@@ -185,13 +185,14 @@ int main(int argc, char** argv) {
     std::printf("best-of figures: the machine may be shared, and a busy machine slows single runs, not the best ones\n");
 
     // Online synthesis of 1 MiB: every text is new, so each request is a cache miss that streams
-    // from the fake, stores the entry and replies with it.
+    // from the fake, replies with the audio and stores the entry. Twenty rounds: on a loaded
+    // machine five left either best several milliseconds off now and then.
     double direct = 1e9, through = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20; ++i) {
         direct = std::min(direct, direct_stream_ms(edge, "direct " + std::to_string(i)));
         through = std::min(through, svc.audio_call("ttsGenerate", text_request("online " + std::to_string(i))));
     }
-    std::printf("online synthesis of 1 MiB, best of 5 (ms): through the service %.1f | fake streaming to a bare client %.1f | ratio (target <= 1.1): %.2f\n",
+    std::printf("online synthesis of 1 MiB, best of 20 (ms): through the service %.1f | fake streaming to a bare client %.1f | ratio (target <= 1.1): %.2f\n",
                 through, direct, through / direct);
 
     // Seven at once against one, with a stream that takes its time (20 frames, 10 ms apart).
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
         bare = std::min(bare, ms(Clock::now() - t));
     }
     std::printf("cache hit of 1 MiB, best of 20 (ms): %.2f | 1 MiB binary request to the service on the same link: %.2f | "
-                "speed ratio (target >= 0.8): %.2f\n", hit, to_service, to_service / hit);
+                "speed ratio (target >= 0.9): %.2f\n", hit, to_service, to_service / hit);
     std::printf("  the hit's reply frame (%zu bytes) from a bare peer: %.2f ms | speed ratio: %.2f\n", hit_reply.size(), bare,
                 bare / hit);
 

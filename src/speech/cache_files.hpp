@@ -23,6 +23,16 @@ std::string prepare_private_dir(const std::string& path);
 // such regular file, it is larger than `max_size`, or it cannot be read.
 std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room);
 
+// read_whole_file without waiting for the disk: `done` is false, and nothing was read, when the
+// file is larger than `at_most`, is not all in memory already, or the system cannot tell (then
+// read_whole_file must be asked, where waiting does no harm). Done, its `data` is what
+// read_whole_file would give.
+struct ReadAtOnce {
+    bool done = false;
+    std::optional<Bytes> data;
+};
+ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, std::size_t room, std::size_t at_most);
+
 // Writes `data` as `path` under a temporary name in the same folder, flushed and renamed into
 // place. Returns the failure's text (the system's error and the path), or an empty text.
 std::string write_whole_file(const std::string& path, const Bytes& data);

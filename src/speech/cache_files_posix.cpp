@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,45 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     }
     ::close(fd);
     return out;
+}
+
+ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, std::size_t room, std::size_t at_most) {
+#ifdef RWF_NOWAIT
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {true, std::nullopt};
+    ReadAtOnce out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
+        out.done = true;
+    } else if (static_cast<std::uint64_t>(st.st_size) <= at_most) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        Bytes data;
+        data.reserve(size + room);
+        data.resize(size);
+        std::size_t got = 0;
+        for (;;) {
+            // Past the size fstat gave, one byte more tells the end from a file still growing,
+            // which read_whole_file sorts out.
+            std::uint8_t probe;
+            const bool past = got == size;
+            iovec iov{past ? &probe : data.data() + got, past ? 1 : size - got};
+            const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(got), RWF_NOWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (past && n > 0)) break;  // not in memory, not supported here, or grown
+            if (n == 0) {
+                data.resize(got);
+                out = {true, std::move(data)};
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return out;
+#else
+    (void)path, (void)max_size, (void)room, (void)at_most;
+    return {};
+#endif
 }
 
 std::string write_whole_file(const std::string& path, const Bytes& data) {

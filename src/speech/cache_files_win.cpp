@@ -148,6 +148,11 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     return data;
 }
 
+ReadAtOnce read_whole_file_at_once(const std::string&, std::size_t, std::size_t, std::size_t) {
+    // No read here can promise not to wait for the disk: always ask read_whole_file.
+    return {};
+}
+
 std::string write_whole_file(const std::string& path, const Bytes& data) {
     const std::string tmp = temporary_name(path);
     const std::wstring wtmp = wide(tmp);

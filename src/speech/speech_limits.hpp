@@ -12,7 +12,11 @@ namespace ns {
 inline constexpr std::size_t kMaxAudio = kMaxReplyContent;
 
 inline std::string audio_too_large_text() {
-    return "Synthesised audio too large for a reply: more than " + std::to_string(kMaxAudio) + " bytes";
+    // Appended rather than "..." + to_string(): g++ 12 warns falsely (-Warray-bounds) on that form.
+    std::string text = "Synthesised audio too large for a reply: more than ";
+    text += std::to_string(kMaxAudio);
+    text += " bytes";
+    return text;
 }
 
 // What a parsed voice list may cost in memory. A real catalogue costs a few MiB.

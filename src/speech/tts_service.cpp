@@ -49,11 +49,6 @@ std::int64_t whole_number(const Json& v, const char* name) {
     throw TypeError(std::string("TTSAudioConfig ") + name + " must be a whole number, not " + to_wire(v));
 }
 
-// The whole entry, or nothing when there is none (or it cannot be read). Read once into a buffer
-// with room to be sent as a reply where it lies (kSendRoom): a hit allocates one buffer. A file
-// larger than a reply can carry was not written by this service: synthesise again.
-std::optional<Bytes> read_cache_file(const std::string& path) { return read_whole_file(path, kMaxAudio, kSendRoom); }
-
 // Appends one piece of synthesised audio, refusing it when the whole would not fit a reply.
 // Growth keeps room for the reply's headers, so that the reply is sent where it lies.
 void append_audio(Bytes& audio, std::string_view chunk) {
@@ -150,12 +145,6 @@ std::string TtsService::_generate_cache_key(const TTSAudioConfig& c) {
 
 std::string TtsService::_get_cache_path(const std::string& key) const { return cache_dir_ + "/" + key + ".wav"; }
 
-void TtsService::store(const std::string& path, const Bytes& audio) {
-    if (cache_dir_.empty()) return;
-    if (const std::string failure = write_whole_file(path, audio); !failure.empty())
-        console::line("缓存写入失败: " + failure);
-}
-
 awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {
     if (settings_.custom_mode()) {
         co_await generate_custom_tts_stream(std::move(c), std::move(sink));
@@ -188,7 +177,8 @@ awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
     if (!path.empty()) {
-        if (auto hit = read_cache_file(path)) {
+        auto hit = co_await cache_.read(path, kMaxAudio, 0);
+        if (hit) {
             pass_in_pieces(*hit, sink);
             co_return;
         }
@@ -198,17 +188,31 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
         append_audio(copy, chunk);
         sink(chunk);
     });
-    if (!path.empty()) store(path, copy);
+    if (path.empty()) co_return;
+    auto entry = std::make_shared<const Bytes>(std::move(copy));
+    co_await cache_.write_and_wait(path, std::move(entry));
 }
 
-awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
+awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) { co_return co_await collect(std::move(c), true); }
+
+awaitable<Bytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
     if (!path.empty()) {
-        if (auto hit = read_cache_file(path)) co_return std::move(*hit);
+        // Read once into a buffer with room to be sent as a reply where it lies (kSendRoom). A
+        // file larger than a reply can carry was not written by this service: synthesise again.
+        auto hit = co_await cache_.read(path, kMaxAudio, kSendRoom);
+        if (hit) co_return std::move(*hit);
     }
     Bytes audio;
     co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) { append_audio(audio, chunk); });
-    if (!path.empty()) store(path, audio);
+    if (path.empty()) co_return audio;
+    // The reply keeps `audio`; the entry is written from a copy of its own.
+    auto entry = std::make_shared<const Bytes>(audio.begin(), audio.end());
+    if (wait_for_entry) {
+        co_await cache_.write_and_wait(path, std::move(entry));
+    } else {
+        cache_.write(path, std::move(entry));
+    }
     co_return audio;
 }
 
@@ -226,14 +230,14 @@ void require_text(const Json& request) {
 awaitable<Bytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
     require_text(request);
     const auto c = TTSAudioConfig::from_request(request);
-    Bytes audio = co_await collect_audio(c);
+    Bytes audio = co_await collect(c, false);
     enqueue(audio, c.text);  // a full queue changes nothing here
     co_return audio;
 }
 
 awaitable<Bytes> TtsService::generate_tts_Generate_handler(Json request) {
     require_text(request);
-    co_return co_await collect_audio(TTSAudioConfig::from_request(request));
+    co_return co_await collect(TTSAudioConfig::from_request(request), false);
 }
 
 awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(Json request, Enqueue enqueue) {
@@ -242,7 +246,7 @@ awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(J
 
 awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfig c, Enqueue enqueue) {
     const std::string label = c.text;
-    Bytes audio = co_await collect_audio(std::move(c));
+    Bytes audio = co_await collect(std::move(c), false);
     co_return enqueue(std::move(audio), label);
 }
 

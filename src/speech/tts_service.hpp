@@ -1,6 +1,7 @@
 #pragma once
 // Speech synthesis with its cache, and the speech methods "tts", "ttsGenerate", "play" and
-// "voices". One TtsService per process, created at start-up; everything runs on the event loop.
+// "voices". One TtsService per process, created at start-up; everything runs on the event loop
+// but the cache's file work (cache_store.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/cache_store.hpp"
 #include "speech/edge_tts_client.hpp"
 
 namespace ns {
@@ -66,7 +68,8 @@ public:
     awaitable<void> generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink);
     awaitable<Json> get_custom_tts_voices(Json options);
     awaitable<void> generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink);
-    // The whole audio of a cached synthesis (a hit is read straight into the result).
+    // The whole audio of a cached synthesis (a hit is read straight into the result), once a new
+    // entry is in place. The methods do not wait for the entry: their reply goes first.
     awaitable<Bytes> collect_audio(TTSAudioConfig c);
 
     // The method handlers.
@@ -84,12 +87,16 @@ public:
     std::chrono::steady_clock::duration custom_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration voices_timeout = std::chrono::seconds(30);
 
+    // The threads the cache's files are read and written on (tests hold them up).
+    Executor cache_executor() { return cache_.executor(); }
+
 private:
-    void store(const std::string& path, const Bytes& audio);
+    awaitable<Bytes> collect(TTSAudioConfig c, bool wait_for_entry);
 
     TtsSettings settings_;
     std::string cache_dir_;
     EdgeTtsClient edge_;
+    CacheStore cache_;  // its end waits for the writes still going on
 };
 
 }  // namespace ns

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "link/stdout_capture.hpp"
+#include "speech/held_threads.hpp"
 #include "speech/speech_limits.hpp"
 #include "support/fake_edge.hpp"
 #include "support/run_sync.hpp"
@@ -461,6 +462,39 @@ TEST_F(SpeechTest, MethodsShapeTheirReplies) {
     EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "played"}, {"pitch", 5}}, enqueue)), std::nullopt);
     EXPECT_EQ(run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue)), spoken);
     EXPECT_EQ(labels, (std::vector<std::string>{"only text", "played", "played", "only text"}));
+}
+
+// The methods reply before their entry is written: a repeat meanwhile is answered from memory, the
+// entry is in place once the service has ended, and a write that fails only says so.
+TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
+    auto svc = service();
+    const Enqueue enqueue = [](Bytes, std::string) { return std::optional<std::int64_t>(1); };
+    const Json request{{"text", "reply first"}};
+    const auto c = config("reply first");
+    {
+        HeldThreads held(svc->cache_executor(), CacheStore::kThreads);
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(request))), edge.audio_for("reply first"));
+        EXPECT_FALSE(fs::exists(cache_file(c)));
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_handler(request, enqueue))), edge.audio_for("reply first"));
+        EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(request, enqueue)), 1);
+        EXPECT_EQ(edge.connections(), 1);
+    }
+    svc.reset();
+    std::ifstream in(cache_file(c), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), edge.audio_for("reply first"));
+
+    const Json blocked{{"text", "blocked entry"}};
+    fs::create_directory(cache_file(config("blocked entry")));
+    svc = service();
+    test::StdoutCapture out;
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked))), edge.audio_for("blocked entry"));
+    svc.reset();
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, std::string("缓存写入失败: [Errno 21]").size()), "缓存写入失败: [Errno 21]");
+    svc = service();
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked))), edge.audio_for("blocked entry"));
+    EXPECT_EQ(edge.connections(), 3);  // nothing was cached
 }
 
 TEST(SpeechSettings, ModeKeyMaskAndLines) {

@@ -1,0 +1,101 @@
+#include "speech/cache_store.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "core/console.hpp"
+#include "speech/cache_files.hpp"
+
+namespace ns {
+
+struct CacheStore::Shared {
+    struct Pending {
+        std::shared_ptr<const Bytes> audio;
+        std::uint64_t serial;  // which of several writes of one entry this is
+    };
+
+    std::optional<asio::thread_pool> pool;  // event-loop thread only
+    std::uint64_t next_serial = 0;          // event-loop thread only
+    std::mutex mutex;
+    std::map<std::string, Pending> pending;  // under `mutex`
+
+    std::uint64_t begin(const std::string& path, std::shared_ptr<const Bytes> audio) {
+        const std::uint64_t serial = next_serial++;
+        std::lock_guard lock(mutex);
+        pending.insert_or_assign(path, Pending{std::move(audio), serial});
+        return serial;
+    }
+
+    // On a thread of the pool.
+    void write(const std::string& path, const Bytes& audio, std::uint64_t serial) {
+        const std::string failure = write_whole_file(path, audio);
+        {
+            // A later write of the same entry stays visible until it ends in its turn.
+            std::lock_guard lock(mutex);
+            if (auto it = pending.find(path); it != pending.end() && it->second.serial == serial) pending.erase(it);
+        }
+        if (!failure.empty()) console::line("缓存写入失败: " + failure);
+    }
+
+    std::shared_ptr<const Bytes> find(const std::string& path) {
+        std::lock_guard lock(mutex);
+        const auto it = pending.find(path);
+        return it == pending.end() ? nullptr : it->second.audio;
+    }
+};
+
+CacheStore::CacheStore() : shared_(std::make_shared<Shared>()) {}
+
+CacheStore::~CacheStore() {
+    // Without stop(), join() lets the pool run out of queued work first.
+    if (shared_->pool) shared_->pool->join();
+}
+
+Executor CacheStore::executor() {
+    if (!shared_->pool) shared_->pool.emplace(kThreads);
+    return shared_->pool->get_executor();
+}
+
+awaitable<std::optional<Bytes>> CacheStore::read(std::string path, std::size_t max_size, std::size_t room) {
+    if (const auto audio = shared_->find(path)) {
+        if (audio->size() > max_size) co_return std::nullopt;
+        Bytes out;
+        out.reserve(audio->size() + room);
+        out.assign(audio->begin(), audio->end());
+        co_return out;
+    }
+    // An entry the system holds in memory is copied at once: for up to 1 MiB that costs the loop
+    // about what handing the read to a thread and back would (50-60 us here). Anything that
+    // would wait for the disk, or is larger, is read on a thread.
+    constexpr std::size_t kReadOnLoop = std::size_t(1) << 20;
+    auto now = read_whole_file_at_once(path, max_size, room, kReadOnLoop);
+    if (now.done) co_return std::move(now.data);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
+    auto body = [path = std::move(path), max_size, room]() -> awaitable<std::optional<Bytes>> {
+        co_return read_whole_file(path, max_size, room);
+    };
+    co_return co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+}
+
+void CacheStore::write(std::string path, std::shared_ptr<const Bytes> audio) {
+    const std::uint64_t serial = shared_->begin(path, audio);
+    // The pool is joined before `shared_` goes: the raw pointer outlives every job.
+    auto job = [s = shared_.get(), path = std::move(path), audio = std::move(audio), serial] {
+        s->write(path, *audio, serial);
+    };
+    asio::post(executor(), std::move(job));
+}
+
+awaitable<void> CacheStore::write_and_wait(std::string path, std::shared_ptr<const Bytes> audio) {
+    const std::uint64_t serial = shared_->begin(path, audio);
+    auto body = [s = shared_.get(), path = std::move(path), audio = std::move(audio), serial]() -> awaitable<void> {
+        s->write(path, *audio, serial);
+        co_return;
+    };
+    co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+}
+
+}  // namespace ns

@@ -1,0 +1,48 @@
+#pragma once
+// The speech cache's entries, read and written on threads of their own so that the event loop
+// never waits for the disk (a small entry the system holds in memory is copied on the loop). A write may still be going on after its audio went to the caller:
+// until the entry is in place, lookups of it are answered from that audio in memory, and the
+// store's end waits for it, so each entry ends whole or absent (cache_files.hpp).
+// Event-loop thread only, but for what the threads do inside.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/bytes.hpp"
+
+namespace ns {
+
+class CacheStore {
+public:
+    // Two threads: a hit's read need not wait behind another entry's flush.
+    static constexpr std::size_t kThreads = 2;
+
+    CacheStore();
+    // Waits for every write started: none is abandoned half-way, nor left unstarted.
+    ~CacheStore();
+    CacheStore(const CacheStore&) = delete;
+    CacheStore& operator=(const CacheStore&) = delete;
+
+    // The entry at `path`, in a buffer with `room` spare bytes at its end; nothing when there is
+    // none, it is larger than `max_size`, or it cannot be read.
+    awaitable<std::optional<Bytes>> read(std::string path, std::size_t max_size, std::size_t room);
+
+    // Starts writing `audio` as the entry at `path` and returns at once. A failure is printed as
+    // "缓存写入失败: {e}" and changes nothing else.
+    void write(std::string path, std::shared_ptr<const Bytes> audio);
+    // The same, resuming the caller once the entry is in place or its write has failed.
+    awaitable<void> write_and_wait(std::string path, std::shared_ptr<const Bytes> audio);
+
+    // The threads' own executor (started at the first use). Tests hold it up to catch what runs
+    // before a write ends.
+    Executor executor();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ns
