@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "link/message_stream.hpp"
 #include "link/rpc_message.hpp"
@@ -126,6 +127,19 @@ struct Service {
         }
     }
 
+    // Waits (at most 5 s) until the cache holds `n` entries.
+    void wait_for_entries(std::size_t n) const {
+        const auto until = Clock::now() + 5s;
+        for (;;) {
+            std::size_t entries = 0;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dir + "/tts_cache", ec))
+                entries += e.path().extension() == ".wav";
+            if (entries >= n || Clock::now() > until) return;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
     // Round trip of one request whose reply is audio, in ms (the frame is built beforehand).
     double audio_call(const std::string& method, const Json& params) {
         auto [id, frame] = request(method, params);
@@ -191,6 +205,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
         direct = std::min(direct, direct_stream_ms(edge, "direct " + std::to_string(i)));
         through = std::min(through, svc.audio_call("ttsGenerate", text_request("online " + std::to_string(i))));
+        // The entry is written after the reply; its flush (tens of ms on these VMs) is left to
+        // end before the next pair, so that neither side of the pair pays for it.
+        svc.wait_for_entries(static_cast<std::size_t>(i) + 1);
     }
     std::printf("online synthesis of 1 MiB, best of 20 (ms): through the service %.1f | fake streaming to a bare client %.1f | ratio (target <= 1.1): %.2f\n",
                 through, direct, through / direct);
