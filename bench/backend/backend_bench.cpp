@@ -4,19 +4,35 @@
 //   2. 1,000 back-end events forwarded to the host: events per second and the added latency per
 //      event against the raw client reading the same burst;
 //   3. the service's memory after 10,000 chats across 100 users, then after "cleanupInactiveUsers".
-// usage: backend_bench BUILD_DIR [N calls] [rounds of chats]
+// The service's host end is the minimal blocking one of bench/raw_host.hpp (one thread, frames
+// read straight off the socket, the service's log in a file), so that the figures measure the
+// service and not a host's threads. Both figures alternate the service and the raw client in
+// five rounds, so that load drifting during the run skews neither side; each prints the best
+// round of each and the range of the per-round figure.
+// usage: backend_bench BUILD_DIR [N calls] [rounds of chats] [events per burst]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/net_connector.hpp"
 #include "core/encoding.hpp"
 #include "core/task.hpp"
+#include "raw_host.hpp"
 #include "service_host/child_process.hpp"
-#include "service_host/host_link.hpp"
+
+extern char** environ;
 
 using namespace ns;
 using namespace ns::host;
@@ -27,6 +43,10 @@ namespace {
 
 std::string build_dir;
 const auto kWait = milliseconds(60000);
+constexpr int kRounds = 5;
+int kEvents = 1000;  // per burst
+
+double seconds_since(Clock::time_point t) { return duration<double>(Clock::now() - t).count(); }
 
 struct Server {
     std::unique_ptr<ChildProcess> proc;
@@ -45,120 +65,243 @@ struct Server {
     }
 };
 
-struct Service {
-    std::unique_ptr<HostLink> host;
-    std::unique_ptr<ChildProcess> proc;
+// The service with the host end of bench/raw_host.hpp; its output goes to `log`.
+class Service {
+public:
     Service(const std::string& dir, const Server& s, const std::string& name) {
-        host = std::make_unique<HostLink>(dir + "/" + name + ".sock");
-        ProcessOptions o;
-        o.argv = {build_dir + "/native_service"};
-        o.env["PIPE_NAME"] = dir + "/" + name + ".sock";
-        o.env["WS_SERVER_HOST"] = "localhost:" + std::to_string(s.port);
-        o.env["WS_CA_BUNDLE"] = s.ca;
-        o.cwd = dir;
-        proc = std::make_unique<ChildProcess>(std::move(o));
-        if (!host->accept(kWait)) throw std::runtime_error("the service did not connect");
-        host->wait_message([](const Message&) { return true; }, kWait);
+        const std::string sock = dir + "/" + name + ".sock";
+        listener_ = bench::listen_unix(sock);
+        std::vector<std::string> env = {"PIPE_NAME=" + sock, "WS_SERVER_HOST=localhost:" + std::to_string(s.port),
+                                        "WS_CA_BUNDLE=" + s.ca};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (v.rfind("PIPE_NAME=", 0) != 0 && v.rfind("WS_SERVER_HOST=", 0) != 0 && v.rfind("WS_CA_BUNDLE=", 0) != 0)
+                env.emplace_back(v);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = dir + "/" + name + ".log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        std::string exe = build_dir + "/native_service";
+        char* argv[] = {exe.data(), nullptr};
+        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + exe + ": " + std::strerror(rc));
+        fd_ = bench::accept_within(listener_, int(kWait.count()));
+        if (fd_ < 0) throw std::runtime_error("the service did not connect");
+        bench::read_frame(fd_, buf_);  // the greeting
+    }
+    ~Service() {
+        if (fd_ >= 0) ::close(fd_);
+        ::close(listener_);
+        // The service ends with its link; one that does not is killed.
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    void send(const Bytes& frame) { bench::write_all(fd_, frame); }
+    UuidBytes request(const std::string& method, const Json& params) {
+        const UuidBytes id = bench::id_of(++seq_);
+        send(bench::json_request_frame(id, method, params));
+        return id;
+    }
+    // The reply's payload (header and content) in buf(); messages before it are skipped.
+    std::string_view reply_to(const UuidBytes& id) {
+        for (;;) {
+            const std::string_view p = frame();
+            if (p.size() >= HEADER_SIZE && std::uint8_t(p[0]) == RpcTypes::RESPONSE &&
+                std::equal(id.begin(), id.end(), p.begin() + 2, [](std::uint8_t a, char b) { return a == std::uint8_t(b); }))
+                return p;
+        }
     }
     Json call(const std::string& method, const Json& params) {
-        auto r = host->wait_reply(host->request(method, params), kWait);
-        if (!r || !r->json()) throw std::runtime_error("no reply to " + method);
-        return *r->json();
+        const std::string_view p = reply_to(request(method, params));
+        auto j = parse_json(p.substr(HEADER_SIZE));
+        if (!j) throw std::runtime_error("no JSON reply to " + method);
+        return std::move(*j);
+    }
+    // The next frame's payload.
+    std::string_view frame() {
+        const std::size_t n = bench::read_frame(fd_, buf_);
+        return {reinterpret_cast<const char*>(buf_.data()), n};
     }
     long rss_kb() const {
-        std::ifstream f("/proc/" + std::to_string(proc->pid()) + "/status");
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(f, line))
             if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
         return -1;
     }
-    std::size_t events() const {
-        std::size_t n = 0;
-        for (const auto& m : host->messages())
-            n += m.type == RpcTypes::EVENT && m.json() && m.json()->value("event", "") == "websocket_event";
-        return n;
-    }
+
+private:
+    int listener_ = -1, fd_ = -1;
+    pid_t pid_ = 0;
+    Bytes buf_;
+    std::uint32_t seq_ = 0;
 };
 
-// The raw client: our connector straight to the server, no service in between.
-struct RawResult {
-    double calls_per_s = 0;
-    double burst_ms = 0;
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The raw client: our connector straight to the server, no service in between; each phase runs
+// to its end on the caller's thread.
+class RawClient {
+public:
+    RawClient() : connector_(make_net_connector()) {}
+
+    void open_calls(const Server& s) {
+        run([](RawClient* self, const Server* s) -> awaitable<void> {
+            self->ws_ = co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws", {},
+                                                          self->connector_->bundle_context(s->ca));
+        }(this, &s));
+    }
+    void close_calls() {
+        run([](RawClient* self) -> awaitable<void> { co_await self->ws_->close(); }(this));
+    }
+    void calls(const std::vector<std::string>& requests) {
+        run([](RawClient* self, const std::vector<std::string>* requests) -> awaitable<void> {
+            for (const auto& r : *requests) {
+                co_await self->ws_->send_text(r);
+                auto frame = co_await self->ws_->read();
+                if (!frame) throw std::runtime_error("closed");
+            }
+        }(this, &requests));
+    }
+    // Connect, read the burst, close: as long as the service's connect and burst take.
+    void burst(const Server& s) {
+        run([](RawClient* self, const Server* s) -> awaitable<void> {
+            auto ws = co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws", {},
+                                                         self->connector_->bundle_context(s->ca));
+            for (int i = 0; i < kEvents; ++i) {
+                auto frame = co_await ws->read();
+                if (!frame) throw std::runtime_error("closed");
+            }
+            co_await ws->close();
+        }(this, &s));
+    }
+
+private:
+    void run(awaitable<void> body) {
+        io_.restart();
+        auto t = spawn(io_.get_executor(), std::move(body));
+        io_.run();
+        if (auto e = t.exception()) std::rethrow_exception(e);
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<BackendConnector> connector_;
+    std::shared_ptr<BackendConnection> ws_;
 };
 
-awaitable<void> raw_client(const Server* calls, const Server* burst, int n, RawResult* out) {
-    auto connector = make_net_connector();
-    auto ws = co_await connector->connect("wss://localhost:" + std::to_string(calls->port) + "/ws", {},
-                                          connector->bundle_context(calls->ca));
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        Json req = Json::object();
-        req["id"] = uuid_text(uuid4());
-        req["method"] = "key_derive_sha512";
-        req["params"] = Json{{"input_key", "raw-" + std::to_string(i)}, {"key_length", 32}};
-        co_await ws->send_text(to_wire(req));
-        auto frame = co_await ws->read();
-        if (!frame) throw std::runtime_error("closed");
-    }
-    out->calls_per_s = n / duration<double>(Clock::now() - t0).count();
-    co_await ws->close();
-
-    const auto b0 = Clock::now();
-    auto bws = co_await connector->connect("wss://localhost:" + std::to_string(burst->port) + "/ws", {},
-                                           connector->bundle_context(burst->ca));
-    for (int i = 0; i < 1000; ++i) {
-        auto frame = co_await bws->read();
-        if (!frame) throw std::runtime_error("closed");
-    }
-    out->burst_ms = duration<double, std::milli>(Clock::now() - b0).count();
-    co_await bws->close();
+std::string raw_request(int i) {
+    Json req = Json::object();
+    req["id"] = uuid_text(uuid4());
+    req["method"] = "key_derive_sha512";
+    req["params"] = Json{{"input_key", "raw-" + std::to_string(i)}, {"key_length", 32}};
+    return to_wire(req);
 }
+
+struct Range {
+    double lo = 1e300, hi = -1e300;
+    void add(double v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: backend_bench BUILD_DIR [N]\n";
+        std::cerr << "usage: backend_bench BUILD_DIR [N calls] [rounds of chats] [events per burst]\n";
         return 2;
     }
-    build_dir = argv[1];
-    const int n = argc > 2 ? std::stoi(argv[2]) : 500;
+    build_dir = std::filesystem::absolute(argv[1]).string();
+    const int n = argc > 2 ? std::stoi(argv[2]) : 1000;
+    const int per_round = std::max(1, n / kRounds);
+    if (argc > 4) kEvents = std::stoi(argv[4]);
     const std::string dir = std::filesystem::temp_directory_path() / ("ns-bbench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(dir + "/b");
     try {
         Server server(dir, {});
-        Server burst(dir + "/b", {"--event-burst", "1000"});
+        Server burst(dir + "/b", {"--event-burst", std::to_string(kEvents)});
+        RawClient raw;
 
-        RawResult raw;
-        {
-            asio::io_context io;
-            auto t = spawn(io.get_executor(), raw_client(&server, &burst, n, &raw));
-            io.run();
-            if (auto e = t.exception()) std::rethrow_exception(e);
-        }
-
+        // Call round trips: every request is built before the clock starts, on both sides.
         Service svc(dir, server, "calls");
         if (svc.call("connectWebsocket", Json::array({"bench"}))["success"] != true) throw std::runtime_error("connect failed");
-        const auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i) {
-            const Json r = svc.call("keyDeriveSha512", Json::array({{{"input_key", "svc-" + std::to_string(i)}}}));
-            if (r["success"] != true) throw std::runtime_error("keyDeriveSha512 failed: " + to_wire(r));
+        raw.open_calls(server);
+        double svc_best = 0, raw_best = 0;
+        Range ratio;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<Bytes> frames;
+            std::vector<UuidBytes> ids;
+            std::vector<std::string> texts;
+            for (int i = 0; i < per_round; ++i) {
+                const int k = round * per_round + i;
+                ids.push_back(bench::id_of(1000000 + k));
+                frames.push_back(bench::json_request_frame(ids.back(), "keyDeriveSha512",
+                                                           Json::array({{{"input_key", "svc-" + std::to_string(k)}}})));
+                texts.push_back(raw_request(k));
+            }
+            const auto t0 = Clock::now();
+            for (int i = 0; i < per_round; ++i) {
+                svc.send(frames[i]);
+                const std::string_view r = svc.reply_to(ids[i]);
+                if (!starts_with(r.substr(HEADER_SIZE), R"({"success": true)"))
+                    throw std::runtime_error("keyDeriveSha512 failed: " + std::string(r.substr(HEADER_SIZE)));
+            }
+            const double svc_rate = per_round / seconds_since(t0);
+            const auto r0 = Clock::now();
+            raw.calls(texts);
+            const double raw_rate = per_round / seconds_since(r0);
+            svc_best = std::max(svc_best, svc_rate);
+            raw_best = std::max(raw_best, raw_rate);
+            ratio.add(svc_rate / raw_rate);
         }
-        const double svc_rate = n / duration<double>(Clock::now() - t0).count();
-        std::printf("back-end call round trips, keyDeriveSha512 cache misses (per s): %.0f | raw WebSocket-over-TLS: %.0f | service / raw (target >= 0.5): %.2f\n",
-                    svc_rate, raw.calls_per_s, svc_rate / raw.calls_per_s);
+        raw.close_calls();
+        std::printf("back-end call round trips, keyDeriveSha512 cache misses, best of %d rounds (per s): %.0f | raw WebSocket-over-TLS: %.0f | service / raw (target >= 0.8): %.2f (rounds %.2f-%.2f)\n",
+                    kRounds, svc_best, raw_best, svc_best / raw_best, ratio.lo, ratio.hi);
 
+        // Event bursts: each round a fresh connection of each side, whose opening is timed too.
         Service ev(dir + "/b", burst, "events");
-        const auto e0 = Clock::now();
-        ev.call("connectWebsocket", Json::array({"bench"}));
-        while (ev.events() < 1000) {
-            if (Clock::now() - e0 > seconds(60)) throw std::runtime_error("events missing");
-            std::this_thread::sleep_for(milliseconds(1));
+        double ev_best = 1e300, raw_burst_best = 1e300;
+        Range added;
+        constexpr std::string_view kEventStart = R"({"event": "websocket_event")";
+        for (int round = 0; round < kRounds; ++round) {
+            const auto r0 = Clock::now();
+            raw.burst(burst);
+            const double raw_ms = seconds_since(r0) * 1000;
+
+            const auto e0 = Clock::now();
+            const UuidBytes id = ev.request("connectWebsocket", Json::array({"bench"}));
+            int got = 0;
+            bool replied = false;
+            while (got < kEvents || !replied) {
+                const std::string_view p = ev.frame();
+                if (p.size() < HEADER_SIZE) continue;
+                if (std::uint8_t(p[0]) == RpcTypes::EVENT && starts_with(p.substr(HEADER_SIZE), kEventStart)) ++got;
+                if (std::uint8_t(p[0]) == RpcTypes::RESPONSE &&
+                    std::equal(id.begin(), id.end(), p.begin() + 2, [](std::uint8_t a, char b) { return a == std::uint8_t(b); })) {
+                    if (!starts_with(p.substr(HEADER_SIZE), R"({"success": true)")) throw std::runtime_error("connect failed");
+                    replied = true;
+                }
+            }
+            const double ev_ms = seconds_since(e0) * 1000;
+            if (ev.call("disconnectWebsocket", Json::array())["success"] != true) throw std::runtime_error("disconnect failed");
+            ev_best = std::min(ev_best, ev_ms);
+            raw_burst_best = std::min(raw_burst_best, raw_ms);
+            added.add((ev_ms - raw_ms) * 1000 / kEvents);
         }
-        const double ev_ms = duration<double, std::milli>(Clock::now() - e0).count();
-        std::printf("1000 back-end events to the host: %.1f ms (%.0f events/s) | raw client reading them: %.1f ms | added latency per event: %.1f us\n",
-                    ev_ms, 1000 / ev_ms * 1000, raw.burst_ms, (ev_ms - raw.burst_ms) * 1000 / 1000);
+        std::printf("%d back-end events to the host, best of %d rounds: %.1f ms (%.0f events/s) | raw client reading them: %.1f ms | added latency per event (target <= 20 us): %.1f us (rounds %.1f-%.1f)\n",
+                    kEvents, kRounds, ev_best, kEvents / ev_best * 1000, raw_burst_best,
+                    (ev_best - raw_burst_best) * 1000 / kEvents, added.lo, added.hi);
 
         // Rounds of 10,000 chats across 100 users, each followed by cleanupInactiveUsers: the
         // memory after each round shows whether the session holds on to anything.
