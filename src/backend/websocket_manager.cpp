@@ -1,5 +1,7 @@
 #include "backend/websocket_manager.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include "backend/backend_log.hpp"
 #include "backend/backend_message.hpp"
 #include "core/encoding.hpp"
@@ -315,8 +317,9 @@ awaitable<void> WebSocketManager::ping_handler() {
 }
 
 awaitable<void> WebSocketManager::handle_event_message(Json event) {
-    // A copy: a listener may add or remove listeners while it runs.
-    const auto listeners = event_listeners;
+    // A copy: a listener may add or remove listeners while it runs. Held inline for the usual
+    // one or two, so an event costs no allocation for it.
+    const boost::container::small_vector<EventListenerPtr, 2> listeners(event_listeners.begin(), event_listeners.end());
     for (const auto& l : listeners) {
         std::string error;
         try {
@@ -356,12 +359,15 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
                     co_await handle_event_message(std::move(m.value));
                     break;
                 case BackendMessage::Kind::reply: {
-                    std::shared_ptr<Completion<Json>> slot;
+                    std::shared_ptr<PendingCall> slot;
                     {
                         auto guard = co_await response_waiters_lock.scoped_lock();
                         if (auto it = response_waiters.find(m.id); it != response_waiters.end()) slot = it->second;
                     }
-                    if (slot && !slot->done()) slot->set_value(std::move(m.value));
+                    if (slot && !slot->reply) {
+                        slot->reply = std::move(m.value);
+                        slot->answered.notify_all();
+                    }
                     break;
                 }
                 case BackendMessage::Kind::other:
@@ -397,7 +403,7 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
     request["id"] = id;
     request["method"] = std::move(method);
     request["params"] = (params.is_null() || params.empty()) ? Json::object() : std::move(params);
-    auto slot = std::make_shared<Completion<Json>>();
+    auto slot = std::make_shared<PendingCall>();
     {
         auto guard = co_await response_waiters_lock.scoped_lock();
         response_waiters[id] = slot;
@@ -407,7 +413,16 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
     Json reply;
     try {
         co_await ws->send_text(to_wire(request));
-        reply = co_await with_timeout(slot->wait(), settings_.call_timeout);
+        // Waited for here, with the limit on the wait itself: no task and timer of their own,
+        // whose ending would cost the reply further turns of the loop.
+        const auto deadline = std::chrono::steady_clock::now() + settings_.call_timeout;
+        while (!slot->reply) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) throw TimeoutError();
+            const auto r = co_await slot->answered.wait(left);
+            if (r == WaitResult::cancelled) throw_cancelled();
+        }
+        reply = std::move(*slot->reply);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -90,7 +90,12 @@ private:
     double last_pong_time = 0;
     double last_ping_time = 0;
     double latency = 0;
-    std::unordered_map<std::string, std::shared_ptr<Completion<Json>>> response_waiters;
+    // A call waiting for its reply, which the reader puts here.
+    struct PendingCall {
+        std::optional<Json> reply;
+        WaitQueue answered;
+    };
+    std::unordered_map<std::string, std::shared_ptr<PendingCall>> response_waiters;
     AsyncMutex response_waiters_lock;
     std::optional<std::string> token;
     std::vector<EventListenerPtr> event_listeners;

@@ -63,7 +63,9 @@ void append_json(Bytes& out, const Content& c) {
     if (auto* b = std::get_if<Bytes>(&c)) return append(out, *b);
     std::string text;
     try {
-        text = to_wire(std::holds_alternative<Json>(c) ? std::get<Json>(c) : Json(std::get<std::string>(c)));
+        // Not one conditional expression: with a temporary as its other arm, it copies the value.
+        const Json* j = std::get_if<Json>(&c);
+        text = j ? to_wire(*j) : to_wire(Json(std::get<std::string>(c)));
     } catch (const std::exception& e) {
         Json fallback = Json::object();
         fallback["error"] = std::string("JSON serialization failed: ") + e.what();
@@ -123,7 +125,10 @@ Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const
     const std::size_t front = head + HEADER_SIZE;
     Bytes out;
     auto* b = std::get_if<Bytes>(&content);
-    if (b && (content_type == RpcContentTypes::BINARY || content_type == RpcContentTypes::TEXT) &&
+    // JSON content given as bytes is its text already: it goes as it stands, as the others do.
+    if (b &&
+        (content_type == RpcContentTypes::BINARY || content_type == RpcContentTypes::TEXT ||
+         content_type == RpcContentTypes::JSON) &&
         b->capacity() - b->size() >= front + tail) {
         // Moved up inside its own allocation: a fresh megabyte buffer costs more in page faults
         // than the move does.

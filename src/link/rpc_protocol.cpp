@@ -374,6 +374,10 @@ awaitable<void> RpcProtocol::send_binary(Bytes data) {
     co_await send_raw(RpcTypes::EVENT, RpcContentTypes::BINARY, uuid4(), std::move(data));
 }
 
+std::shared_ptr<Completion<void>> RpcProtocol::submit_event(std::uint8_t content_type, Content data) {
+    return submit_(RpcTypes::EVENT, content_type, uuid4(), std::move(data));
+}
+
 awaitable<Json> RpcProtocol::await_reply(UuidBytes id, Bytes payload) {
     const std::string key = uuid_text(id);
     auto done = std::make_shared<Completion<Json>>();

@@ -53,6 +53,10 @@ public:
     awaitable<void> send_text(std::string text);
     awaitable<void> send_json(Json data);
     awaitable<void> send_binary(Bytes data);
+    // An EVENT handed to the stream without waiting: null once it has left whole, else the send's
+    // outcome (written or queued in order either way). Throws as send_raw fails, before anything
+    // is sent.
+    std::shared_ptr<Completion<void>> submit_event(std::uint8_t content_type, Content data);
 
     // Requests of this end to the peer; the reply's "result", or its "error" as a failure.
     awaitable<Json> send_request(std::string method, Json params);

@@ -1,5 +1,8 @@
 #include "shell/notifications.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "core/task.hpp"
 
 namespace ns {
@@ -27,6 +30,23 @@ Json notification(const char* event, const Json& data) {
     return j;
 }
 
+// Put together around the event's own text instead of from a copy of the event.
+std::optional<Bytes> websocket_event_text(const Json& event) {
+    static constexpr std::string_view kHead = R"({"event": "websocket_event", "data": )";
+    std::string data;
+    try {
+        data = to_wire(event);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    Bytes out;
+    out.reserve(kHead.size() + data.size() + 1 + kSendRoom);
+    out.insert(out.end(), kHead.begin(), kHead.end());
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back('}');
+    return out;
+}
+
 Notify create_on_play_handler(RpcClient& client) { return notifier(client, "playback_start", true); }
 Notify create_on_end_handler(RpcClient& client) { return notifier(client, "playback_ended", false); }
 Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playback_add", false); }
@@ -34,7 +54,7 @@ Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playb
 namespace {
 
 struct ForwarderState {
-    std::size_t in_flight = 0;  // sends started and not yet ended
+    std::size_t in_flight = 0;  // sends that did not leave at once and have not ended yet
     WaitQueue sent;             // woken as each send ends
 };
 
@@ -54,8 +74,22 @@ private:
     std::shared_ptr<ForwarderState> s_;
 };
 
-awaitable<void> forward_event(RpcClient* client, InFlight, Json message) {
-    co_await client->sendJson(std::move(message));
+// Waits for a send that did not leave at once; its failure is left unhandled, as a send's own.
+awaitable<void> settle(InFlight, std::shared_ptr<Completion<void>> sent) { co_await sent->wait(); }
+
+// Written in the caller's turn, or queued behind the frames before it: in order either way, and
+// no task unless the link could not take it whole.
+void forward_now(RpcClient* client, const std::shared_ptr<ForwarderState>& state, const Json& event) {
+    std::shared_ptr<Completion<void>> sent;
+    try {
+        auto text = websocket_event_text(event);
+        sent = text ? client->submit_event(RpcContentTypes::JSON, std::move(*text))
+                    : client->submit_event(RpcContentTypes::JSON, notification("websocket_event", event));
+    } catch (...) {
+        sent = std::make_shared<Completion<void>>();
+        sent->set_exception(std::current_exception());
+    }
+    if (sent) client->tasks().spawn(settle(InFlight(state), std::move(sent)));
 }
 
 awaitable<void> forward_when_room(RpcClient* client, std::shared_ptr<ForwarderState> state, const Json& event) {
@@ -65,7 +99,7 @@ awaitable<void> forward_when_room(RpcClient* client, std::shared_ptr<ForwarderSt
         const auto r = co_await state->sent.wait();
         if (r == WaitResult::cancelled) throw_cancelled();
     }
-    client->tasks().spawn(forward_event(client, InFlight(state), notification("websocket_event", event)));
+    forward_now(client, state, event);
 }
 
 }  // namespace

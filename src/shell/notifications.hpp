@@ -1,7 +1,8 @@
 #pragma once
-// Notifications to the host: each is a JSON EVENT {"event": name, "data": data} sent by a task of
-// its own, so that the caller (a player hook, the back-end listener) does not wait for the link.
+// Notifications to the host: each is a JSON EVENT {"event": name, "data": data}, sent so that the
+// caller (a player hook, the back-end listener) does not wait for the link.
 #include <functional>
+#include <optional>
 
 #include "core/json.hpp"
 #include "shell/rpc_client.hpp"
@@ -11,14 +12,20 @@ namespace ns {
 using Notify = std::function<void(const Json&)>;
 
 Json notification(const char* event, const Json& data);
+// The text of the "websocket_event" notification of `event`, as to_wire() writes it, with spare
+// capacity for its frame (kSendRoom); nothing when the event cannot be written (the link's own
+// fallback text applies then).
+std::optional<Bytes> websocket_event_text(const Json& event);
 
-// "playback_start": a failed send is ignored.
+// The player's notifications, each sent by a task of its own. "playback_start": a failed send is
+// ignored.
 Notify create_on_play_handler(RpcClient& client);
 // "playback_ended" and "playback_add": a failed send is left unhandled (reported on stderr).
 Notify create_on_end_handler(RpcClient& client);
 Notify create_on_add_handler(RpcClient& client);
-// "websocket_event": forwards a back-end event unchanged; a failed send is left unhandled. While
-// the host is behind (kForwardHighWater bytes waiting for it, or kForwardInFlight events), the
+// "websocket_event": forwards a back-end event unchanged, written at once when the link can take
+// it, else queued behind the frames before it; a failed send is left unhandled. While the host is
+// behind (kForwardHighWater bytes waiting for it, or kForwardInFlight events not yet written), the
 // forwarder waits before it starts another send: the back-end session's reader waits with it, so
 // the next events stay in the back-end's connection instead of piling up here.
 inline constexpr std::size_t kForwardHighWater = std::size_t(4) << 20;

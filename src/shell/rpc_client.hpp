@@ -21,6 +21,10 @@ public:
     // Connects, starts receiving, sends the greeting and waits until it has been written.
     awaitable<void> connect();
     awaitable<void> sendJson(Json data);
+    // An EVENT without waiting (see RpcProtocol::submit_event).
+    std::shared_ptr<Completion<void>> submit_event(std::uint8_t content_type, Content data) {
+        return rpc_.submit_event(content_type, std::move(data));
+    }
     // Serves until the receive loop ends, then closes the transport. A cancellation is absorbed.
     awaitable<void> run_forever();
     // Stops receiving, cancels the notifications and requests still in flight and waits until
