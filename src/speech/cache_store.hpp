@@ -1,8 +1,9 @@
 #pragma once
 // The speech cache's entries, read and written on threads of their own so that the event loop
-// never waits for the disk (a small entry the system holds in memory is copied on the loop). A write may still be going on after its audio went to the caller:
-// until the entry is in place, lookups of it are answered from that audio in memory, and the
-// store's end waits for it, so each entry ends whole or absent (cache_files.hpp).
+// never waits for the disk (a small entry the system holds in memory is copied on the loop). A
+// write may still be going on after its audio went to the caller: until the entry is in place,
+// lookups of it are answered from that audio in memory, and the store's end waits for it, so
+// each entry ends whole or absent (cache_files.hpp).
 // Event-loop thread only, but for what the threads do inside.
 #include <cstddef>
 #include <memory>
