@@ -72,8 +72,9 @@ Bytes wav(double seconds, std::uint32_t rate, double hz, double amplitude) {
 
 Bytes silent_wav() { return wav(0.2, 8000, 0, 0); }
 
-// What a recording of the null sink's monitor (48 kHz, mono, 16-bit) holds: the time from the
-// first to the last sample above a tenth of full scale, and the RMS level over that span.
+// What a recording of the null sink's monitor (48 kHz, mono, 16-bit) holds, in 10 ms blocks: how
+// long it sounded (blocks whose RMS passes a tenth of full scale) and the RMS over those blocks.
+// Gaps (a late writer on a loaded machine) do not count; a tone played twice does.
 struct Heard {
     double seconds = 0;
     double rms = 0;  // of full scale
@@ -89,18 +90,19 @@ Heard listen(const std::string& unix_path) {
     DWORD got = 0;
     while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) pcm.insert(pcm.end(), buf, buf + got / 2);
     CloseHandle(f);
-    std::size_t first = pcm.size(), last = 0;
-    for (std::size_t i = 0; i < pcm.size(); ++i) {
-        if (std::abs(pcm[i]) > 3276) {
-            first = std::min(first, i);
-            last = i;
-        }
-    }
-    if (first >= pcm.size()) return h;
+    constexpr std::size_t kBlock = 480;
     double sum = 0;
-    for (std::size_t i = first; i <= last; ++i) sum += double(pcm[i]) * pcm[i];
-    h.seconds = double(last - first + 1) / 48000;
-    h.rms = std::sqrt(sum / double(last - first + 1)) / 32768;
+    std::size_t sounding = 0;
+    for (std::size_t b = 0; b + kBlock <= pcm.size(); b += kBlock) {
+        double block = 0;
+        for (std::size_t i = b; i < b + kBlock; ++i) block += double(pcm[i]) * pcm[i];
+        if (std::sqrt(block / kBlock) / 32768 < 0.1) continue;
+        sum += block;
+        ++sounding;
+    }
+    if (sounding == 0) return h;
+    h.seconds = double(sounding * kBlock) / 48000;
+    h.rms = std::sqrt(sum / double(sounding * kBlock)) / 32768;
     return h;
 }
 
@@ -310,7 +312,10 @@ int main(int argc, char** argv) {
         t.check(bytes && bytes->size() > 44 && std::equal(bytes->begin(), bytes->begin() + 4, "RIFF"),
                 "ttsGenerate gives WAV audio");
         const std::string key = md5_hex("hello from wine_en-us_0_0_0");
-        t.check(file_exists(tmp + "\\tts_cache\\" + key + ".wav"), "the audio is cached in the temporary folder");
+        // The entry is written after the reply, on the cache's own threads.
+        const std::string entry = tmp + "\\tts_cache\\" + key + ".wav";
+        for (int i = 0; i < 100 && !file_exists(entry); ++i) Sleep(50);
+        t.check(file_exists(entry), "the audio is cached in the temporary folder");
         auto again = host.call("ttsGenerate", Json::array({request}));
         const Bytes* cached = again ? std::get_if<Bytes>(&*again) : nullptr;
         t.check(bytes && cached && *cached == *bytes, "the same request again: the same audio");
