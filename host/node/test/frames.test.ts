@@ -12,17 +12,8 @@ import {
   type ReaderEvent,
 } from 'native-service-host';
 import { crc32Table } from '../src/crc32.js';
+import { handFrame, le } from './support.js';
 
-function le(v: number): Buffer {
-  const b = Buffer.alloc(4);
-  b.writeUInt32LE(v >>> 0);
-  return b;
-}
-// Independent of the package: the layout written out.
-function handFrame(payload: Buffer): Buffer {
-  const length = le(payload.length);
-  return Buffer.concat([length, le(zlib.crc32(length)), payload, le(zlib.crc32(payload))]);
-}
 function kinds(events: ReaderEvent[]): string[] {
   return events.map((e) => e.kind);
 }

@@ -15,19 +15,11 @@ import {
   type ResetCause,
   type ServiceHost,
 } from 'native-service-host';
-import { Lines, SERVICE, Sandbox, WAIT, next, noService, start, type Started } from './support.js';
+import { Lines, SERVICE, Sandbox, WAIT, handFrame, le, next, noService, start, type Started } from './support.js';
 
-function le(v: number): Buffer {
-  const b = Buffer.alloc(4);
-  b.writeUInt32LE(v >>> 0);
-  return b;
-}
-function rawFrame(payload: Buffer): Buffer {
-  return Buffer.concat([le(payload.length), le(zlib.crc32(le(payload.length))), payload, le(zlib.crc32(payload))]);
-}
 function rawRequest(method: string): Buffer {
   const payload = Buffer.concat([Buffer.from([0, 1]), Buffer.alloc(16, 0x42), Buffer.from(JSON.stringify({ method, params: [] }))]);
-  return rawFrame(payload);
+  return handFrame(payload);
 }
 
 /** Records the link's notices and resets. */

@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { startService, type ServiceHost, type StartOptions } from 'native-service-host';
 
@@ -161,4 +162,17 @@ export function next<T extends unknown[]>(
   ms = WAIT,
 ): Promise<T> {
   return withTimeout(new Promise<T>((resolve) => emitter.once(event, (...args: T) => resolve(args))), ms, `no '${event}'`);
+}
+
+/** A little-endian uint32. */
+export function le(v: number): Buffer {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(v >>> 0);
+  return b;
+}
+
+/** A frame built by hand, independent of the package: the layout written out. */
+export function handFrame(payload: Buffer): Buffer {
+  const length = le(payload.length);
+  return Buffer.concat([length, le(zlib.crc32(length)), payload, le(zlib.crc32(payload))]);
 }
