@@ -22,15 +22,6 @@ if(NS_PCH)
   target_link_libraries(ns_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
   target_precompile_headers(ns_pch PRIVATE ${ns_pch_headers})
 
-  # The same for position-independent code (the libraries inside the shared host library): a
-  # precompiled header is only taken by files compiled the same way.
-  if(NOT WIN32)
-    add_library(ns_pch_pic OBJECT ${ns_pch_anchor})
-    set_target_properties(ns_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_link_libraries(ns_pch_pic PRIVATE Boost::headers nlohmann_json::nlohmann_json)
-    target_precompile_headers(ns_pch_pic PRIVATE ${ns_pch_headers})
-  endif()
-
   # For net/, the back-end's connection, the reference servers and the test peers: the same, and
   # Beast's and Asio's TLS headers, another few seconds a file.
   if(TARGET OpenSSL::SSL)

@@ -41,9 +41,9 @@ awaitable<HttpResponseStream> HttpResponseStream::open(HttpRequest request) {
     std::shared_ptr<Impl> impl;
     if (ep.secure) {
         const TlsContext ctx = request.tls ? *request.tls : TlsContext::system_default();
-        impl = std::make_shared<StreamImpl<TlsStream>>(ex, native_context(ctx));
+        impl = std::make_shared<StreamImpl>(ex, native_context(ctx));
     } else {
-        impl = std::make_shared<StreamImpl<TcpStream>>(ex);
+        impl = std::make_shared<StreamImpl>(ex);
     }
     impl->ep = ep;
     impl->deadline = deadline;

@@ -3,8 +3,7 @@
 
 namespace ns::net::detail {
 
-template <class Stream>
-awaitable<std::string> StreamImpl<Stream>::read_piece(std::size_t max_bytes) {
+awaitable<std::string> StreamImpl::read_piece(std::size_t max_bytes) {
     std::string out(max_bytes, '\0');
     while (!parser.is_done()) {
         auto& body = parser.get().body();
@@ -26,8 +25,5 @@ awaitable<std::string> StreamImpl<Stream>::read_piece(std::size_t max_bytes) {
     }
     co_return std::string();
 }
-
-template awaitable<std::string> StreamImpl<TlsStream>::read_piece(std::size_t);
-template awaitable<std::string> StreamImpl<TcpStream>::read_piece(std::size_t);
 
 }  // namespace ns::net::detail

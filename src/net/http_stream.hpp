@@ -1,6 +1,6 @@
 #pragma once
-// The Beast stream behind an HTTP response stream, over TLS or plain TCP. Its operations are
-// defined and instantiated in files of their own (http_exchange_{tls,tcp}.cpp, http_read.cpp), so
+// The Beast stream behind an HTTP response stream, over TLS or plain TCP (one Transport type for
+// both). Its operations are defined in files of their own (http_exchange.cpp, http_read.cpp), so
 // they compile side by side. Includes Beast: never include this from a public header.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/http.hpp>
@@ -8,6 +8,7 @@
 
 #include "net/http_client.hpp"
 #include "net/net_detail.hpp"
+#include "net/transport.hpp"
 
 namespace ns::net {
 
@@ -26,30 +27,20 @@ namespace detail {
 
 namespace http = beast::http;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using TcpStream = beast::tcp_stream;
-
-template <class Stream>
 struct StreamImpl final : HttpResponseStream::Impl {
+    // Plain TCP with an executor alone, TLS with a context too.
     template <class... A>
     explicit StreamImpl(A&&... a) : stream(std::forward<A>(a)...) {
         parser.body_limit(boost::none);
     }
 
-    SSL* ssl() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            return nullptr;
-        } else {
-            return stream.native_handle();
-        }
-    }
+    SSL* ssl() { return stream.ssl(); }
 
-    // Defined and instantiated for TlsStream and TcpStream in http_exchange_{tls,tcp}.cpp
-    // and http_read.cpp.
+    // Defined in http_exchange.cpp and http_read.cpp.
     awaitable<void> exchange(http::request<http::string_body> request) override;
     awaitable<std::string> read_piece(std::size_t max_bytes) override;
 
-    Stream stream;
+    Transport stream;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
 };

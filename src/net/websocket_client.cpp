@@ -42,9 +42,9 @@ awaitable<WebSocket> WebSocket::connect(WebSocketOptions options) {
     std::shared_ptr<Impl> impl;
     if (ep.secure) {
         const TlsContext ctx = options.tls ? *options.tls : TlsContext::system_default();
-        impl = std::make_shared<WsImpl<TlsNext>>(ex, native_context(ctx));
+        impl = std::make_shared<WsImpl>(ex, native_context(ctx));
     } else {
-        impl = std::make_shared<WsImpl<TcpNext>>(ex);
+        impl = std::make_shared<WsImpl>(ex);
     }
     impl->ep = ep;
     const std::string what = "WebSocket connection to " + ep.where();

@@ -5,8 +5,7 @@
 
 namespace ns::net::detail {
 
-template <class Next>
-awaitable<std::optional<WebSocketMessage>> WsImpl<Next>::read_one() {
+awaitable<std::optional<WebSocketMessage>> WsImpl::read_one() {
     buffer.clear();
     boost::system::error_code ec;
     // Read in pieces against our own limit rather than Beast's: past its limit Beast closes the
@@ -39,8 +38,5 @@ awaitable<std::optional<WebSocketMessage>> WsImpl<Next>::read_one() {
     msg.data = beast::buffers_to_string(buffer.data());
     co_return msg;
 }
-
-template awaitable<std::optional<WebSocketMessage>> WsImpl<TlsNext>::read_one();
-template awaitable<std::optional<WebSocketMessage>> WsImpl<TcpNext>::read_one();
 
 }  // namespace ns::net::detail

@@ -1,6 +1,6 @@
 #pragma once
-// The Beast stream behind a WebSocket handle, over TLS or plain TCP. Its operations are defined and
-// instantiated in files of their own (websocket_handshake_{tls,tcp}.cpp, websocket_read.cpp,
+// The Beast stream behind a WebSocket handle, over TLS or plain TCP (one Transport type for both).
+// Its operations are defined in files of their own (websocket_handshake.cpp, websocket_read.cpp,
 // websocket_write.cpp): in one file they were the slowest of the build, and an edit to one of them
 // now recompiles only that one. Includes Beast: never include this from a public header.
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +10,7 @@
 
 #include "core/async_mutex.hpp"
 #include "net/net_detail.hpp"
+#include "net/transport.hpp"
 #include "net/websocket_client.hpp"
 
 namespace ns::net {
@@ -33,26 +34,14 @@ namespace detail {
 
 namespace websocket = beast::websocket;
 
-using TlsNext = beast::ssl_stream<beast::tcp_stream>;
-using TcpNext = beast::tcp_stream;
-
-template <class Next>
 struct WsImpl final : WebSocket::Impl {
+    // Plain TCP with an executor alone, TLS with a context too.
     template <class... A>
     explicit WsImpl(A&&... a) : ws(std::forward<A>(a)...) {}
 
-    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+    SSL* ssl() { return ws.next_layer().ssl(); }
 
-    SSL* ssl() {
-        if constexpr (kTls) {
-            return ws.next_layer().native_handle();
-        } else {
-            return nullptr;
-        }
-    }
-
-    // Defined and instantiated for TlsNext and TcpNext in websocket_handshake_{tls,tcp}.cpp,
-    // websocket_read.cpp and websocket_write.cpp.
+    // Defined in websocket_handshake.cpp, websocket_read.cpp and websocket_write.cpp.
     awaitable<void> handshake(const WebSocketOptions& options) override;
     awaitable<std::optional<WebSocketMessage>> read_one() override;
     awaitable<void> write(bool binary, std::string data) override;
@@ -68,7 +57,7 @@ struct WsImpl final : WebSocket::Impl {
     // The most one read step appends: a large message arrives in a few steps, each bounded.
     static constexpr std::size_t kReadPiece = std::size_t(1) << 20;
 
-    websocket::stream<Next> ws;
+    websocket::stream<Transport> ws;
     beast::flat_buffer buffer;
 };
 

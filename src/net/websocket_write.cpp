@@ -3,8 +3,7 @@
 
 namespace ns::net::detail {
 
-template <class Next>
-awaitable<void> WsImpl<Next>::write(bool binary, std::string data) {
+awaitable<void> WsImpl::write(bool binary, std::string data) {
     auto guard = co_await write_lock.scoped_lock();
     ws.binary(binary);
     boost::system::error_code ec;
@@ -19,8 +18,7 @@ awaitable<void> WsImpl<Next>::write(bool binary, std::string data) {
     }
 }
 
-template <class Next>
-awaitable<void> WsImpl<Next>::close_handshake(std::uint16_t code, std::string reason) {
+awaitable<void> WsImpl::close_handshake(std::uint16_t code, std::string reason) {
     auto guard = co_await write_lock.scoped_lock();
     if (!ws.is_open()) co_return;
     websocket::close_reason cr(code);
@@ -28,10 +26,5 @@ awaitable<void> WsImpl<Next>::close_handshake(std::uint16_t code, std::string re
     boost::system::error_code ec;
     co_await ws.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
 }
-
-template awaitable<void> WsImpl<TlsNext>::write(bool, std::string);
-template awaitable<void> WsImpl<TcpNext>::write(bool, std::string);
-template awaitable<void> WsImpl<TlsNext>::close_handshake(std::uint16_t, std::string);
-template awaitable<void> WsImpl<TcpNext>::close_handshake(std::uint16_t, std::string);
 
 }  // namespace ns::net::detail

@@ -1,15 +1,11 @@
-#pragma once
-// The WebSocket opening handshake (TCP, TLS, then the upgrade), instantiated once per stream type in
-// websocket_handshake_tls.cpp and websocket_handshake_tcp.cpp: for both at once it was the slowest
-// file of the build.
+// The opening handshake: TCP, TLS, then the upgrade.
 #include "net/websocket_stream.hpp"
 
 namespace ns::net::detail {
 
-template <class Next>
-awaitable<void> WsImpl<Next>::handshake(const WebSocketOptions& options) {
+awaitable<void> WsImpl::handshake(const WebSocketOptions& options) {
     co_await connect_tcp(beast::get_lowest_layer(ws), ep);
-    if constexpr (kTls) co_await tls_handshake(ws.next_layer(), ep);
+    if (ws.next_layer().tls()) co_await tls_handshake(ws.next_layer().tls_stream(), ep);
     ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
     }));
