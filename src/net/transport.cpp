@@ -5,11 +5,20 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace ns::net::detail {
+namespace ns::net {
+
+namespace beast = boost::beast;
+using detail::Pieces;
 
 Transport::Transport(const executor_type& ex) { tcp_.emplace(ex); }
 
 Transport::Transport(const executor_type& ex, asio::ssl::context& ctx) { tls_.emplace(ex, ctx); }
+
+Transport::Transport(asio::ip::tcp::socket socket, asio::ssl::context& ctx) { tls_.emplace(beast::tcp_stream(std::move(socket)), ctx); }
+
+awaitable<void> Transport::accept_tls() {
+    co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+}
 
 // Beast's operations post completions to the handler's executor, which this Asio cannot do with a
 // type-erased handler's: each gets the stream's own, which is also what it stands for here (every
@@ -47,4 +56,4 @@ void teardown(beast::role_type role, Transport& t, boost::system::error_code& ec
         teardown(role, *t.tcp_, ec);
 }
 
-}  // namespace ns::net::detail
+}  // namespace ns::net

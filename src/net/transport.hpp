@@ -3,7 +3,8 @@
 // instantiated once over it instead of once per stream type (each instantiation cost 15-40 s of
 // compile time). Reads, writes and the closing teardown reach the TCP or TLS stream through
 // type-erased handlers, so those streams' operations are compiled once too, in transport.cpp.
-// Includes Beast: never include this from a public header.
+// backend_server serves its connections over it too. Includes Beast: never include this from a
+// public header.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/beast/core/role.hpp>
@@ -12,7 +13,9 @@
 
 #include "net/net_detail.hpp"
 
-namespace ns::net::detail {
+namespace ns::net {
+
+namespace detail {
 
 // Up to kMax non-empty buffers of a sequence. A read or write may move fewer bytes than asked, so
 // the pieces past kMax simply wait for the next call.
@@ -37,6 +40,8 @@ struct Pieces {
     std::size_t n = 0;
 };
 
+}  // namespace detail
+
 class Transport {
 public:
     using executor_type = asio::any_io_executor;
@@ -47,15 +52,20 @@ public:
     explicit Transport(const executor_type& ex);
     // TLS over TCP.
     Transport(const executor_type& ex, asio::ssl::context& ctx);
+    // TLS over a connection accepted by a server; accept_tls() makes the handshake.
+    Transport(asio::ip::tcp::socket socket, asio::ssl::context& ctx);
+
+    // The server's end of the TLS handshake.
+    awaitable<void> accept_tls();
 
     executor_type get_executor() noexcept { return next_layer().get_executor(); }
-    // The TCP stream under everything (where beast::get_lowest_layer ends).
-    beast::tcp_stream& next_layer() noexcept { return tls_ ? tls_->next_layer() : *tcp_; }
-    const beast::tcp_stream& next_layer() const noexcept { return tls_ ? tls_->next_layer() : *tcp_; }
+    // The TCP stream under everything (where Beast's get_lowest_layer ends).
+    boost::beast::tcp_stream& next_layer() noexcept { return tls_ ? tls_->next_layer() : *tcp_; }
+    const boost::beast::tcp_stream& next_layer() const noexcept { return tls_ ? tls_->next_layer() : *tcp_; }
 
     bool tls() const noexcept { return tls_.has_value(); }
     // Only when tls().
-    beast::ssl_stream<beast::tcp_stream>& tls_stream() noexcept { return *tls_; }
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& tls_stream() noexcept { return *tls_; }
     // Null without TLS.
     SSL* ssl() noexcept { return tls_ ? tls_->native_handle() : nullptr; }
 
@@ -63,7 +73,7 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                start_read(Pieces<asio::mutable_buffer>(b), IoHandler(std::move(handler)));
+                start_read(detail::Pieces<asio::mutable_buffer>(b), IoHandler(std::move(handler)));
             },
             token, buffers);
     }
@@ -72,25 +82,25 @@ public:
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                start_write(Pieces<asio::const_buffer>(b), IoHandler(std::move(handler)));
+                start_write(detail::Pieces<asio::const_buffer>(b), IoHandler(std::move(handler)));
             },
             token, buffers);
     }
 
     // The end of a WebSocket connection, as for the stream underneath (TLS: its shutdown).
     template <class Handler>
-    friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    friend void async_teardown(boost::beast::role_type role, Transport& t, Handler&& handler) {
         t.start_teardown(role, DoneHandler(std::forward<Handler>(handler)));
     }
-    friend void teardown(beast::role_type role, Transport& t, boost::system::error_code& ec);
+    friend void teardown(boost::beast::role_type role, Transport& t, boost::system::error_code& ec);
 
 private:
-    void start_read(const Pieces<asio::mutable_buffer>& buffers, IoHandler handler);
-    void start_write(const Pieces<asio::const_buffer>& buffers, IoHandler handler);
-    void start_teardown(beast::role_type role, DoneHandler handler);
+    void start_read(const detail::Pieces<asio::mutable_buffer>& buffers, IoHandler handler);
+    void start_write(const detail::Pieces<asio::const_buffer>& buffers, IoHandler handler);
+    void start_teardown(boost::beast::role_type role, DoneHandler handler);
 
-    std::optional<beast::tcp_stream> tcp_;  // exactly one of the two
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+    std::optional<boost::beast::tcp_stream> tcp_;  // exactly one of the two
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
 };
 
-}  // namespace ns::net::detail
+}  // namespace ns::net

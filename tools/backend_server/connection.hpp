@@ -2,21 +2,19 @@
 // One WebSocket connection of backend_server and what it sends: call answers and events. The
 // sending side lives in connection.cpp, apart from the reading side in session.cpp, so the two
 // compile side by side.
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <string>
 
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
+#include "net/transport.hpp"
 #include "options.hpp"
 
 namespace backend_server {
 
-using WsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+using WsStream = boost::beast::websocket::stream<ns::net::Transport>;
 
 // One connection: the reader answers pings at once and starts a task per call; writes go out one
 // at a time.

@@ -16,22 +16,22 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using ns::awaitable;
 
-awaitable<void> refuse(ssl::stream<beast::tcp_stream>& stream, int status, const std::string& why) {
+awaitable<void> refuse(ns::net::Transport& stream, int status, const std::string& why) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "text/plain");
     res.body() = why + "\n";
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::use_awaitable);
     beast::error_code ec;
-    stream.shutdown(ec);
+    teardown(beast::role_type::server, stream, ec);  // the TLS shutdown
 }
 
 }  // namespace
 
 awaitable<std::optional<Upgrade>> read_upgrade(asio::ip::tcp::socket socket, ssl::context& ctx, const Options& opt) {
-    ssl::stream<beast::tcp_stream> tls(beast::tcp_stream(std::move(socket)), ctx);
+    ns::net::Transport tls(std::move(socket), ctx);
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(20));
-    co_await tls.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    co_await tls.accept_tls();
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     co_await http::async_read(tls, buf, req, asio::use_awaitable);

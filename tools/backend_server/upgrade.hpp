@@ -8,12 +8,13 @@
 #include <optional>
 
 #include "core/asio.hpp"
+#include "net/transport.hpp"
 #include "options.hpp"
 
 namespace backend_server {
 
 struct Upgrade {
-    boost::asio::ssl::stream<boost::beast::tcp_stream> tls;
+    ns::net::Transport tls;
     boost::beast::http::request<boost::beast::http::string_body> request;
 };
 
