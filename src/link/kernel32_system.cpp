@@ -15,7 +15,6 @@ public:
         return ::CreateEventW(static_cast<SECURITY_ATTRIBUTES*>(security), manual_reset, initial_state,
                               reinterpret_cast<const wchar_t*>(name));
     }
-    BOOL ResetEvent(HANDLE event) override { return ::ResetEvent(event); }
     BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
         return ::ReadFile(file, buffer, to_read, read, overlapped);
     }

@@ -1,7 +1,6 @@
 #include "link/name_pipe.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "core/encoding.hpp"
@@ -110,6 +109,9 @@ NamedPipeClient::~NamedPipeClient() {
     if (handle != nullptr) {
         k_.CancelIoEx(handle, &read_overlapped);
         k_.CancelIoEx(handle, &write_overlapped);
+        // An owed write no waiter thread is waiting for: the kernel may use its buffer until it ends.
+        DWORD scratch = 0;
+        if (write_owed_ && !settling_owed_) k_.GetOverlappedResult(handle, &write_overlapped, &scratch, 1);
     }
     // The waiters (destroyed before the records and buffers, as members declared after them)
     // return once their operations have ended.
@@ -134,24 +136,27 @@ awaitable<bool> NamedPipeClient::connect() {
 }
 
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
-    const std::size_t got = co_await read_some(n);
+    if (!usable()) throw Error("Not connected.");
+    n = std::min(n, kMaxTransfer);
+    if (read_buffer.size() != n) read_buffer.resize(n);
+    const std::size_t got = co_await read_some(read_buffer.data(), n);
     co_return Bytes(read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(got));
 }
 
 awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t n) {
-    // The kernel writes into read_buffer, which the client owns, never into the caller's memory.
-    const std::size_t got = co_await read_some(n);
-    if (got > 0) std::memcpy(dst, read_buffer.data(), got);
-    co_return got;
+    // Straight into the caller's memory, which stays valid until the read completes: the read
+    // returns only once its operation has ended, even when cancelled. A large frame is then read
+    // without a buffer of its size here and a copy of every byte.
+    if (!usable()) throw Error("Not connected.");
+    co_return co_await read_some(dst, std::min(n, kMaxTransfer));
 }
 
-awaitable<std::size_t> NamedPipeClient::read_some(std::size_t n) {
+awaitable<std::size_t> NamedPipeClient::read_some(std::uint8_t* dst, std::size_t n) {
     if (!usable()) throw Error("Not connected.");
-    n = std::min(n, kMaxTransfer);
-    if (read_buffer.size() != n) read_buffer.resize(n);
     DWORD count = 0;
-    k_.ResetEvent(read_overlapped.hEvent);
-    if (k_.ReadFile(handle, read_buffer.data(), static_cast<DWORD>(n), &count, &read_overlapped)) co_return count;
+    // ReadFile and WriteFile reset the record's event themselves as the operation starts: a
+    // ResetEvent of our own would be one more round trip to Wine's server per operation.
+    if (k_.ReadFile(handle, dst, static_cast<DWORD>(n), &count, &read_overlapped)) co_return count;
     DWORD error = k_.GetLastError();
     if (error != kErrorIoPending) throw Error("ReadFile Error: " + code_text(error));
 
@@ -179,12 +184,13 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     if (data.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
     co_await _io_lock.lock();
     AsyncMutex::Guard guard(&_io_lock);
+    co_await settle_owed_();
+    if (write_failure_) throw Error(*write_failure_);
     // A write that waited for the lock while the client closed must not start.
     if (!usable()) throw Error("Not connected.");
 
     write_buffer_ = std::move(data);
     DWORD count = 0;
-    k_.ResetEvent(write_overlapped.hEvent);
     if (k_.WriteFile(handle, write_buffer_.data(), static_cast<DWORD>(write_buffer_.size()), &count,
                      &write_overlapped))
         co_return count;
@@ -206,7 +212,54 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     co_return count;
 }
 
-awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(OVERLAPPED& overlapped) {
+bool NamedPipeClient::can_write_now() const {
+    return usable() && !_io_lock.locked() && !write_owed_ && !write_failure_;
+}
+
+bool NamedPipeClient::write_now(Bytes& unit) {
+    if (!usable()) throw Error("Not connected.");
+    if (write_failure_) throw Error(*write_failure_);
+    if (!can_write_now()) throw Error("write_now while another write is under way");
+    if (unit.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
+    DWORD count = 0;
+    if (k_.WriteFile(handle, unit.data(), static_cast<DWORD>(unit.size()), &count, &write_overlapped)) return true;
+    const DWORD error = k_.GetLastError();
+    if (error != kErrorIoPending) throw Error("WriteFile Error: " + code_text(error));
+    // The kernel goes on from these bytes (a moved vector keeps its storage).
+    write_buffer_ = std::move(unit);
+    write_owed_ = true;
+    return false;
+}
+
+awaitable<void> NamedPipeClient::finish_write() {
+    if (write_owed_) {
+        // A writer that took the lock first has waited for it already.
+        auto guard = co_await _io_lock.scoped_lock();
+        co_await settle_owed_();
+    }
+    if (write_failure_) throw Error(*write_failure_);
+}
+
+awaitable<void> NamedPipeClient::settle_owed_() {
+    if (!write_owed_) co_return;
+    settling_owed_ = true;
+    // Whatever happens to the caller: the unit must leave whole (close() cancels it).
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const IoOutcome outcome = co_await _wait_for_io_completion(write_overlapped, false);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    write_owed_ = settling_owed_ = false;
+    DWORD count = 0;
+    if (outcome.error != 0) {
+        write_failure_ = "GetOverlappedResult Error: " + code_text(outcome.error);
+    } else if (!k_.GetOverlappedResult(handle, &write_overlapped, &count, 1)) {
+        const DWORD error = k_.GetLastError();
+        if (error != kErrorOperationAborted) write_failure_ = "WriteFile Error: " + code_text(error);
+    }
+}
+
+awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(OVERLAPPED& overlapped,
+                                                                               bool cancellable) {
     auto loop = co_await asio::this_coro::executor;
     auto wait = std::make_shared<IoWait>();
     RecordWaiter& waiter = &overlapped == &read_overlapped ? read_waiter_ : write_waiter_;
@@ -228,9 +281,9 @@ awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(O
         k_.CancelIoEx(handle, &overlapped);
     };
     while (!wait->done) {
-        if (state.cancelled() != asio::cancellation_type::none) cancel_io();
+        if (cancellable && state.cancelled() != asio::cancellation_type::none) cancel_io();
         const WaitResult r = co_await wait->woken.wait();
-        if (r == WaitResult::cancelled) cancel_io();
+        if (cancellable && r == WaitResult::cancelled) cancel_io();
     }
     if (wait->error != kErrorOperationAborted) outcome.error = wait->error;
     co_return outcome;
@@ -254,6 +307,7 @@ awaitable<void> NamedPipeClient::close() {
             // Our own caller was cancelled meanwhile: the handles must still outlive the write.
         }
     }
+    co_await settle_owed_();
     _io_lock.unlock();
     while (read_pending_) co_await read_ended_.wait();
     co_await asio::this_coro::throw_if_cancelled(throws);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,12 @@ public:
     using BaseNamedPipeClient::write;
     // 0 when the write was aborted.
     awaitable<std::size_t> write(Bytes data) override;
+    // A reply leaves from the caller's turn: WriteFile at once, without the lock's wait or a task.
+    // A write that goes pending is owed: the next writer (finish_write, write, close) waits for it
+    // first, and its failure then fails every later write.
+    bool can_write_now() const override;
+    bool write_now(Bytes& unit) override;
+    awaitable<void> finish_write() override;
     awaitable<void> close() override;
 
     HANDLE handle = nullptr;
@@ -85,15 +92,22 @@ private:
     };
 
     bool usable() const { return handle != nullptr && connected && !closing_; }
-    // Reads into read_buffer; the number of bytes, 0 for an aborted or cancelled read.
-    awaitable<std::size_t> read_some(std::size_t n);
-    awaitable<IoOutcome> _wait_for_io_completion(OVERLAPPED& overlapped);
+    // Reads into dst (room for n bytes, at most kMaxTransfer); the number of bytes, 0 for an
+    // aborted or cancelled read.
+    awaitable<std::size_t> read_some(std::uint8_t* dst, std::size_t n);
+    // cancellable: a cancelled caller cancels the operation (else the wait goes on to its end).
+    awaitable<IoOutcome> _wait_for_io_completion(OVERLAPPED& overlapped, bool cancellable = true);
+    // With the lock held: waits for the write that write_now() left pending, if any.
+    awaitable<void> settle_owed_();
 
     Kernel32& k_;
     Bytes write_buffer_;  // the pending write's bytes: the kernel may use them until it completes
     bool closing_ = false;
     bool closed_ = false;
     bool read_pending_ = false;
+    bool write_owed_ = false;     // write_now()'s WriteFile is still pending
+    bool settling_owed_ = false;  // ... and a waiter thread is waiting for it
+    std::optional<std::string> write_failure_;  // how an owed write failed
     WaitQueue read_ended_;
     // One pending read and one pending write can wait at the same time. Declared last: they go
     // first, once their operations have ended, while the records and buffers still exist.

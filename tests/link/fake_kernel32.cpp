@@ -176,16 +176,6 @@ HANDLE FakeKernel32::CreateEventW(void*, BOOL manual_reset, BOOL initial_state, 
     return h;
 }
 
-BOOL FakeKernel32::ResetEvent(HANDLE event) {
-    std::lock_guard lock(m_);
-    calls_.push_back(Call{"ResetEvent", label(event), false, std::this_thread::get_id() != creator_});
-    if (!open_.count(event) || !events_.count(event)) {
-        ++faults_;
-        return fail(kErrorInvalidHandle);
-    }
-    return 1;
-}
-
 BOOL FakeKernel32::ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* ov) {
     std::lock_guard lock(m_);
     log("ReadFile", ov);

@@ -58,7 +58,6 @@ public:
     HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode, void* security,
                        DWORD creation_disposition, DWORD flags, HANDLE template_file) override;
     HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const char16_t* name) override;
-    BOOL ResetEvent(HANDLE event) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override;
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override;
     BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override;

@@ -25,6 +25,7 @@ const std::string kName = R"(\\.\pipe\t)";
 // rest of the line after "->" is the expected result):
 //   serve | busy | capacity N | host-write DATA | host-read N -> DATA | host-close | fail CALL CODE
 //   connect -> R | read SLOT N | read-into SLOT N | write SLOT DATA | close SLOT | cancel SLOT
+//   write-now DATA -> whole|owed|error: ... (on the loop's thread, at once) | finish SLOT
 //   pending SLOT | done SLOT -> R | calls KEY=V ...
 // calls keys: NAME[:TARGET][@worker|@loop] counts kernel32 calls; closes=T,T,.. is the order of
 // CloseHandle targets. After the last step the client is destroyed and every handle must be
@@ -82,6 +83,18 @@ private:
             kinds_[a] = "read";
         } else if (op == "write") {
             slots_[a] = spawn(ex, do_write(c, payload(b)));
+            kinds_[a] = "write";
+        } else if (op == "write-now") {
+            std::string got;
+            try {
+                Bytes unit = payload(a);
+                got = c->write_now(unit) ? "whole" : "owed";
+            } catch (const Error& e) {
+                got = std::string("error: ") + e.what();
+            }
+            EXPECT_EQ(got, expected);
+        } else if (op == "finish") {
+            slots_[a] = spawn(ex, do_finish(c));
             kinds_[a] = "write";
         } else if (op == "close") {
             slots_[a] = spawn(ex, do_close(c));
@@ -188,7 +201,7 @@ const std::vector<Case> kCases = {
     // Reading.
     {"read completes at once, no worker",
      {"serve", "connect -> true", "host-write hello", "read r 4096", "done r -> hello",
-      "calls ResetEvent:read=1 GetOverlappedResult=0"}},
+      "calls ReadFile=1 GetOverlappedResult=0"}},
     {"partial reads",
      {"serve", "connect -> true", "host-write hello-world", "read r 5", "done r -> hello", "read-into s 100",
       "done s -> -world"}},
@@ -200,7 +213,7 @@ const std::vector<Case> kCases = {
     // Writing.
     {"write completes at once, no worker",
      {"serve", "connect -> true", "write w hello", "done w -> wrote 5", "host-read 100 -> hello",
-      "calls ResetEvent:write=1 GetOverlappedResult=0"}},
+      "calls WriteFile=1 GetOverlappedResult=0"}},
     {"large write waits for the host to drain",
      {"serve", "connect -> true", "write w @10000", "pending w", "host-read 4096 -> @4096", "pending w",
       "host-read 4096 -> @4096", "done w -> wrote 10000", "host-read 4096 -> @1808",
@@ -209,6 +222,30 @@ const std::vector<Case> kCases = {
      {"serve", "connect -> true", "capacity 4", "write w1 @8", "write w2 xy", "pending w2", "calls WriteFile=1",
       "host-read 4 -> abcd", "host-read 4 -> efgh", "done w1 -> wrote 8", "done w2 -> wrote 2",
       "host-read 10 -> xy", "calls WriteFile=2"}},
+
+    // Writing from the caller's turn (a reply): at once, or owed and finished by the next writer.
+    {"write_now completes at once",
+     {"serve", "connect -> true", "write-now hello -> whole", "host-read 100 -> hello",
+      "calls WriteFile=1 GetOverlappedResult=0"}},
+    {"write_now owed, then finished",
+     {"serve", "connect -> true", "capacity 4", "write-now @8 -> owed", "finish f", "pending f",
+      "host-read 4 -> abcd", "host-read 4 -> efgh", "done f -> ok",
+      "calls GetOverlappedResult:write@worker=1 GetOverlappedResult:write@loop=1"}},
+    {"a write waits behind an owed one, which a second write_now may not overtake",
+     {"serve", "connect -> true", "capacity 4", "write-now @8 -> owed",
+      "write-now xy -> error: write_now while another write is under way", "write w xy", "pending w",
+      "host-read 4 -> abcd", "host-read 4 -> efgh", "done w -> wrote 2", "host-read 10 -> xy", "finish f",
+      "done f -> ok", "calls WriteFile=2"}},
+    {"an owed write that fails fails the later writes",
+     {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "host-close", "finish f",
+      "done f -> error: GetOverlappedResult Error: 109", "write w x", "done w -> error: GetOverlappedResult Error: 109",
+      "write-now x -> error: GetOverlappedResult Error: 109", "calls WriteFile=1"}},
+    {"write_now failing at once owes nothing",
+     {"serve", "connect -> true", "fail WriteFile 232", "write-now x -> error: WriteFile Error: 232", "write w y",
+      "done w -> wrote 1", "host-read 10 -> y"}},
+    {"close cancels an owed write", {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "close c",
+                                     "done c -> ok", "calls CancelIoEx:write=1 closes=read,write,pipe"}},
+    {"destroyed with an owed write", {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed"}},
 
     // Cancellation: each names its own record; the other direction carries on.
     {"cancelled read returns empty, the write goes on",

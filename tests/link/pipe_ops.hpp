@@ -66,6 +66,15 @@ inline awaitable<std::string> do_connect(NamedPipeClient* c) {
     }
 }
 
+inline awaitable<std::string> do_finish(NamedPipeClient* c) {
+    try {
+        co_await c->finish_write();
+        co_return "ok";
+    } catch (...) {
+        co_return outcome_of(std::current_exception());
+    }
+}
+
 inline awaitable<std::string> do_close(NamedPipeClient* c) {
     try {
         co_await c->close();

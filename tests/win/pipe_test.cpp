@@ -135,7 +135,6 @@ public:
         return k.CreateFileW(n, a, s, sa, c, f, t);
     }
     HANDLE CreateEventW(void* sa, BOOL m, BOOL i, const char16_t* n) override { return k.CreateEventW(sa, m, i, n); }
-    BOOL ResetEvent(HANDLE e) override { return k.ResetEvent(e); }
     BOOL ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, ns::win::OVERLAPPED* ov) override {
         const BOOL ok = k.ReadFile(f, b, n, r, ov);
         if (!ok && k.GetLastError() == ERROR_IO_PENDING) ++reads;
