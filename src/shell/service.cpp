@@ -179,6 +179,10 @@ int service_main() {
     // any of them: cancel it, from inside the loop (a cancellation emitted outside it is deferred by
     // Asio and could reach a task that has ended meanwhile), and give it a bounded time to end.
     auto& tasks = asio::use_service<TaskRegistry>(io);
+    // A task whose body has ended reports it from a handler of its own, which may still wait in
+    // the loop's queue (on Windows, behind the completion port): let those run before counting.
+    for (int i = 0; i < 100 && tasks.size() > 0 && io.poll_one() > 0; ++i) {
+    }
     if (tasks.size() > 0) {
         console::line("Shutdown: cancelling " + std::to_string(tasks.size()) + " unowned task(s)");
         asio::post(io, [&tasks] { tasks.cancel_all(); });

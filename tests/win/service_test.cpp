@@ -5,6 +5,7 @@
 // missing pipe.
 //
 // Usage: win_service_tests PATH-TO-native_service.exe (a Unix path is taken as Wine's drive Z:).
+#include <algorithm>
 #include <map>
 
 #include "check.hpp"
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
         t.check(!out.empty() && out[0] == "PIPE_NAME: " + m.name, std::string(m.what) + ": stdout " + join(out));
         t.check(!err.empty() && err.back() == "Unable to open named pipe: " + m.name,
                 std::string(m.what) + ": stderr " + join(err));
+        // Everything started has ended on its own: no task is left for the shutdown to cancel.
+        t.check(std::none_of(out.begin(), out.end(), [](const std::string& l) { return l.rfind("Shutdown:", 0) == 0; }),
+                std::string(m.what) + ": nothing left to cancel: " + join(out));
     }
     return t.finish();
 }
