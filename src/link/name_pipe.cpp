@@ -136,7 +136,6 @@ awaitable<bool> NamedPipeClient::connect() {
 }
 
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {
-    if (!usable()) throw Error("Not connected.");
     n = std::min(n, kMaxTransfer);
     if (read_buffer.size() != n) read_buffer.resize(n);
     const std::size_t got = co_await read_some(read_buffer.data(), n);
@@ -147,7 +146,6 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
     // Straight into the caller's memory, which stays valid until the read completes: the read
     // returns only once its operation has ended, even when cancelled. A large frame is then read
     // without a buffer of its size here and a copy of every byte.
-    if (!usable()) throw Error("Not connected.");
     co_return co_await read_some(dst, std::min(n, kMaxTransfer));
 }
 

@@ -14,7 +14,9 @@ Transport::Transport(const executor_type& ex) { tcp_.emplace(ex); }
 
 Transport::Transport(const executor_type& ex, asio::ssl::context& ctx) { tls_.emplace(ex, ctx); }
 
-Transport::Transport(asio::ip::tcp::socket socket, asio::ssl::context& ctx) { tls_.emplace(beast::tcp_stream(std::move(socket)), ctx); }
+Transport::Transport(asio::ip::tcp::socket socket, asio::ssl::context& ctx) {
+    tls_.emplace(beast::tcp_stream(std::move(socket)), ctx);
+}
 
 awaitable<void> Transport::accept_tls() {
     co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
