@@ -1,7 +1,8 @@
 #pragma once
 // Standard CRC-32 (ISO-HDLC, zlib, PNG): reflected polynomial 0xEDB88320, preset and final XOR
-// 0xFFFFFFFF. The table is the byte-at-a-time form; crc32() itself runs ISA-L's folding kernel
-// (zlib's where ISA-L is missing), which yields the same values.
+// 0xFFFFFFFF. The table is the byte-at-a-time form; crc32() itself runs ISA-L's folding kernel,
+// or where ISA-L is missing (Windows) our own carry-less multiply kernel, or zlib's on a CPU
+// without one; all yield the same values.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +16,11 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 // The reference byte-at-a-time computation through CRC32_TABLE (tests and benchmarks compare).
 std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size);
+
+// The carry-less multiply kernel on its own, with crc32_update's meaning, for tests wherever the
+// CPU has it (x86-64 with PCLMULQDQ and SSE4.1): zlib's table-driven CRC runs at about 5 GB/s,
+// a third of a 50 MiB frame's time through a Windows pipe; this one at several times that.
+bool crc32_clmul_supported();
+std::uint32_t crc32_clmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
 }  // namespace ns

@@ -67,4 +67,22 @@ TEST(Crc32, UpdateContinuesAcrossAnySplit) {
     }
 }
 
+// The kernel Windows builds run (Linux runs ISA-L's), checked here wherever the CPU has it: every
+// size around the 16- and 64-byte steps, odd offsets, any starting CRC, one large buffer.
+TEST(Crc32, CarrylessKernelEqualsBytewise) {
+    if (!ns::crc32_clmul_supported()) GTEST_SKIP() << "no PCLMULQDQ on this CPU";
+    std::mt19937 rng(99);
+    std::vector<std::uint8_t> data((1 << 20) + 64);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t size = 0; size <= 300; ++size) {
+        for (std::size_t offset : {0, 1, 13}) {
+            const auto* p = data.data() + offset;
+            ASSERT_EQ(ns::crc32_clmul(0, p, size), ns::crc32_bytewise(p, size)) << "size " << size << " offset " << offset;
+        }
+    }
+    const std::uint32_t head = ns::crc32_bytewise(data.data(), 77);
+    EXPECT_EQ(ns::crc32_clmul(head, data.data() + 77, 200), ns::crc32_bytewise(data.data(), 277));
+    EXPECT_EQ(ns::crc32_clmul(0, data.data() + 3, 1 << 20), ns::crc32_bytewise(data.data() + 3, 1 << 20));
+}
+
 }  // namespace
