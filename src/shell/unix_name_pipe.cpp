@@ -156,6 +156,11 @@ awaitable<bool> NamedPipeClient::connect() {
         throw Error("Failed to connect to unix socket " + pipe_name + ": " + *failure);
     }
     connected = true;
+    // A reply larger than the send buffer goes out one EPOLLOUT at a time as the host reads, each
+    // a wake-up of the loop for a quarter of the buffer: a 1 MiB cache hit took 15 writes with
+    // the default 208 KiB. The kernel caps the size at net.core.wmem_max (and doubles it).
+    boost::system::error_code ignored;
+    io_->socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ignored);
     watch_hangup_(io_);
     co_return true;
 }

@@ -21,6 +21,8 @@ namespace ns {
 class NamedPipeClient : public BaseNamedPipeClient {
 public:
     using Socket = asio::local::stream_protocol::socket;
+    // Asked for on connecting: a 1 MiB reply fits whole where the system allows it.
+    static constexpr int kSendBufferSize = 4 << 20;
 
     explicit NamedPipeClient(Executor ex, std::string pipe_name);
     // Wraps a socket that is already connected (the serving end of a link, in tools and tests).
