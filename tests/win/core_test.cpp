@@ -1,5 +1,5 @@
 // The Windows build's own pieces of core and shell: digests, random bytes and Base64 through CNG,
-// the transport choice, the console's UTF-8 lines.
+// the frame CRC's carry-less kernel, the transport choice, the console's UTF-8 lines.
 #include <windows.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
+#include "link/crc32.hpp"
 #include "shell/platform_pipe.hpp"
 
 using ns::wintest::Checks;
@@ -51,6 +52,23 @@ int main() {
         t.equal(ns::base64_encode(ns::to_bytes(plain)), coded, std::string("encode ") + coded);
         t.equal(ns::to_string(ns::base64_decode(coded)), plain, std::string("decode ") + coded);
     }
+
+    t.group("frame CRC");
+    // Windows has no ISA-L: crc32() runs the carry-less kernel where the CPU has it.
+    t.check(ns::crc32_clmul_supported(), "carry-less multiply available");
+    ns::Bytes data(70000);
+    std::uint32_t seed = 1;
+    for (auto& x : data) x = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (const std::size_t size : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(65), std::size_t(1000),
+                                   std::size_t(65536 + 7)}) {
+        for (const std::size_t offset : {std::size_t(0), std::size_t(5)}) {
+            t.check(ns::crc32(data.data() + offset, size) == ns::crc32_bytewise(data.data() + offset, size),
+                    "size " + std::to_string(size) + " offset " + std::to_string(offset));
+        }
+    }
+    t.check(ns::crc32_update(ns::crc32(data.data(), 100), data.data() + 100, data.size() - 100) ==
+                ns::crc32_bytewise(data.data(), data.size()),
+            "continued across a split");
 
     t.group("transport choice");
     t.equal(ns::current_platform(), "windows", "platform name");
