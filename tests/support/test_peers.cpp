@@ -266,6 +266,9 @@ struct TestServer::Impl {
             tcp::socket s = acceptor.accept(ec);
             if (stopping || !acceptor.is_open()) return;
             if (ec) continue;
+            // Scripted replies are many small writes: Nagle's wait for the client's delayed ACK
+            // would add 40 ms stalls now and then that no real server's streaming has.
+            s.set_option(tcp::no_delay(true), ec);
             ++accepted;
             std::lock_guard lock(mutex);
             fds.push_back(s.native_handle());
