@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
                              ns::TaskGroup& group) -> awaitable<void> {
             for (;;) {
                 tcp::socket sock = co_await acc.async_accept(asio::use_awaitable);
+                // Events go out as they happen, not held back for the client's delayed ACK.
+                boost::system::error_code ignored;
+                sock.set_option(tcp::no_delay(true), ignored);
                 group.spawn(serve(std::move(sock), ctx, opt, ended));
             }
         }(acceptor, ctx, opt, ended, connections));
