@@ -51,10 +51,11 @@ NS_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
 // (one cache line), then reduces 128 -> 64 -> 32 bits and ends with a Barrett reduction. The
 // constants are those powers of x for the reflected polynomial; size >= 64, size % 16 == 0.
 NS_CLMUL_TARGET std::uint32_t fold_state(std::uint32_t state, const std::uint8_t* p, std::size_t size) {
-    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // x^(512+32), x^(512-32)
-    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // x^(128+32), x^(128-32)
+    // (high, low) halves, each x^n mod P bit-reflected and shifted left once.
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // x^(512-32), x^(512+32)
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // x^(128-32), x^(128+32)
     const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);              // x^64
-    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);  // floor(x^64 / P), P
+    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);  // floor(x^64 / P), P itself
     const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
 
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(state)));
@@ -89,7 +90,10 @@ NS_CLMUL_TARGET std::uint32_t fold_state(std::uint32_t state, const std::uint8_t
 
 bool crc32_clmul_supported() {
 #if defined(NS_CRC32_CLMUL)
-    static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool supported = [] {
+        __builtin_cpu_init();  // in case this runs before the compiler's own initialiser
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
     return supported;
 #else
     return false;

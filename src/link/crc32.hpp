@@ -19,7 +19,7 @@ std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size);
 
 // The carry-less multiply kernel on its own, with crc32_update's meaning, for tests wherever the
 // CPU has it (x86-64 with PCLMULQDQ and SSE4.1): zlib's table-driven CRC runs at about 5 GB/s,
-// a third of a 50 MiB frame's time through a Windows pipe; this one at several times that.
+// a fifth of a 50 MiB frame's time through a Windows pipe; this one at several times that.
 bool crc32_clmul_supported();
 std::uint32_t crc32_clmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
