@@ -7,7 +7,8 @@
 //   table.add("play", asynchronous("play", [&](Json req) -> awaitable<Json> { ... }));
 //
 // Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
-// std::int64_t, double, and std::optional<T> for trailing optional arguments. Results: Json (a
+// std::int64_t, double, and std::optional<T> for trailing optional arguments. Arg, Json and Bytes
+// taken as const& see the stored argument; taken by value, they get it moved in: never a copy. Results: Json (a
 // JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool, numbers, void (null),
 // std::optional<T> (null when empty).
 #include <cstdint>
@@ -63,26 +64,29 @@ std::string kind_of(const Arg& a);
 std::string plural(std::size_t n, const char* word);
 void check_arity(const std::string& name, std::size_t given, std::size_t min, std::size_t max);
 
+inline TypeError argument_error(const Arg& a, const std::string& name, std::size_t index, const char* want) {
+    return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " + kind_of(a));
+}
+
+// A parameter taken by value gets the argument moved into it: the call owns its arguments, and a
+// binary request's data or a large JSON value is never copied.
 template <class T>
-T convert(const Arg& a, const std::string& name, std::size_t index) {
-    auto fail = [&](const char* want) -> TypeError {
-        return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " +
-                         kind_of(a));
-    };
+T convert(Arg& a, const std::string& name, std::size_t index) {
+    auto fail = [&](const char* want) { return argument_error(a, name, index, want); };
     if constexpr (std::is_same_v<T, Arg>) {
-        return a;  // any argument, bytes included
+        return std::move(a);  // any argument, bytes included
     } else if constexpr (is_optional<T>::value) {
         return convert<typename T::value_type>(a, name, index);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-        if (auto* b = std::get_if<Bytes>(&a)) return *b;
+        if (auto* b = std::get_if<Bytes>(&a)) return std::move(*b);
         throw fail("bytes");
     } else {
-        const Json* j = std::get_if<Json>(&a);
+        Json* j = std::get_if<Json>(&a);
         if constexpr (std::is_same_v<T, Json>) {
-            if (j) return *j;
+            if (j) return std::move(*j);
             throw fail("a JSON value");
         } else if constexpr (std::is_same_v<T, std::string>) {
-            if (j && j->is_string()) return j->get<std::string>();
+            if (j && j->is_string()) return std::move(j->get_ref<std::string&>());
             throw fail("str");
         } else if constexpr (std::is_same_v<T, bool>) {
             if (j && j->is_boolean()) return j->get<bool>();
@@ -135,10 +139,34 @@ constexpr std::size_t required_count() {
     return n;
 }
 
+// A parameter declared const Arg&, const Json& or const Bytes& sees the stored argument itself.
+template <class A>
+inline constexpr bool borrows_v = std::is_lvalue_reference_v<A> && std::is_const_v<std::remove_reference_t<A>> &&
+                                  (std::is_same_v<std::decay_t<A>, Arg> || std::is_same_v<std::decay_t<A>, Json> ||
+                                   std::is_same_v<std::decay_t<A>, Bytes>);
+
+template <class A>
+decltype(auto) argument(std::vector<Arg>& p, std::size_t i, const std::string& name) {
+    using T = std::decay_t<A>;
+    if constexpr (borrows_v<A>) {
+        static const T missing{};
+        if (i >= p.size()) return static_cast<const T&>(missing);
+        Arg& a = p[i];
+        if constexpr (std::is_same_v<T, Arg>) {
+            return static_cast<const T&>(a);
+        } else {
+            if (const T* v = std::get_if<T>(&a)) return *v;
+            throw argument_error(a, name, i, std::is_same_v<T, Bytes> ? "bytes" : "a JSON value");
+        }
+    } else {
+        return i < p.size() ? convert<T>(p[i], name, i) : T{};
+    }
+}
+
 template <class F, class R, class... A, std::size_t... I>
 decltype(auto) invoke(F& fn, const std::string& name, CallArgs& args, std::index_sequence<I...>) {
     auto& p = args.positional;
-    return fn((I < p.size() ? convert<std::decay_t<A>>(p[I], name, I) : std::decay_t<A>{})...);
+    return fn(argument<A>(p, I, name)...);
 }
 
 template <class F, class R, class... A>

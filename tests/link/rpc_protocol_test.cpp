@@ -221,6 +221,66 @@ TEST(RpcDispatch, ArgumentForms) {
     });
 }
 
+// A binary request's data or a large JSON value reaches the handler without a copy: const&
+// parameters see the stored argument, by-value ones get it moved in (a 20 MiB copy cost a host
+// 70 ms a call on a VM whose page faults are slow).
+TEST(RpcHandlers, ArgumentsReachTheHandlerWithoutACopy) {
+    const void* seen = nullptr;
+    auto data_of = [](const Arg& a) -> const void* {
+        if (auto* b = std::get_if<Bytes>(&a)) return b->data();
+        return std::get<Json>(a).get_ref<const std::string&>().data();
+    };
+    struct Case {
+        const char* name;
+        MethodHandler handler;
+        bool binary;
+    } cases[] = {
+        {"const Arg&, bytes", immediate("h", [&](const Arg& a) { seen = data_of(a); }), true},
+        {"const Arg&, text", immediate("h", [&](const Arg& a) { seen = data_of(a); }), false},
+        {"Arg by value", immediate("h", [&](Arg a) { seen = data_of(a); }), true},
+        {"const Bytes&", immediate("h", [&](const Bytes& b) { seen = b.data(); }), true},
+        {"Bytes by value", immediate("h", [&](Bytes b) { seen = b.data(); }), true},
+        {"const Json&", immediate("h", [&](const Json& j) { seen = j.get_ref<const std::string&>().data(); }), false},
+        {"Json by value", immediate("h", [&](Json j) { seen = j.get_ref<const std::string&>().data(); }), false},
+        {"std::string", immediate("h", [&](std::string s) { seen = s.data(); }), false},
+        {"asynchronous, Json by value",
+         asynchronous("h", [&](Json j) -> awaitable<void> {
+             seen = j.get_ref<const std::string&>().data();
+             co_return;
+         }),
+         false},
+    };
+    for (auto& c : cases) {
+        CallArgs args;
+        if (c.binary) {
+            args.positional.emplace_back(Bytes(1 << 20, 7));
+        } else {
+            args.positional.emplace_back(Json(std::string(1 << 20, 'a')));
+        }
+        const void* stored = data_of(args.positional[0]);
+        seen = nullptr;
+        if (c.handler.immediate) {
+            c.handler.call_now(args);
+        } else {
+            asio::io_context io;
+            asio::co_spawn(io, c.handler.call_async(std::move(args)), asio::detached);
+            io.run();
+        }
+        EXPECT_EQ(seen, stored) << c.name;
+    }
+
+    // A borrowed parameter still checks its kind.
+    CallArgs text;
+    text.positional.emplace_back(Json("abc"));
+    auto wants_bytes = immediate("wants_bytes", [](const Bytes&) {});
+    try {
+        wants_bytes.call_now(text);
+        ADD_FAILURE() << "a JSON argument passed as bytes";
+    } catch (const TypeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("wants_bytes() argument 1 must be bytes, not ", 0), 0u) << e.what();
+    }
+}
+
 TEST(RpcDispatch, ReplyContentFollowsTheResultKind) {
     run_dispatch_cases({
         {"object: JSON", J, bytes_of(R"({"method": "echo", "params": [{"a": "é"}]})"), Outcome::reply, J, R"({"a": "é"})"},
