@@ -8,9 +8,9 @@
 //
 // Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
 // std::int64_t, double, and std::optional<T> for trailing optional arguments. Arg, Json and Bytes
-// taken as const& see the stored argument; taken by value, they get it moved in: never a copy. Results: Json (a
-// JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool, numbers, void (null),
-// std::optional<T> (null when empty).
+// taken as const& see the stored argument; taken by value, they get it moved in: never a copy.
+// Results: Json (a JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool,
+// numbers, void (null), std::optional<T> (null when empty).
 #include <cstdint>
 #include <functional>
 #include <limits>
