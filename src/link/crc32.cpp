@@ -130,6 +130,32 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
 #endif
 }
 
+namespace {
+
+// Product of two polynomials over GF(2) modulo the CRC's, in its reflected form (x^0 is the top bit).
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+}  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t size_b) {
+    // Appending size_b bytes multiplies a's remainder by x^(8 * size_b): square-and-multiply over
+    // the bits of 8 * size_b, starting from x^8 (one byte).
+    std::uint32_t shift = 1u << 31;  // x^0
+    std::uint32_t power = 1u << 23;  // x^8
+    for (std::uint64_t n = size_b; n != 0; n >>= 1) {
+        if (n & 1) shift = multiply_mod(power, shift);
+        power = multiply_mod(power, power);
+    }
+    return multiply_mod(shift, crc_a) ^ crc_b;
+}
+
 std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size) {
     return ~bytewise_state(0xFFFFFFFFu, data, size);
 }

@@ -14,6 +14,9 @@ extern const std::array<std::uint32_t, 256> CRC32_TABLE;
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 // Continues a CRC over more bytes: crc32_update(crc32(a), b) == crc32(a + b); crc32_update(0, x) == crc32(x).
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+// The CRC of a + b from crc32(a), crc32(b) and b's length, without reading a byte: what lets a
+// reply whose content's CRC is remembered be sealed without a pass over the content.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t size_b);
 // The reference byte-at-a-time computation through CRC32_TABLE (tests and benchmarks compare).
 std::uint32_t crc32_bytewise(const std::uint8_t* data, std::size_t size);
 

@@ -19,7 +19,7 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc) {
+void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc, std::optional<std::uint32_t> payload_crc) {
     const std::size_t head = frame_head(enable_crc), tail = frame_tail(enable_crc);
     if (laid_out.size() < head + tail) throw Error("a laid-out frame is shorter than its header and trailer");
     const std::size_t size = laid_out.size() - head - tail;
@@ -29,7 +29,7 @@ void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc) {
     put_u32(out, static_cast<std::uint32_t>(size));
     if (enable_crc) {
         put_u32(out + 4, crc32(out, 4));
-        put_u32(out + head + size, crc32(out + head, size));
+        put_u32(out + head + size, payload_crc ? *payload_crc : crc32(out + head, size));
     }
 }
 

@@ -4,6 +4,7 @@
 // payload EE EE EE EE <code>) and the unframed protocol message. Shared by both ends of the link.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/bytes.hpp"
@@ -19,7 +20,8 @@ struct FrameEncoder {
     // bytes, becomes its frame when seal_frame writes the length and CRCs around it.
     static std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
     static std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
-    static void seal_frame(Bytes& laid_out, bool enable_crc = true);
+    // `payload_crc`, when given, is the payload's CRC known already (not computed again).
+    static void seal_frame(Bytes& laid_out, bool enable_crc = true, std::optional<std::uint32_t> payload_crc = std::nullopt);
     static Bytes error_packet(std::uint8_t code, bool enable_crc = true);
     static Bytes protocol_message(std::string_view text);
 };

@@ -74,7 +74,8 @@ public:
     awaitable<void> send_laid_out(Bytes frame);
     // send_laid_out() without waiting: null once the frame has been written whole, else the
     // send's outcome to await (the frame has started or is queued, in order, either way).
-    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame);
+    // `payload_crc`: the payload's CRC when the caller knows it already.
+    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame, std::optional<std::uint32_t> payload_crc = std::nullopt);
     // Whether a send now would be written at once by its caller: nothing queued or being written,
     // and a transport that can.
     bool can_send_now() const;

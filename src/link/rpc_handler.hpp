@@ -9,8 +9,8 @@
 // Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
 // std::int64_t, double, and std::optional<T> for trailing optional arguments. Arg, Json and Bytes
 // taken as const& see the stored argument; taken by value, they get it moved in: never a copy.
-// Results: Json (a JSON string goes out as TEXT), Bytes (BINARY), std::string (TEXT), bool,
-// numbers, void (null), std::optional<T> (null when empty).
+// Results: Json (a JSON string goes out as TEXT), Bytes (BINARY), PlacedBytes (BINARY, sent where
+// it lies), std::string (TEXT), bool, numbers, void (null), std::optional<T> (null when empty).
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -28,11 +28,12 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "link/rpc_message.hpp"
 
 namespace ns {
 
 using Arg = std::variant<Json, Bytes>;
-using Result = std::variant<Json, Bytes>;
+using Result = std::variant<Json, Bytes, PlacedBytes>;
 
 struct CallArgs {
     std::vector<Arg> positional;
@@ -123,6 +124,8 @@ Result to_result(R&& r) {
         return std::forward<R>(r);
     } else if constexpr (std::is_same_v<D, Bytes>) {
         return Result(std::in_place_index<1>, std::forward<R>(r));
+    } else if constexpr (std::is_same_v<D, PlacedBytes>) {
+        return Result(std::in_place_index<2>, std::forward<R>(r));
     } else if constexpr (is_optional<D>::value) {
         if (!r) return Result(std::in_place_index<0>, nullptr);
         return to_result(*std::forward<R>(r));

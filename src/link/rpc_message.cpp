@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "link/crc32.hpp"
 
 namespace ns {
 
@@ -141,6 +142,23 @@ Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const
     }
     put_header(out.data() + head, type, content_type, id);
     out.resize(out.size() + tail);
+    return out;
+}
+
+LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
+                              std::size_t tail) {
+    if (content.buffer.size() < kPlacedFront || head + HEADER_SIZE > kPlacedFront)
+        throw Error("placed content without room for its headers");
+    LaidOutPayload out{std::move(content.buffer), std::nullopt};
+    Bytes& frame = out.frame;
+    // A shorter frame head (no CRCs) leaves bytes in front: dropped, at the cost of a move.
+    if (const std::size_t extra = kPlacedFront - head - HEADER_SIZE; extra > 0) frame.erase(frame.begin(), frame.begin() + extra);
+    put_header(frame.data() + head, type, RpcContentTypes::BINARY, id);
+    if (content.crc) {
+        const std::uint32_t header_crc = crc32(frame.data() + head, HEADER_SIZE);
+        out.payload_crc = crc32_combine(header_crc, *content.crc, frame.size() - head - HEADER_SIZE);
+    }
+    frame.resize(frame.size() + tail);
     return out;
 }
 

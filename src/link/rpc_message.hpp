@@ -65,6 +65,32 @@ inline constexpr std::size_t kSendRoom = HEADER_SIZE + 12;
 Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, Content content,
                              std::size_t head, std::size_t tail);
 
+// BINARY content read straight into the place its reply's frame gives it: `buffer` holds
+// kPlacedFront bytes left for the frame's and the message's headers, then the content, and keeps
+// spare capacity for the frame's trailer (kSendRoom is enough for both). `crc`, when known, is the
+// content's CRC-32: the frame's is then joined from it, not computed over the content again.
+inline constexpr std::size_t kPlacedFront = 8 + HEADER_SIZE;
+
+struct PlacedBytes {
+    Bytes buffer = Bytes(kPlacedFront);
+    std::optional<std::uint32_t> crc;
+
+    std::size_t size() const { return buffer.size() - kPlacedFront; }
+    const std::uint8_t* data() const { return buffer.data() + kPlacedFront; }
+    // The content alone, in a buffer of its own (a copy).
+    Bytes content() const { return Bytes(buffer.begin() + kPlacedFront, buffer.end()); }
+};
+
+// A placed message as a payload laid out for its frame (`head` bytes before the payload, `tail`
+// after it, head + HEADER_SIZE at most kPlacedFront), and the payload's CRC when the content's is
+// known.
+struct LaidOutPayload {
+    Bytes frame;
+    std::optional<std::uint32_t> payload_crc;
+};
+LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
+                              std::size_t tail);
+
 struct BinaryRequest {
     std::string method;
     Json params;

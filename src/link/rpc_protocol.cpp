@@ -16,13 +16,14 @@ Json error_reply(const std::string& text) {
 }
 
 std::uint8_t content_type_of(const Result& r) {
-    if (std::holds_alternative<Bytes>(r)) return RpcContentTypes::BINARY;
+    if (!std::holds_alternative<Json>(r)) return RpcContentTypes::BINARY;
     const Json& j = std::get<Json>(r);
     if (j.is_object()) return RpcContentTypes::JSON;
     if (j.is_string()) return RpcContentTypes::TEXT;
     return RpcContentTypes::JSON;
 }
 
+// PlacedBytes are sent apart (submit_result_).
 Content to_content(Result r) {
     if (auto* b = std::get_if<Bytes>(&r)) return std::move(*b);
     return std::move(std::get<Json>(r));
@@ -228,9 +229,7 @@ bool RpcProtocol::answer_now_(const UuidBytes& req_id, Call& call) {
         if (!call.handler) {
             sent = submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id, std::move(*call.reply));
         } else {
-            Result result = call.handler->call_now(call.args);
-            const auto type = content_type_of(result);
-            sent = submit_(RpcTypes::RESPONSE, type, req_id, to_content(std::move(result)));
+            sent = submit_result_(req_id, call.handler->call_now(call.args));
         }
     } catch (const TypeError& e) {
         failure = std::string("TypeError error: ") + e.what();
@@ -296,9 +295,8 @@ awaitable<void> RpcProtocol::answer_call_(UuidBytes req_id, Call& call) {
         } else {
             result = co_await call.handler->call_async(std::move(call.args));
         }
-        const auto type = content_type_of(result);
-        Content content = to_content(std::move(result));
-        co_await send_response(req_id, std::move(content), type);
+        const auto sent = submit_result_(req_id, std::move(result));
+        if (sent) co_await sent->wait();
     } catch (const TypeError& e) {
         failure = std::string("TypeError error: ") + e.what();
     } catch (...) {
@@ -350,6 +348,22 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_(std::uint8_t msg_type, st
                     std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
     }
     return message_stream_.submit_laid_out(std::move(frame));
+}
+
+std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& req_id, Result result) {
+    auto* placed = std::get_if<PlacedBytes>(&result);
+    if (!placed) {
+        const auto type = content_type_of(result);
+        return submit_(RpcTypes::RESPONSE, type, req_id, to_content(std::move(result)));
+    }
+    const bool crc = message_stream_.enable_crc();
+    if (const std::size_t content = placed->size(); content > kMaxReplyContent) {
+        throw Error("Reply too large for the link: " + std::to_string(content) + " bytes, at most " +
+                    std::to_string(kMaxReplyContent));
+    }
+    auto laid_out = lay_out_placed(RpcTypes::RESPONSE, req_id, std::move(*placed), FrameEncoder::frame_head(crc),
+                                   FrameEncoder::frame_tail(crc));
+    return message_stream_.submit_laid_out(std::move(laid_out.frame), laid_out.payload_crc);
 }
 
 awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,

@@ -109,6 +109,8 @@ private:
     // The message's frame, written at once or queued: null once it has left (see MessageStream).
     std::shared_ptr<Completion<void>> submit_(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
                                               Content data);
+    // A handler's result as its reply, the same way.
+    std::shared_ptr<Completion<void>> submit_result_(const UuidBytes& req_id, Result result);
 
     Executor ex_;
     MessageStream& message_stream_;

@@ -19,9 +19,34 @@ std::string default_temp_dir();
 // not a directory, another user's), or an empty text when it can.
 std::string prepare_private_dir(const std::string& path);
 
-// The whole file, read into a buffer with `room` spare bytes at its end; nothing when there is no
-// such regular file, it is larger than `max_size`, or it cannot be read.
-std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room);
+// Where a read puts the file in its buffer: `front` zero bytes before it, `back` bytes of spare
+// capacity after it (for headers and a trailer written around it later).
+struct ReadRoom {
+    std::size_t front = 0;
+    std::size_t back = 0;
+};
+
+// What tells one version of an entry from another: entries are replaced by renaming a new file
+// into place, and anything else that changes a file moves its change time. Not taken (`known`
+// false) where a system does not give it cheaply (Windows).
+struct FileStamp {
+    bool known = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Whether a stamp is old enough to be told from any later change: file times move in steps of
+// the system's clock tick, so a change within the same step after a read would leave the stamp
+// as it was; a stamp older than kSettleNs will not be repeated.
+inline constexpr std::int64_t kSettleNs = 100'000'000;
+bool settled(const FileStamp& stamp);
+
+// The whole file, read into a buffer with `room` around it; nothing when there is no such regular
+// file, it is larger than `max_size`, or it cannot be read. `stamp`, when given, is set to the
+// stamp of what was read.
+std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room,
+                                     FileStamp* stamp = nullptr);
 
 // read_whole_file without waiting for the disk: `done` is false, and nothing was read, when the
 // file is larger than `at_most`, is not all in memory already, or the system cannot tell (then
@@ -31,7 +56,8 @@ struct ReadAtOnce {
     bool done = false;
     std::optional<Bytes> data;
 };
-ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, std::size_t room, std::size_t at_most);
+ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
+                                   FileStamp* stamp = nullptr);
 
 // Writes `data` as `path` under a temporary name in the same folder, flushed and renamed into
 // place. Returns the failure's text (the system's error and the path), or an empty text.

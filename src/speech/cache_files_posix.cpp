@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/errors.hpp"
 
@@ -36,31 +37,62 @@ std::string prepare_private_dir(const std::string& path) {
     return {};
 }
 
-std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room) {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    FileStamp s;
+    s.known = true;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+// The stamp of what was read: what fstat gave before, unless the file changed while read (then no
+// version of it names these bytes).
+FileStamp stamp_after_read(int fd, const struct stat& before, std::size_t got) {
+    struct stat after {};
+    if (got != static_cast<std::size_t>(before.st_size) || ::fstat(fd, &after) != 0) return {};
+    const FileStamp stamp = stamp_of(before);
+    return stamp_of(after) == stamp ? stamp : FileStamp{};
+}
+
+Bytes buffer_for(std::size_t size, ReadRoom room) {
+    Bytes data;
+    data.reserve(room.front + size + room.back);
+    data.resize(room.front + size);
+    return data;
+}
+
+}  // namespace
+
+std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp* stamp) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<Bytes> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_size) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        Bytes data;
-        data.reserve(size + room);
-        data.resize(size);
-        std::size_t got = 0;
+        Bytes data = buffer_for(size, room);
+        std::size_t got = 0;  // of the file's bytes
         for (;;) {
             // Past the size fstat gave, a small probe finds the end without growing the buffer.
             std::uint8_t probe[4096];
-            const bool past = got == data.size();
-            const ssize_t n = past ? ::read(fd, probe, sizeof probe) : ::read(fd, data.data() + got, data.size() - got);
+            const bool past = room.front + got == data.size();
+            const ssize_t n = past ? ::read(fd, probe, sizeof probe)
+                                   : ::read(fd, data.data() + room.front + got, data.size() - room.front - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) {
-                    data.resize(got);
+                    data.resize(room.front + got);
                     out = std::move(data);
+                    if (stamp) *stamp = stamp_after_read(fd, st, got);
                 }
                 break;
             }
-            if (past && data.size() + static_cast<std::size_t>(n) > max_size) break;  // grown since fstat: unusable
+            if (past && got + static_cast<std::size_t>(n) > max_size) break;  // grown since fstat: unusable
             if (past) data.insert(data.end(), probe, probe + n);
             got += static_cast<std::size_t>(n);
         }
@@ -69,7 +101,8 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     return out;
 }
 
-ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, std::size_t room, std::size_t at_most) {
+ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
+                                   FileStamp* stamp) {
 #ifdef RWF_NOWAIT
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return {true, std::nullopt};
@@ -79,22 +112,21 @@ ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size
         out.done = true;
     } else if (static_cast<std::uint64_t>(st.st_size) <= at_most) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        Bytes data;
-        data.reserve(size + room);
-        data.resize(size);
+        Bytes data = buffer_for(size, room);
         std::size_t got = 0;
         for (;;) {
             // Past the size fstat gave, one byte more tells the end from a file still growing,
             // which read_whole_file sorts out.
             std::uint8_t probe;
             const bool past = got == size;
-            iovec iov{past ? &probe : data.data() + got, past ? 1 : size - got};
+            iovec iov{past ? &probe : data.data() + room.front + got, past ? 1 : size - got};
             const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(got), RWF_NOWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || (past && n > 0)) break;  // not in memory, not supported here, or grown
             if (n == 0) {
-                data.resize(got);
+                data.resize(room.front + got);
                 out = {true, std::move(data)};
+                if (stamp) *stamp = stamp_after_read(fd, st, got);
                 break;
             }
             got += static_cast<std::size_t>(n);
@@ -103,7 +135,7 @@ ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size
     ::close(fd);
     return out;
 #else
-    (void)path, (void)max_size, (void)room, (void)at_most;
+    (void)path, (void)max_size, (void)room, (void)at_most, (void)stamp;
     return {};
 #endif
 }
@@ -129,6 +161,12 @@ std::string write_whole_file(const std::string& path, const Bytes& data) {
     if (!err) return {};
     ::unlink(tmp.c_str());
     return os_error(err, path);
+}
+
+bool settled(const FileStamp& stamp) {
+    timespec now{};
+    if (!stamp.known || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - stamp.changed_ns >= kSettleNs;
 }
 
 }  // namespace ns

@@ -119,7 +119,7 @@ std::string prepare_private_dir(const std::string& path) {
     return refusal;
 }
 
-std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, std::size_t room) {
+std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp*) {
     // A link in the entry's place is not followed.
     HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -131,27 +131,30 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     const std::uint64_t size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_size) return std::nullopt;
     Bytes data;
-    data.reserve(static_cast<std::size_t>(size) + room);
-    data.resize(static_cast<std::size_t>(size));
+    data.reserve(room.front + static_cast<std::size_t>(size) + room.back);
+    data.resize(room.front + static_cast<std::size_t>(size));
     std::size_t got = 0;
-    while (got < data.size()) {
+    while (got < size) {
         DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - got, 1u << 30));
-        if (!::ReadFile(h, data.data() + got, want, &n, nullptr)) return std::nullopt;
+        const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(size - got, 1u << 30));
+        if (!::ReadFile(h, data.data() + room.front + got, want, &n, nullptr)) return std::nullopt;
         if (n == 0) break;
         got += n;
     }
     // Shorter or longer than it was a moment ago: it is being written by someone else.
     std::uint8_t probe;
     DWORD extra = 0;
-    if (got != data.size() || !::ReadFile(h, &probe, 1, &extra, nullptr) || extra != 0) return std::nullopt;
+    if (got != size || !::ReadFile(h, &probe, 1, &extra, nullptr) || extra != 0) return std::nullopt;
     return data;
 }
 
-ReadAtOnce read_whole_file_at_once(const std::string&, std::size_t, std::size_t, std::size_t) {
+ReadAtOnce read_whole_file_at_once(const std::string&, std::size_t, ReadRoom, std::size_t, FileStamp*) {
     // No read here can promise not to wait for the disk: always ask read_whole_file.
     return {};
 }
+
+// Stamps are not taken here: a hit's reply has its CRC computed each time.
+bool settled(const FileStamp&) { return false; }
 
 std::string write_whole_file(const std::string& path, const Bytes& data) {
     const std::string tmp = temporary_name(path);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/console.hpp"
+#include "link/crc32.hpp"
 #include "speech/cache_files.hpp"
 
 namespace ns {
@@ -19,8 +20,16 @@ struct CacheStore::Shared {
 
     std::optional<asio::thread_pool> pool;  // event-loop thread only
     std::uint64_t next_serial = 0;          // event-loop thread only
+    struct Known {
+        FileStamp stamp;
+        std::uint32_t crc;
+    };
+    // Bounded: forgotten whole when full, each entry's CRC computed again at its next read.
+    static constexpr std::size_t kMaxKnown = 4096;
+
     std::mutex mutex;
     std::map<std::string, Pending> pending;  // under `mutex`
+    std::map<std::string, Known> known;      // under `mutex`: CRCs of entries as last read
 
     std::uint64_t begin(const std::string& path, std::shared_ptr<const Bytes> audio) {
         const std::uint64_t serial = next_serial++;
@@ -38,6 +47,31 @@ struct CacheStore::Shared {
             if (auto it = pending.find(path); it != pending.end() && it->second.serial == serial) pending.erase(it);
         }
         if (!failure.empty()) console::line("缓存写入失败: " + failure);
+    }
+
+    // The CRC of the content of `placed`, read from `path` as `stamp` says: remembered when the
+    // same file was read before, else computed now, and remembered once its stamp has settled.
+    void add_crc(const std::string& path, const FileStamp& stamp, PlacedBytes& placed) {
+        if (stamp.known) {
+            std::lock_guard lock(mutex);
+            if (auto it = known.find(path); it != known.end() && it->second.stamp == stamp) {
+                placed.crc = it->second.crc;
+                return;
+            }
+        }
+        placed.crc = crc32(placed.data(), placed.size());
+        if (!settled(stamp)) return;
+        std::lock_guard lock(mutex);
+        if (known.size() >= kMaxKnown && !known.count(path)) known.clear();
+        known.insert_or_assign(path, Known{stamp, *placed.crc});
+    }
+
+    // From the file, on whichever thread may wait for it; nothing as read_whole_file says.
+    std::optional<PlacedBytes> placed_from(const std::string& path, std::optional<Bytes> read, const FileStamp& stamp) {
+        if (!read) return std::nullopt;
+        PlacedBytes placed{std::move(*read), std::nullopt};
+        add_crc(path, stamp, placed);
+        return placed;
     }
 
     std::shared_ptr<const Bytes> find(const std::string& path) {
@@ -59,23 +93,27 @@ Executor CacheStore::executor() {
     return shared_->pool->get_executor();
 }
 
-awaitable<std::optional<Bytes>> CacheStore::read(std::string path, std::size_t max_size, std::size_t room) {
+awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string path, std::size_t max_size) {
+    const ReadRoom room{kPlacedFront, kSendRoom - kPlacedFront};
     if (const auto audio = shared_->find(path)) {
         if (audio->size() > max_size) co_return std::nullopt;
-        Bytes out;
-        out.reserve(audio->size() + room);
-        out.assign(audio->begin(), audio->end());
+        PlacedBytes out;
+        out.buffer.reserve(room.front + audio->size() + room.back);
+        out.buffer.insert(out.buffer.end(), audio->begin(), audio->end());
         co_return out;
     }
     // An entry the system holds in memory is copied at once: for up to 1 MiB that costs the loop
     // about what handing the read to a thread and back would (50-60 us here). Anything that
     // would wait for the disk, or is larger, is read on a thread.
     constexpr std::size_t kReadOnLoop = std::size_t(1) << 20;
-    auto now = read_whole_file_at_once(path, max_size, room, kReadOnLoop);
-    if (now.done) co_return std::move(now.data);
+    FileStamp stamp;
+    auto now = read_whole_file_at_once(path, max_size, room, kReadOnLoop, &stamp);
+    if (now.done) co_return shared_->placed_from(path, std::move(now.data), stamp);
     // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
-    auto body = [path = std::move(path), max_size, room]() -> awaitable<std::optional<Bytes>> {
-        co_return read_whole_file(path, max_size, room);
+    auto body = [s = shared_.get(), path = std::move(path), max_size, room]() -> awaitable<std::optional<PlacedBytes>> {
+        FileStamp stamp;
+        auto read = read_whole_file(path, max_size, room, &stamp);
+        co_return s->placed_from(path, std::move(read), stamp);
     };
     co_return co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
 }

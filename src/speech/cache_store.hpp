@@ -12,6 +12,7 @@
 
 #include "core/asio.hpp"
 #include "core/bytes.hpp"
+#include "link/rpc_message.hpp"
 
 namespace ns {
 
@@ -26,9 +27,10 @@ public:
     CacheStore(const CacheStore&) = delete;
     CacheStore& operator=(const CacheStore&) = delete;
 
-    // The entry at `path`, in a buffer with `room` spare bytes at its end; nothing when there is
-    // none, it is larger than `max_size`, or it cannot be read.
-    awaitable<std::optional<Bytes>> read(std::string path, std::size_t max_size, std::size_t room);
+    // The entry at `path`, read into the place a reply gives it, with its CRC: remembered from its
+    // write or an earlier read of the same file (FileStamp), else computed and remembered. Nothing
+    // when there is none, it is larger than `max_size`, or it cannot be read.
+    awaitable<std::optional<PlacedBytes>> read(std::string path, std::size_t max_size);
 
     // Starts writing `audio` as the entry at `path` and returns at once. A failure is printed as
     // "缓存写入失败: {e}" and changes nothing else.

@@ -50,17 +50,25 @@ std::int64_t whole_number(const Json& v, const char* name) {
 }
 
 // Appends one piece of synthesised audio, refusing it when the whole would not fit a reply.
-// Growth keeps room for the reply's headers, so that the reply is sent where it lies.
-void append_audio(Bytes& audio, std::string_view chunk) {
+// Growth keeps room for the reply's trailer, so that the reply is sent where it lies.
+void append_audio(PlacedBytes& audio, std::string_view chunk) {
     if (chunk.size() > kMaxAudio - audio.size()) throw Error(audio_too_large_text());
-    const std::size_t need = audio.size() + chunk.size() + kSendRoom;
-    if (need > audio.capacity()) audio.reserve(std::max(need, 2 * audio.capacity()));
-    audio.insert(audio.end(), chunk.begin(), chunk.end());
+    Bytes& b = audio.buffer;
+    const std::size_t need = b.size() + chunk.size() + (kSendRoom - kPlacedFront);
+    if (need > b.capacity()) b.reserve(std::max(need, 2 * b.capacity()));
+    b.insert(b.end(), chunk.begin(), chunk.end());
 }
 
-void pass_in_pieces(const Bytes& data, const AudioSink& sink) {
-    const auto view = as_view(data);
+void pass_in_pieces(const PlacedBytes& audio, const AudioSink& sink) {
+    const std::string_view view(reinterpret_cast<const char*>(audio.data()), audio.size());
     for (std::size_t at = 0; at < view.size(); at += 1024) sink(view.substr(at, 1024));
+}
+
+// The audio alone, for the playback queue: moved down inside its own buffer.
+Bytes unplaced(PlacedBytes audio) {
+    Bytes b = std::move(audio.buffer);
+    b.erase(b.begin(), b.begin() + kPlacedFront);
+    return b;
 }
 
 }  // namespace
@@ -177,7 +185,7 @@ awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
     if (!path.empty()) {
-        auto hit = co_await cache_.read(path, kMaxAudio, 0);
+        auto hit = co_await cache_.read(path, kMaxAudio);
         if (hit) {
             pass_in_pieces(*hit, sink);
             co_return;
@@ -185,7 +193,8 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
     }
     Bytes copy;
     co_await generate_audio_stream(std::move(c), [&copy, &sink](std::string_view chunk) {
-        append_audio(copy, chunk);
+        if (chunk.size() > kMaxAudio - copy.size()) throw Error(audio_too_large_text());
+        copy.insert(copy.end(), chunk.begin(), chunk.end());
         sink(chunk);
     });
     if (path.empty()) co_return;
@@ -193,21 +202,21 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
     co_await cache_.write_and_wait(path, std::move(entry));
 }
 
-awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) { co_return co_await collect(std::move(c), true); }
+awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) { co_return unplaced(co_await collect(std::move(c), true)); }
 
-awaitable<Bytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry) {
+awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
     if (!path.empty()) {
-        // Read once into a buffer with room to be sent as a reply where it lies (kSendRoom). A
-        // file larger than a reply can carry was not written by this service: synthesise again.
-        auto hit = co_await cache_.read(path, kMaxAudio, kSendRoom);
+        // Read once, into the place its reply gives it. A file larger than a reply can carry was
+        // not written by this service: synthesise again.
+        auto hit = co_await cache_.read(path, kMaxAudio);
         if (hit) co_return std::move(*hit);
     }
-    Bytes audio;
+    PlacedBytes audio;
     co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) { append_audio(audio, chunk); });
     if (path.empty()) co_return audio;
     // The reply keeps `audio`; the entry is written from a copy of its own.
-    auto entry = std::make_shared<const Bytes>(audio.begin(), audio.end());
+    auto entry = std::make_shared<const Bytes>(audio.content());
     if (wait_for_entry) {
         co_await cache_.write_and_wait(path, std::move(entry));
     } else {
@@ -227,15 +236,15 @@ void require_text(const Json& request) {
 
 }  // namespace
 
-awaitable<Bytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
+awaitable<PlacedBytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
     require_text(request);
     const auto c = TTSAudioConfig::from_request(request);
-    Bytes audio = co_await collect(c, false);
-    enqueue(audio, c.text);  // a full queue changes nothing here
+    PlacedBytes audio = co_await collect(c, false);
+    enqueue(audio.content(), c.text);  // a full queue changes nothing here
     co_return audio;
 }
 
-awaitable<Bytes> TtsService::generate_tts_Generate_handler(Json request) {
+awaitable<PlacedBytes> TtsService::generate_tts_Generate_handler(Json request) {
     require_text(request);
     co_return co_await collect(TTSAudioConfig::from_request(request), false);
 }
@@ -246,7 +255,7 @@ awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(J
 
 awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfig c, Enqueue enqueue) {
     const std::string label = c.text;
-    Bytes audio = co_await collect(std::move(c), false);
+    Bytes audio = unplaced(co_await collect(std::move(c), false));
     co_return enqueue(std::move(audio), label);
 }
 

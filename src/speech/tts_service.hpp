@@ -73,8 +73,8 @@ public:
     awaitable<Bytes> collect_audio(TTSAudioConfig c);
 
     // The method handlers.
-    awaitable<Bytes> generate_tts_handler(Json request, Enqueue enqueue);
-    awaitable<Bytes> generate_tts_Generate_handler(Json request);
+    awaitable<PlacedBytes> generate_tts_handler(Json request, Enqueue enqueue);
+    awaitable<PlacedBytes> generate_tts_Generate_handler(Json request);
     awaitable<std::optional<std::int64_t>> play_text_audio_rpc_handler(Json request, Enqueue enqueue);
     awaitable<std::optional<std::int64_t>> play_text_audio(TTSAudioConfig c, Enqueue enqueue);
     awaitable<Json> get_voices_handler(Json options);
@@ -91,7 +91,7 @@ public:
     Executor cache_executor() { return cache_.executor(); }
 
 private:
-    awaitable<Bytes> collect(TTSAudioConfig c, bool wait_for_entry);
+    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry);
 
     TtsSettings settings_;
     std::string cache_dir_;

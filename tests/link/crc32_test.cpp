@@ -64,6 +64,9 @@ TEST(Crc32, UpdateContinuesAcrossAnySplit) {
     for (std::size_t split : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(4096), std::size_t(65537)}) {
         const std::uint32_t first = ns::crc32(data.data(), split);
         EXPECT_EQ(ns::crc32_update(first, data.data() + split, data.size() - split), whole) << "split " << split;
+        // Joined from the two halves' own CRCs, as a reply whose content's CRC is remembered is sealed.
+        const std::uint32_t second = ns::crc32(data.data() + split, data.size() - split);
+        EXPECT_EQ(ns::crc32_combine(first, second, data.size() - split), whole) << "split " << split;
     }
 }
 

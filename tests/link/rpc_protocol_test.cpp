@@ -345,6 +345,9 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
     const Case cases[] = {
         {"bytes at the limit", [] { return Bytes(kMaxReplyContent, 7); }, B, kMaxReplyContent},
         {"bytes past it", [] { return Bytes(kMaxReplyContent + 1, 7); }, J, 0},
+        {"placed bytes at the limit", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt}; }, B,
+         kMaxReplyContent},
+        {"placed bytes past it", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt}; }, J, 0},
         {"text past it", [] { return std::string(kMaxReplyContent + 1, 'a'); }, J, 0},
         {"JSON past it",
          [] {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "link/crc32.hpp"
 #include "link/stdout_capture.hpp"
+#include "speech/cache_files.hpp"
 #include "speech/held_threads.hpp"
 #include "support/run_sync.hpp"
 
@@ -40,14 +42,27 @@ struct CacheStoreTest : ::testing::Test {
 
 std::shared_ptr<const Bytes> audio_of(const std::string& s) { return std::make_shared<const Bytes>(to_bytes(s)); }
 
-// What read() gave, and whether it kept `room` spare bytes (seen inside the loop: run_sync hands
-// back a copy).
-std::pair<std::optional<std::string>, bool> read_with_room(CacheStore& store, const std::string& path, std::size_t max_size,
-                                                           std::size_t room) {
-    return run_sync([&]() -> awaitable<std::pair<std::optional<std::string>, bool>> {
-        auto got = co_await store.read(path, max_size, room);
-        if (!got) co_return std::pair<std::optional<std::string>, bool>{std::nullopt, false};
-        co_return std::pair<std::optional<std::string>, bool>{to_string(*got), got->capacity() >= got->size() + room};
+// What read() gave: the content, whether its buffer keeps room for the reply's headers in front
+// and its trailer behind (seen inside the loop: run_sync hands back a copy), and whether the CRC
+// it carries, if any, is the content's.
+struct Placed {
+    std::optional<std::string> content;
+    bool room = false;
+    bool has_crc = false;
+    bool crc_right = false;
+};
+Placed read_placed(CacheStore& store, const std::string& path, std::size_t max_size) {
+    return run_sync([&]() -> awaitable<Placed> {
+        auto got = co_await store.read(path, max_size);
+        Placed p;
+        if (!got) co_return p;
+        const Bytes content = got->content();
+        p.content = to_string(content);
+        p.room = got->buffer.size() == kPlacedFront + content.size() &&
+                 got->buffer.capacity() >= got->buffer.size() + (kSendRoom - kPlacedFront);
+        p.has_crc = got->crc.has_value();
+        p.crc_right = p.has_crc && *got->crc == crc32(content.data(), content.size());
+        co_return p;
     }());
 }
 
@@ -60,11 +75,12 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
         HeldThreads held(store->executor(), CacheStore::kThreads);
         store->write(path, audio_of("first audio"));
         EXPECT_FALSE(fs::exists(path));
-        const auto [pending, room] = read_with_room(*store, path, 100, 30);
-        EXPECT_EQ(pending, "first audio");
-        EXPECT_TRUE(room);                                  // for the reply's headers
-        EXPECT_FALSE(run_sync(store->read(path, 5, 0)));  // larger than the caller takes
-        EXPECT_FALSE(run_sync(store->read(dir + "/other.wav", 100, 0)));
+        const auto pending = read_placed(*store, path, 100);
+        EXPECT_EQ(pending.content, "first audio");
+        EXPECT_TRUE(pending.room);
+        EXPECT_FALSE(pending.has_crc);  // computed as it is sent
+        EXPECT_FALSE(run_sync(store->read(path, 5)));  // larger than the caller takes
+        EXPECT_FALSE(run_sync(store->read(dir + "/other.wav", 100)));
     }
     store.reset();
     EXPECT_EQ(contents(path), "first audio");
@@ -72,20 +88,46 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
 
     // From the file now, with the same bounds.
     CacheStore again;
-    const auto [stored, room] = read_with_room(again, path, 100, 30);
-    EXPECT_EQ(stored, "first audio");
-    EXPECT_TRUE(room);
-    EXPECT_FALSE(run_sync(again.read(path, 5, 0)));
+    const auto stored = read_placed(again, path, 100);
+    EXPECT_EQ(stored.content, "first audio");
+    EXPECT_TRUE(stored.room);
+    EXPECT_TRUE(stored.crc_right);
+    EXPECT_FALSE(run_sync(again.read(path, 5)));
     run_sync(again.write_and_wait(path, audio_of("replaced")));
     EXPECT_EQ(contents(path), "replaced");
 
     // An entry too large to copy on the loop is read on a thread, under the same bounds.
     const std::string large(std::size_t(3) << 20, 'L');
     run_sync(again.write_and_wait(dir + "/large.wav", audio_of(large)));
-    const auto [read_large, large_room] = read_with_room(again, dir + "/large.wav", large.size(), 30);
-    EXPECT_TRUE(read_large == large);
-    EXPECT_TRUE(large_room);
-    EXPECT_FALSE(run_sync(again.read(dir + "/large.wav", large.size() - 1, 0)));
+    const auto read_large = read_placed(again, dir + "/large.wav", large.size());
+    EXPECT_TRUE(read_large.content == large);
+    EXPECT_TRUE(read_large.room);
+    EXPECT_TRUE(read_large.crc_right);
+    EXPECT_FALSE(run_sync(again.read(dir + "/large.wav", large.size() - 1)));
+}
+
+// A CRC remembered from an earlier read is given only for the same file: an entry replaced by
+// another file or changed in place, even at the same size, has its own CRC computed again.
+TEST_F(CacheStoreTest, RememberedCrcFollowsTheFile) {
+    const std::string path = dir + "/entry.wav";
+    CacheStore store;
+    run_sync(store.write_and_wait(path, audio_of("version one")));
+    // Old enough to be remembered (file times move in clock ticks).
+    const auto age = [&] { ::usleep(static_cast<useconds_t>(kSettleNs / 1000 + 20'000)); };
+    age();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(read_placed(store, path, 100).crc_right) << "read " << i;
+
+    const std::string other = dir + "/other.tmp";
+    std::ofstream(other, std::ios::binary) << "version two";  // the same size
+    fs::rename(other, path);
+    EXPECT_TRUE(read_placed(store, path, 100).crc_right);
+    age();
+    EXPECT_TRUE(read_placed(store, path, 100).crc_right);  // remembered now
+
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "VERSION";
+    const auto changed = read_placed(store, path, 100);
+    EXPECT_EQ(changed.content, "VERSION two");
+    EXPECT_TRUE(changed.crc_right);
 }
 
 // A failed write says why and leaves nothing behind, in memory or on disk.
@@ -98,7 +140,7 @@ TEST_F(CacheStoreTest, FailedWriteIsPrintedAndForgotten) {
     const auto lines = out.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "缓存写入失败: [Errno 21] Is a directory: '" + path + "'");
-    EXPECT_FALSE(run_sync(store.read(path, 100, 0)));
+    EXPECT_FALSE(run_sync(store.read(path, 100)));
     EXPECT_EQ(temporaries(), 0u);
 }
 

@@ -439,15 +439,19 @@ TEST_F(SpeechTest, SevenPermitsRefuseTheEighthAtOnce) {
 TEST_F(SpeechTest, MethodsShapeTheirReplies) {
     auto svc = service();
     std::vector<std::string> labels;
+    std::vector<Bytes> queued;
     std::optional<std::int64_t> next_id = 1;
-    const Enqueue enqueue = [&](Bytes, std::string label) {
+    const Enqueue enqueue = [&](Bytes audio, std::string label) {
         labels.push_back(label);
+        queued.push_back(std::move(audio));
         return next_id;
     };
-    const Bytes spoken = run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue));
+    const Bytes spoken = run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue)).content();
     EXPECT_EQ(labels, std::vector<std::string>{"only text"});
+    EXPECT_EQ(queued, std::vector<Bytes>{spoken});  // the audio alone, as replied
+    EXPECT_EQ(text_of(spoken), edge.audio_for("only text"));
     EXPECT_EQ(edge.requests().at(0).voice, "Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)");
-    EXPECT_EQ(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "only text"}})), spoken);
+    EXPECT_EQ(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "only text"}})).content(), spoken);
     EXPECT_EQ(labels.size(), 1u);
     EXPECT_EQ(edge.connections(), 1);
     for (const Json& bad : {Json::object(), Json{{"text", nullptr}}, Json{{"text", ""}}}) {
@@ -460,8 +464,11 @@ TEST_F(SpeechTest, MethodsShapeTheirReplies) {
     EXPECT_EQ(edge.requests().back().pitch, "+5Hz");
     next_id = std::nullopt;  // a full queue
     EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "played"}, {"pitch", 5}}, enqueue)), std::nullopt);
-    EXPECT_EQ(run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue)), spoken);
+    EXPECT_EQ(run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue)).content(), spoken);
     EXPECT_EQ(labels, (std::vector<std::string>{"only text", "played", "played", "only text"}));
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(text_of(queued[1]), edge.audio_for("played"));
+    EXPECT_EQ(queued[3], spoken);
 }
 
 // The methods reply before their entry is written: a repeat meanwhile is answered from memory, the
@@ -473,9 +480,9 @@ TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
     const auto c = config("reply first");
     {
         HeldThreads held(svc->cache_executor(), CacheStore::kThreads);
-        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(request))), edge.audio_for("reply first"));
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(request)).content()), edge.audio_for("reply first"));
         EXPECT_FALSE(fs::exists(cache_file(c)));
-        EXPECT_EQ(text_of(run_sync(svc->generate_tts_handler(request, enqueue))), edge.audio_for("reply first"));
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_handler(request, enqueue)).content()), edge.audio_for("reply first"));
         EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(request, enqueue)), 1);
         EXPECT_EQ(edge.connections(), 1);
     }
@@ -487,13 +494,13 @@ TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
     fs::create_directory(cache_file(config("blocked entry")));
     svc = service();
     test::StdoutCapture out;
-    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked))), edge.audio_for("blocked entry"));
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
     svc.reset();
     const auto lines = out.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, std::string("缓存写入失败: [Errno 21]").size()), "缓存写入失败: [Errno 21]");
     svc = service();
-    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked))), edge.audio_for("blocked entry"));
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
     EXPECT_EQ(edge.connections(), 3);  // nothing was cached
 }
 
