@@ -240,6 +240,10 @@ int main(int argc, char** argv) {
     //     frame of the hit's reply size. Same direction and bytes; no service, no file, no RPC.
     edge.audio_bytes = 1 << 20;
     svc.audio_call("ttsGenerate", text_request("cached"));
+    // Hits of an entry written a while ago, as a phrase said again usually is: the first read
+    // remembers its CRC once the file's times have settled, and later hits go from the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    svc.audio_call("ttsGenerate", text_request("cached"));
     const UuidBytes big_id = bench::id_of(0xB16);
     const Bytes big_request = FrameEncoder::frame(encode_message(
         RpcTypes::REQUEST, RpcContentTypes::BINARY, big_id, encode_binary_request("noSuchMethod", Json::array(), Bytes(1 << 20, 0x5A))));

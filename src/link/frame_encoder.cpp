@@ -33,6 +33,17 @@ void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc, std::optional<st
     }
 }
 
+void FrameEncoder::seal_file_frame(FileUnit& unit, std::uint32_t payload_crc) {
+    const std::size_t head = frame_head(true);
+    if (unit.front.size() < head) throw Error("a file frame's front is shorter than its header");
+    const std::uint64_t size = unit.front.size() - head + unit.file->size();
+    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
+    put_u32(unit.front.data(), static_cast<std::uint32_t>(size));
+    put_u32(unit.front.data() + 4, crc32(unit.front.data(), 4));
+    unit.back.resize(frame_tail(true));
+    put_u32(unit.back.data(), payload_crc);
+}
+
 Bytes FrameEncoder::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {
     if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
     Bytes out(frame_head(enable_crc) + size + frame_tail(enable_crc));

@@ -144,23 +144,45 @@ bool MessageStream::can_send_now() const {
     return send_queue_.empty() && !in_flight_ && reader_writer_.can_write_now();
 }
 
-std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
-    if (can_send_now()) {
-        // No hand-over to the send loop: the frame leaves from its sender's own turn.
-        bool whole = false;
-        try {
-            whole = reader_writer_.write_now(frame);
-        } catch (...) {
-            auto failed = std::make_shared<Completion<void>>();
-            failed->set_exception(std::current_exception());
-            return failed;
-        }
-        if (whole) return nullptr;
-        auto done = std::make_shared<Completion<void>>();
-        in_flight_ = done;
-        tasks_.spawn(finish_direct_(send_generation_, done));
-        return done;
+namespace {
+
+std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
+    auto failed = std::make_shared<Completion<void>>();
+    failed->set_exception(std::move(e));
+    return failed;
+}
+
+}  // namespace
+
+template <class Unit>
+std::shared_ptr<Completion<void>> MessageStream::write_direct_(Unit& unit) {
+    // No hand-over to the send loop: the frame leaves from its sender's own turn.
+    bool whole = false;
+    try {
+        whole = reader_writer_.write_now(unit);
+    } catch (...) {
+        return failed_send(std::current_exception());
     }
+    if (whole) return nullptr;
+    auto done = std::make_shared<Completion<void>>();
+    in_flight_ = done;
+    tasks_.spawn(finish_direct_(send_generation_, done));
+    return done;
+}
+
+std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
+    if (can_send_now() && reader_writer_.can_write_files()) return write_direct_(frame);
+    Bytes whole;
+    try {
+        whole = read_whole_unit(frame);
+    } catch (...) {
+        return failed_send(std::current_exception());
+    }
+    return submit_(std::move(whole));
+}
+
+std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
+    if (can_send_now()) return write_direct_(frame);
     auto done = std::make_shared<Completion<void>>();
     queued_bytes_ += frame.size();
     send_queue_.push_back(Pending{std::move(frame), done});

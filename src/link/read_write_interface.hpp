@@ -6,6 +6,7 @@
 
 #include "core/asio.hpp"
 #include "core/bytes.hpp"
+#include "link/file_bytes.hpp"
 
 namespace ns {
 
@@ -31,6 +32,10 @@ public:
     virtual bool can_write_now() const { return false; }
     virtual bool write_now(Bytes& unit);
     virtual awaitable<void> finish_write();
+    // write_now() for a unit whose middle the system sends from its file, for transports that
+    // can (then can_write_files() while can_write_now()).
+    virtual bool can_write_files() const { return false; }
+    virtual bool write_now(FileUnit& unit);
 };
 
 }  // namespace ns

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "link/crc32.hpp"
+#include "link/frame_encoder.hpp"
 
 namespace ns {
 
@@ -145,9 +146,14 @@ Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const
     return out;
 }
 
+Bytes PlacedBytes::content() const {
+    if (!file) return Bytes(buffer.begin() + kPlacedFront, buffer.end());
+    return read_whole_unit(FileUnit{Bytes(), file, Bytes()});
+}
+
 LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
                               std::size_t tail) {
-    if (content.buffer.size() < kPlacedFront || head + HEADER_SIZE > kPlacedFront)
+    if (content.buffer.size() < kPlacedFront || head + HEADER_SIZE > kPlacedFront || content.file)
         throw Error("placed content without room for its headers");
     LaidOutPayload out{std::move(content.buffer), std::nullopt};
     Bytes& frame = out.frame;
@@ -160,6 +166,15 @@ LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedByte
     }
     frame.resize(frame.size() + tail);
     return out;
+}
+
+FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file, std::uint32_t content_crc) {
+    const std::size_t head = FrameEncoder::frame_head(true);
+    FileUnit unit{Bytes(head + HEADER_SIZE), std::move(file), Bytes()};
+    put_header(unit.front.data() + head, type, RpcContentTypes::BINARY, id);
+    const std::uint32_t header_crc = crc32(unit.front.data() + head, HEADER_SIZE);
+    FrameEncoder::seal_file_frame(unit, crc32_combine(header_crc, content_crc, unit.file->size()));
+    return unit;
 }
 
 namespace {

@@ -356,10 +356,18 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& r
         const auto type = content_type_of(result);
         return submit_(RpcTypes::RESPONSE, type, req_id, to_content(std::move(result)));
     }
-    const bool crc = message_stream_.enable_crc();
-    if (const std::size_t content = placed->size(); content > kMaxReplyContent) {
+    const std::uint64_t content = placed->file ? placed->file->size() : placed->size();
+    if (content > kMaxReplyContent) {
         throw Error("Reply too large for the link: " + std::to_string(content) + " bytes, at most " +
                     std::to_string(kMaxReplyContent));
+    }
+    const bool crc = message_stream_.enable_crc();
+    if (placed->file && crc && placed->crc)
+        return message_stream_.submit_file(file_frame(RpcTypes::RESPONSE, req_id, std::move(placed->file), *placed->crc));
+    if (placed->file) {
+        // Without CRCs on the link, or the content's own, the file is read as the reply is laid out.
+        placed->buffer = read_whole_unit(FileUnit{std::move(placed->buffer), std::move(placed->file), Bytes()});
+        placed->file.reset();
     }
     auto laid_out = lay_out_placed(RpcTypes::RESPONSE, req_id, std::move(*placed), FrameEncoder::frame_head(crc),
                                    FrameEncoder::frame_tail(crc));

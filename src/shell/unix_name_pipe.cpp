@@ -1,7 +1,10 @@
 #include "shell/unix_name_pipe.hpp"
 
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -208,6 +211,30 @@ std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* d
     return sent;
 }
 
+// What the socket takes of `file` without waiting, sent by the system from the file; `ended` when
+// the file had fewer bytes than it said.
+std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes& file, bool& ended,
+                                boost::system::error_code& ec) {
+    const std::uint64_t size = file.size();
+    off_t offset = 0;
+    if (file.descriptor() < 0) return 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 30));
+        const ssize_t n = ::sendfile(socket.native_handle(), file.descriptor(), &offset, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            break;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+    }
+    return static_cast<std::uint64_t>(offset);
+}
+
 // Waits for the socket to take [data, data + n), whatever happens to the caller meanwhile: the
 // unit has started.
 awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& socket, const std::uint8_t* data,
@@ -241,6 +268,36 @@ bool NamedPipeClient::write_now(Bytes& unit) {
     if (sent == unit.size()) return true;
     io.rest = std::move(unit);
     io.rest_from = sent;
+    return false;
+}
+
+bool NamedPipeClient::write_now(FileUnit& unit) {
+    if (!connected) throw Error("Not connected.");
+    auto& io = *io_;
+    if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
+    if (!can_write_now()) throw Error("write_now while another write is under way");
+    const std::uint64_t size = unit.file->size();
+    boost::system::error_code ec;
+    std::size_t front = write_at_once(io.socket, unit.front.data(), unit.front.size(), ec);
+    std::uint64_t body = 0;
+    std::size_t back = 0;
+    bool ended = false;
+    if (!ec && front == unit.front.size()) body = send_file_at_once(io.socket, *unit.file, ended, ec);
+    if (!ec && !ended && body == size) back = write_at_once(io.socket, unit.back.data(), unit.back.size(), ec);
+    if (ec) {
+        io.write_error = ec;
+        throw Error("Write error: " + os_error_text(ec));
+    }
+    if (back == unit.back.size() && body == size) return true;
+    // The rest is owed from memory. Where the file has ended since it was measured, zeros keep the
+    // frame its length (the stream stays in step; the host finds the CRC wrong and drops it).
+    const std::size_t missing = static_cast<std::size_t>(size - body);
+    Bytes rest(unit.front.size() - front + missing + unit.back.size() - back);
+    std::uint8_t* at = std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
+    if (!ended) unit.file->read_at(at, body, missing);
+    std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
+    io.rest = std::move(rest);
+    io.rest_from = 0;
     return false;
 }
 

@@ -37,6 +37,9 @@ public:
     bool can_write_now() const override;
     bool write_now(Bytes& unit) override;
     awaitable<void> finish_write() override;
+    bool can_write_files() const override { return true; }
+    // The file's bytes go by sendfile(): the system moves them from the file to the socket.
+    bool write_now(FileUnit& unit) override;
     awaitable<void> close() override;
 
 private:

@@ -3,11 +3,13 @@
 // and entries read whole and written whole (under a temporary name, renamed into place, so that no
 // reader nor a later run after a crash finds a partial entry).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
+#include "link/file_bytes.hpp"
 
 namespace ns {
 
@@ -58,6 +60,12 @@ struct ReadAtOnce {
 };
 ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
                                    FileStamp* stamp = nullptr);
+
+// The file at `path` left where it is, for the link to send from it (FileBytes), with its stamp:
+// only a regular file of at most `max_size` bytes that the system holds all in memory already, so
+// that sending it never waits for the disk. Nothing otherwise, or where the system cannot tell
+// (Windows, kernels without cachestat).
+std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::size_t max_size, FileStamp& stamp);
 
 // Writes `data` as `path` under a temporary name in the same folder, flushed and renamed into
 // place. Returns the failure's text (the system's error and the path), or an empty text.

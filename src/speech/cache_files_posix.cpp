@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -161,6 +162,68 @@ std::string write_whole_file(const std::string& path, const Bytes& data) {
     if (!err) return {};
     ::unlink(tmp.c_str());
     return os_error(err, path);
+}
+
+namespace {
+
+class OpenFile final : public FileBytes {
+public:
+    OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~OpenFile() override { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    int descriptor() const override { return fd_; }
+    std::size_t read_at(std::uint8_t* dst, std::uint64_t offset, std::size_t n) const override {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// Whether every page of the file is in the page cache (cachestat, Linux 6.5); false where the
+// system cannot tell.
+bool all_in_memory(int fd, std::uint64_t size) {
+#if defined(__linux__)
+    constexpr long kCachestat = 451;  // the same number on every architecture
+    struct Range {
+        std::uint64_t offset, length;
+    } range{0, 0};  // length 0: to the end
+    struct Stat {
+        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+    } st{};
+    if (::syscall(kCachestat, fd, &range, &st, 0) != 0) return false;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return st.cached >= (size + page - 1) / page;
+#else
+    (void)fd, (void)size;
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::size_t max_size, FileStamp& stamp) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size ||
+        !all_in_memory(fd, static_cast<std::uint64_t>(st.st_size))) {
+        ::close(fd);
+        return nullptr;
+    }
+    stamp = stamp_of(st);
+    return std::make_shared<const OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 bool settled(const FileStamp& stamp) {

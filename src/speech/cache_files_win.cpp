@@ -153,8 +153,10 @@ ReadAtOnce read_whole_file_at_once(const std::string&, std::size_t, ReadRoom, st
     return {};
 }
 
-// Stamps are not taken here: a hit's reply has its CRC computed each time.
+// Stamps are not taken here: a hit's reply has its CRC computed each time, from memory.
 bool settled(const FileStamp&) { return false; }
+
+std::shared_ptr<const FileBytes> open_in_memory(const std::string&, std::size_t, FileStamp&) { return nullptr; }
 
 std::string write_whole_file(const std::string& path, const Bytes& data) {
     const std::string tmp = temporary_name(path);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,16 +50,24 @@ struct CacheStore::Shared {
         if (!failure.empty()) console::line("缓存写入失败: " + failure);
     }
 
+    bool remembers(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return known.count(path) > 0;
+    }
+
+    std::optional<std::uint32_t> remembered(const std::string& path, const FileStamp& stamp) {
+        if (!stamp.known) return std::nullopt;
+        std::lock_guard lock(mutex);
+        const auto it = known.find(path);
+        if (it == known.end() || !(it->second.stamp == stamp)) return std::nullopt;
+        return it->second.crc;
+    }
+
     // The CRC of the content of `placed`, read from `path` as `stamp` says: remembered when the
     // same file was read before, else computed now, and remembered once its stamp has settled.
     void add_crc(const std::string& path, const FileStamp& stamp, PlacedBytes& placed) {
-        if (stamp.known) {
-            std::lock_guard lock(mutex);
-            if (auto it = known.find(path); it != known.end() && it->second.stamp == stamp) {
-                placed.crc = it->second.crc;
-                return;
-            }
-        }
+        placed.crc = remembered(path, stamp);
+        if (placed.crc) return;
         placed.crc = crc32(placed.data(), placed.size());
         if (!settled(stamp)) return;
         std::lock_guard lock(mutex);
@@ -69,7 +78,7 @@ struct CacheStore::Shared {
     // From the file, on whichever thread may wait for it; nothing as read_whole_file says.
     std::optional<PlacedBytes> placed_from(const std::string& path, std::optional<Bytes> read, const FileStamp& stamp) {
         if (!read) return std::nullopt;
-        PlacedBytes placed{std::move(*read), std::nullopt};
+        PlacedBytes placed{std::move(*read), std::nullopt, nullptr};
         add_crc(path, stamp, placed);
         return placed;
     }
@@ -93,7 +102,7 @@ Executor CacheStore::executor() {
     return shared_->pool->get_executor();
 }
 
-awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string path, std::size_t max_size) {
+awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string path, std::size_t max_size, bool may_stay_in_file) {
     const ReadRoom room{kPlacedFront, kSendRoom - kPlacedFront};
     if (const auto audio = shared_->find(path)) {
         if (audio->size() > max_size) co_return std::nullopt;
@@ -107,6 +116,12 @@ awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string path, std::si
     // would wait for the disk, or is larger, is read on a thread.
     constexpr std::size_t kReadOnLoop = std::size_t(1) << 20;
     FileStamp stamp;
+    if (may_stay_in_file && shared_->remembers(path)) {
+        // Not read at all: the link sends it from the file, as fast as a bare peer sends a buffer.
+        if (auto file = open_in_memory(path, std::min(max_size, kReadOnLoop), stamp)) {
+            if (const auto crc = shared_->remembered(path, stamp)) co_return PlacedBytes{Bytes(kPlacedFront), crc, std::move(file)};
+        }
+    }
     auto now = read_whole_file_at_once(path, max_size, room, kReadOnLoop, &stamp);
     if (now.done) co_return shared_->placed_from(path, std::move(now.data), stamp);
     // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.

@@ -27,10 +27,12 @@ public:
     CacheStore(const CacheStore&) = delete;
     CacheStore& operator=(const CacheStore&) = delete;
 
-    // The entry at `path`, read into the place a reply gives it, with its CRC: remembered from its
-    // write or an earlier read of the same file (FileStamp), else computed and remembered. Nothing
-    // when there is none, it is larger than `max_size`, or it cannot be read.
-    awaitable<std::optional<PlacedBytes>> read(std::string path, std::size_t max_size);
+    // The entry at `path`, read into the place a reply gives it, with its CRC: remembered from an
+    // earlier read of the same file (FileStamp), else computed and remembered. Nothing when there
+    // is none, it is larger than `max_size`, or it cannot be read. `may_stay_in_file`: for a reply
+    // alone, an entry whose CRC is remembered and whose file the system holds in memory is not
+    // read at all, but left for the link to send from its file (PlacedBytes::file).
+    awaitable<std::optional<PlacedBytes>> read(std::string path, std::size_t max_size, bool may_stay_in_file = false);
 
     // Starts writing `audio` as the entry at `path` and returns at once. A failure is printed as
     // "缓存写入失败: {e}" and changes nothing else.

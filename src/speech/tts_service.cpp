@@ -66,6 +66,7 @@ void pass_in_pieces(const PlacedBytes& audio, const AudioSink& sink) {
 
 // The audio alone, for the playback queue: moved down inside its own buffer.
 Bytes unplaced(PlacedBytes audio) {
+    if (audio.file) return audio.content();
     Bytes b = std::move(audio.buffer);
     b.erase(b.begin(), b.begin() + kPlacedFront);
     return b;
@@ -204,12 +205,13 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
 
 awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) { co_return unplaced(co_await collect(std::move(c), true)); }
 
-awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry) {
+awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
     if (!path.empty()) {
-        // Read once, into the place its reply gives it. A file larger than a reply can carry was
-        // not written by this service: synthesise again.
-        auto hit = co_await cache_.read(path, kMaxAudio);
+        // Read once, into the place its reply gives it, or for a reply alone maybe not read at
+        // all (sent from its file). A file larger than a reply can carry was not written by this
+        // service: synthesise again.
+        auto hit = co_await cache_.read(path, kMaxAudio, reply_only);
         if (hit) co_return std::move(*hit);
     }
     PlacedBytes audio;
@@ -246,7 +248,7 @@ awaitable<PlacedBytes> TtsService::generate_tts_handler(Json request, Enqueue en
 
 awaitable<PlacedBytes> TtsService::generate_tts_Generate_handler(Json request) {
     require_text(request);
-    co_return co_await collect(TTSAudioConfig::from_request(request), false);
+    co_return co_await collect(TTSAudioConfig::from_request(request), false, true);
 }
 
 awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(Json request, Enqueue enqueue) {

@@ -91,7 +91,8 @@ public:
     Executor cache_executor() { return cache_.executor(); }
 
 private:
-    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry);
+    // reply_only: the audio goes nowhere but into a reply (it may stay in its cache file).
+    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false);
 
     TtsSettings settings_;
     std::string cache_dir_;

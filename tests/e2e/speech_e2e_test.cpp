@@ -99,6 +99,31 @@ TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
     for (const auto& l : service->lines(Stream::out)) EXPECT_EQ(l.find("abcdefghijklmnop"), std::string::npos) << l;
 }
 
+// A phrase said again a while after its entry was written: the first hit remembers the entry's
+// CRC, the later ones leave from the file itself (sent by the system, never read by the service).
+// Each reply is the audio byte for byte, its CRCs checked by the host.
+TEST_F(SpeechE2E, LaterHitsOfAnEntryLeaveFromItsFileExactly) {
+    edge.audio_bytes = 300000;  // more than one write's worth of the socket
+    start();
+    const Json request = Json::array({Json{{"text", "said again"}}});
+    auto r = call("ttsGenerate", request);
+    ASSERT_TRUE(r);
+    const Bytes audio = bytes_of(edge.audio_for("said again"));
+    EXPECT_EQ(std::get<Bytes>(r->content), audio);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+            if (e.path().extension() == ".wav") return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(300ms);  // older than a file time's step
+    for (int i = 0; i < 3; ++i) {
+        r = call("ttsGenerate", request);
+        ASSERT_TRUE(r) << "hit " << i;
+        EXPECT_TRUE(std::get<Bytes>(r->content) == audio) << "hit " << i;
+    }
+    EXPECT_EQ(edge.connections(), 1);
+}
+
 TEST_F(SpeechE2E, KilledMidCacheWriteLeavesNoPartialEntry) {
     expect_clean_exit = false;
     edge.audio_bytes = 24 << 20;

@@ -162,7 +162,7 @@ TEST(EncodeMessage, PlacedContentFramesTheSameBytes) {
             }
         }
     }
-    EXPECT_THROW(lay_out_placed(RpcTypes::RESPONSE, kId, PlacedBytes{Bytes(kPlacedFront - 1), std::nullopt}, 8, 4), Error);
+    EXPECT_THROW(lay_out_placed(RpcTypes::RESPONSE, kId, PlacedBytes{Bytes(kPlacedFront - 1), std::nullopt, nullptr}, 8, 4), Error);
 }
 
 TEST(EncodeMessage, UnsupportedContentTypeFails) {

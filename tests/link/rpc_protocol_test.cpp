@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/task.hpp"
+#include "link/crc32.hpp"
 #include "link/frame_encoder.hpp"
 #include "tests/link/fake_transport.hpp"
 #include "tests/link/stdout_capture.hpp"
@@ -345,9 +346,9 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
     const Case cases[] = {
         {"bytes at the limit", [] { return Bytes(kMaxReplyContent, 7); }, B, kMaxReplyContent},
         {"bytes past it", [] { return Bytes(kMaxReplyContent + 1, 7); }, J, 0},
-        {"placed bytes at the limit", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt}; }, B,
+        {"placed bytes at the limit", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt, nullptr}; }, B,
          kMaxReplyContent},
-        {"placed bytes past it", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt}; }, J, 0},
+        {"placed bytes past it", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt, nullptr}; }, J, 0},
         {"text past it", [] { return std::string(kMaxReplyContent + 1, 'a'); }, J, 0},
         {"JSON past it",
          [] {
@@ -369,6 +370,53 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
             EXPECT_EQ(body_of(sent[0]), to_wire(Json{{"error", too_large}}));
         } else {
             EXPECT_EQ(std::get<Bytes>(sent[0].content).size(), c.size);
+        }
+    }
+}
+
+// A result left in its file is read for a transport that cannot send from files (this test's),
+// and framed exactly as the same bytes from memory, its CRC known or not; a file that no longer
+// holds its bytes is answered with an error, nothing of the reply having left.
+TEST(RpcDispatch, ResultsLeftInTheirFileAreFramedLikeTheSameBytes) {
+    struct MemoryFile final : FileBytes {
+        std::string data;
+        std::uint64_t claimed;
+        MemoryFile(std::string d, std::uint64_t c) : data(std::move(d)), claimed(c) {}
+        std::uint64_t size() const override { return claimed; }
+        std::size_t read_at(std::uint8_t* dst, std::uint64_t offset, std::size_t n) const override {
+            const std::size_t got = offset >= data.size() ? 0 : std::min<std::size_t>(n, data.size() - offset);
+            std::copy_n(data.data() + offset, got, dst);
+            return got;
+        }
+    };
+    const std::string audio = "\x01\x02 cached audio \xFF";
+    struct Case {
+        const char* name;
+        bool crc_known;
+        std::uint64_t claimed;
+    };
+    const Case cases[] = {
+        {"CRC known", true, audio.size()},
+        {"CRC not known", false, audio.size()},
+        {"file shrunk since measured", true, audio.size() + 5},
+    };
+    for (const bool direct : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? ", written at once" : ""));
+            Rig r(direct);
+            r.rpc.register_method("from_file", immediate("from_file", [&]() -> Result {
+                                      PlacedBytes placed;
+                                      placed.file = std::make_shared<MemoryFile>(audio, c.claimed);
+                                      if (c.crc_known) placed.crc = crc32(bytes_of(audio).data(), audio.size());
+                                      return placed;
+                                  }));
+            r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "from_file"})"));
+            ASSERT_EQ(r.t.writes.size(), 1u);
+            if (c.claimed == audio.size()) {
+                EXPECT_EQ(r.t.writes[0], FrameEncoder::frame(rpc_payload(RpcTypes::RESPONSE, B, id_of(1), bytes_of(audio))));
+            } else {
+                EXPECT_EQ(body_of(r.sent()[0]), to_wire(Json{{"error", "a file changed while it was read for sending"}}));
+            }
         }
     }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -431,6 +434,66 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
     EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
     EXPECT_FALSE(p.client->can_write_now());
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
+}
+
+// A file's bytes for write_now(FileUnit&): `claimed` may say more than the file holds (it shrank
+// after it was measured); `sendable` false hides the descriptor, so that every byte is read.
+class TestFile final : public FileBytes {
+public:
+    TestFile(const std::string& path, std::uint64_t claimed, bool sendable)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), claimed_(claimed), sendable_(sendable) {}
+    ~TestFile() override { ::close(fd_); }
+    std::uint64_t size() const override { return claimed_; }
+    int descriptor() const override { return sendable_ ? fd_ : -1; }
+    std::size_t read_at(std::uint8_t* dst, std::uint64_t offset, std::size_t n) const override {
+        const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
+    }
+
+private:
+    int fd_;
+    std::uint64_t claimed_;
+    bool sendable_;
+};
+
+// A unit whose middle is a file leaves whole and in place, sent from the file or, for what the
+// socket did not take at once, read from it; a file that has shrunk since it was measured still
+// fills its frame's length (with zeros), so that the stream stays in step.
+TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
+    struct Case {
+        const char* name;
+        std::size_t file_size;
+        std::uint64_t claimed;
+        bool sendable;
+        bool whole_at_once;
+    };
+    const Case cases[] = {
+        {"small, sent from the file", 1000, 1000, true, true},
+        {"empty file", 0, 0, true, true},
+        {"larger than the socket takes", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, true, false},
+        {"no descriptor: read", 1000, 1000, false, false},
+        {"shrunk since measured", 1000, 3000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("entry");
+        std::string content(c.file_size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+        std::ofstream(path, std::ios::binary) << content;
+        Pair p;
+        FileUnit unit{to_bytes("HEAD"), std::make_shared<TestFile>(path, c.claimed, c.sendable), to_bytes("TAIL")};
+        EXPECT_EQ(p.client->write_now(unit), c.whole_at_once);  // nobody reads yet
+        std::string received;
+        std::thread reader([&] { received = drain(p.peer); });
+        complete(p.io, p.client->finish_write());
+        EXPECT_TRUE(p.client->can_write_now());
+        complete(p.io, p.client->close());
+        reader.join();
+        const std::string expected = "HEAD" + content + std::string(c.claimed - c.file_size, '\0') + "TAIL";
+        ASSERT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+    }
 }
 
 TEST(UnixNamedPipeClient, CancelledReadIsACancellationNotAReadError) {
