@@ -40,6 +40,10 @@ std::string prepare_private_dir(const std::string& path) {
 
 namespace {
 
+// Without following a link, and without waiting: opening a FIFO planted in an entry's place would
+// otherwise wait for a writer (the type check after it refuses anything but a regular file).
+int open_entry(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }
+
 FileStamp stamp_of(const struct stat& st) {
     FileStamp s;
     s.known = true;
@@ -70,7 +74,7 @@ Bytes buffer_for(std::size_t size, ReadRoom room) {
 }  // namespace
 
 std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp* stamp) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_entry(path);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<Bytes> out;
@@ -105,7 +109,7 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
 ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
                                    FileStamp* stamp) {
 #ifdef RWF_NOWAIT
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_entry(path);
     if (fd < 0) return {true, std::nullopt};
     ReadAtOnce out;
     struct stat st {};
@@ -214,7 +218,7 @@ bool all_in_memory(int fd, std::uint64_t size) {
 }  // namespace
 
 std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::size_t max_size, FileStamp& stamp) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_entry(path);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size ||

@@ -1,6 +1,7 @@
 #include "speech/cache_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +129,22 @@ TEST_F(CacheStoreTest, RememberedCrcFollowsTheFile) {
     const auto changed = read_placed(store, path, 100);
     EXPECT_EQ(changed.content, "VERSION two");
     EXPECT_TRUE(changed.crc_right);
+}
+
+// Something other than a regular file in an entry's place is no entry, and opening it never waits
+// (a FIFO would wait for a writer).
+TEST_F(CacheStoreTest, AnythingButARegularFileIsNoEntry) {
+    CacheStore store;
+    const std::string fifo = dir + "/fifo.wav", folder = dir + "/folder.wav", target = dir + "/target", link = dir + "/link.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    std::ofstream(target) << "audio";
+    fs::create_symlink(target, link);
+    for (const auto& path : {fifo, folder, link}) {
+        for (const bool may_stay_in_file : {false, true}) {
+            EXPECT_FALSE(run_sync(store.read(path, 100, may_stay_in_file))) << path;
+        }
+    }
 }
 
 // A failed write says why and leaves nothing behind, in memory or on disk.
