@@ -17,29 +17,29 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// The frame's length, and with CRCs the length's CRC, for a payload of `size` bytes.
+void put_head(std::uint8_t* out, std::uint64_t size, bool enable_crc) {
+    // The length field is 32 bits; a longer payload would desynchronise the stream.
+    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
+    put_u32(out, static_cast<std::uint32_t>(size));
+    if (enable_crc) put_u32(out + 4, crc32(out, 4));
+}
+
 }  // namespace
 
 void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc, std::optional<std::uint32_t> payload_crc) {
     const std::size_t head = frame_head(enable_crc), tail = frame_tail(enable_crc);
     if (laid_out.size() < head + tail) throw Error("a laid-out frame is shorter than its header and trailer");
     const std::size_t size = laid_out.size() - head - tail;
-    // The length field is 32 bits; a longer payload would desynchronise the stream.
-    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
     std::uint8_t* out = laid_out.data();
-    put_u32(out, static_cast<std::uint32_t>(size));
-    if (enable_crc) {
-        put_u32(out + 4, crc32(out, 4));
-        put_u32(out + head + size, payload_crc ? *payload_crc : crc32(out + head, size));
-    }
+    put_head(out, size, enable_crc);
+    if (enable_crc) put_u32(out + head + size, payload_crc ? *payload_crc : crc32(out + head, size));
 }
 
 void FrameEncoder::seal_file_frame(FileUnit& unit, std::uint32_t payload_crc) {
     const std::size_t head = frame_head(true);
     if (unit.front.size() < head) throw Error("a file frame's front is shorter than its header");
-    const std::uint64_t size = unit.front.size() - head + unit.file->size();
-    if (size > 0xFFFFFFFFu) throw Error("'I' format requires 0 <= number <= 4294967295");
-    put_u32(unit.front.data(), static_cast<std::uint32_t>(size));
-    put_u32(unit.front.data() + 4, crc32(unit.front.data(), 4));
+    put_head(unit.front.data(), unit.front.size() - head + unit.file->size(), true);
     unit.back.resize(frame_tail(true));
     put_u32(unit.back.data(), payload_crc);
 }

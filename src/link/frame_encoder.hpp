@@ -19,8 +19,8 @@ struct FrameEncoder {
     }
     // A payload laid out as frame_head() unwritten bytes, the payload, frame_tail() unwritten
     // bytes, becomes its frame when seal_frame writes the length and CRCs around it.
-    static std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
-    static std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
+    static constexpr std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
+    static constexpr std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
     // `payload_crc`, when given, is the payload's CRC known already (not computed again).
     static void seal_frame(Bytes& laid_out, bool enable_crc = true, std::optional<std::uint32_t> payload_crc = std::nullopt);
     // A frame with CRCs whose payload is `front` past its frame_head(true) bytes, then the file's

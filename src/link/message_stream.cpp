@@ -154,12 +154,12 @@ std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
 
 }  // namespace
 
-template <class Unit>
-std::shared_ptr<Completion<void>> MessageStream::write_direct_(Unit& unit) {
+template <class Write>
+std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write) {
     // No hand-over to the send loop: the frame leaves from its sender's own turn.
     bool whole = false;
     try {
-        whole = reader_writer_.write_now(unit);
+        whole = write();
     } catch (...) {
         return failed_send(std::current_exception());
     }
@@ -171,7 +171,8 @@ std::shared_ptr<Completion<void>> MessageStream::write_direct_(Unit& unit) {
 }
 
 std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
-    if (can_send_now() && reader_writer_.can_write_files()) return write_direct_(frame);
+    if (can_send_now() && reader_writer_.can_write_files())
+        return write_direct_([&] { return reader_writer_.write_file_now(frame); });
     Bytes whole;
     try {
         whole = read_whole_unit(frame);
@@ -182,7 +183,7 @@ std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
 }
 
 std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
-    if (can_send_now()) return write_direct_(frame);
+    if (can_send_now()) return write_direct_([&] { return reader_writer_.write_now(frame); });
     auto done = std::make_shared<Completion<void>>();
     queued_bytes_ += frame.size();
     send_queue_.push_back(Pending{std::move(frame), done});

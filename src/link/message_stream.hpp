@@ -77,8 +77,8 @@ public:
     // `payload_crc`: the payload's CRC when the caller knows it already.
     std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame, std::optional<std::uint32_t> payload_crc = std::nullopt);
     // A sealed frame whose middle is a file's bytes: sent from the file where the transport can
-    // and nothing is ahead of it, else read whole and sent as submit_laid_out() sends. Fails
-    // without writing anything when the file no longer holds its bytes.
+    // and nothing is ahead of it (write_file_now), else read whole and sent as submit_laid_out()
+    // sends, failing without writing anything when the file no longer holds its bytes.
     std::shared_ptr<Completion<void>> submit_file(FileUnit frame);
     // Whether a send now would be written at once by its caller: nothing queued or being written,
     // and a transport that can.
@@ -108,9 +108,10 @@ private:
     };
     // Writes the sealed frame at once when it can, else queues it; null when it has left whole.
     std::shared_ptr<Completion<void>> submit_(Bytes frame);
-    // Writes a unit from the caller's own turn (can_send_now()): null when it has left whole.
-    template <class Unit>
-    std::shared_ptr<Completion<void>> write_direct_(Unit& unit);
+    // Writes a unit from the caller's own turn (can_send_now()) with `write` (the transport's
+    // write_now or write_file_now): null when it has left whole.
+    template <class Write>
+    std::shared_ptr<Completion<void>> write_direct_(Write write);
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that

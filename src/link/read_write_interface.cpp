@@ -13,6 +13,6 @@ bool ReadWriteInterface::write_now(Bytes&) { throw Error("this transport cannot 
 
 awaitable<void> ReadWriteInterface::finish_write() { co_return; }
 
-bool ReadWriteInterface::write_now(FileUnit&) { throw Error("this transport cannot write from files"); }
+bool ReadWriteInterface::write_file_now(FileUnit&) { throw Error("this transport cannot write from files"); }
 
 }  // namespace ns

@@ -33,9 +33,11 @@ public:
     virtual bool write_now(Bytes& unit);
     virtual awaitable<void> finish_write();
     // write_now() for a unit whose middle the system sends from its file, for transports that
-    // can (then can_write_files() while can_write_now()).
+    // can (then can_write_files() while can_write_now()). What the transport owes of it is read
+    // from the file; where the file has ended since it was measured, zeros keep the unit its
+    // length (the stream stays in step: a frame's CRC then fails at the host).
     virtual bool can_write_files() const { return false; }
-    virtual bool write_now(FileUnit& unit);
+    virtual bool write_file_now(FileUnit& unit);
 };
 
 }  // namespace ns

@@ -5,7 +5,6 @@
 
 #include "core/errors.hpp"
 #include "link/crc32.hpp"
-#include "link/frame_encoder.hpp"
 
 namespace ns {
 
@@ -166,15 +165,6 @@ LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedByte
     }
     frame.resize(frame.size() + tail);
     return out;
-}
-
-FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file, std::uint32_t content_crc) {
-    const std::size_t head = FrameEncoder::frame_head(true);
-    FileUnit unit{Bytes(head + HEADER_SIZE), std::move(file), Bytes()};
-    put_header(unit.front.data() + head, type, RpcContentTypes::BINARY, id);
-    const std::uint32_t header_crc = crc32(unit.front.data() + head, HEADER_SIZE);
-    FrameEncoder::seal_file_frame(unit, crc32_combine(header_crc, content_crc, unit.file->size()));
-    return unit;
 }
 
 namespace {

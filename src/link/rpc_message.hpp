@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "link/file_bytes.hpp"
+#include "link/frame_encoder.hpp"
 
 namespace ns {
 
@@ -59,7 +60,7 @@ Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidByt
 
 // Spare capacity that lets BINARY content be sent where it lies: the header here and a frame's
 // header and trailer around it.
-inline constexpr std::size_t kSendRoom = HEADER_SIZE + 12;
+inline constexpr std::size_t kSendRoom = HEADER_SIZE + FrameEncoder::frame_head(true) + FrameEncoder::frame_tail(true);
 
 // The payload of encode_message with `head` bytes before it and `tail` after it, for the frame to
 // be written around it. Bytes content with at least head + HEADER_SIZE + tail bytes of spare
@@ -73,7 +74,7 @@ Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const
 // content's CRC-32: the frame's is then joined from it, not computed over the content again.
 // With `file` set, the content is that file's bytes instead, sent from the file where the link
 // can (`buffer` holds the front room alone).
-inline constexpr std::size_t kPlacedFront = 8 + HEADER_SIZE;
+inline constexpr std::size_t kPlacedFront = FrameEncoder::frame_head(true) + HEADER_SIZE;
 
 struct PlacedBytes {
     Bytes buffer = Bytes(kPlacedFront);
@@ -97,9 +98,7 @@ struct LaidOutPayload {
 };
 LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
                               std::size_t tail);
-// A placed message whose content is its file, with the content's CRC, as a whole frame with CRCs
-// around the file's bytes (FileUnit).
-FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file, std::uint32_t content_crc);
+
 
 struct BinaryRequest {
     std::string method;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/offload.hpp"
+#include "link/crc32.hpp"
 #include "link/frame_encoder.hpp"
 
 namespace ns {
@@ -15,18 +16,21 @@ Json error_reply(const std::string& text) {
     return j;
 }
 
-std::uint8_t content_type_of(const Result& r) {
-    if (!std::holds_alternative<Json>(r)) return RpcContentTypes::BINARY;
-    const Json& j = std::get<Json>(r);
-    if (j.is_object()) return RpcContentTypes::JSON;
-    if (j.is_string()) return RpcContentTypes::TEXT;
-    return RpcContentTypes::JSON;
-}
+// A JSON result's content type: a string goes out as TEXT.
+std::uint8_t content_type_of(const Json& j) { return j.is_string() ? RpcContentTypes::TEXT : RpcContentTypes::JSON; }
 
-// PlacedBytes are sent apart (submit_result_).
-Content to_content(Result r) {
-    if (auto* b = std::get_if<Bytes>(&r)) return std::move(*b);
-    return std::move(std::get<Json>(r));
+// A message whose content is `file`, with the content's CRC, as a frame with CRCs around the
+// file's bytes: the payload's CRC joined from the header's and the content's.
+FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file, std::uint32_t content_crc) {
+    const std::size_t head = FrameEncoder::frame_head(true);
+    FileUnit unit{Bytes(head + HEADER_SIZE), std::move(file), Bytes()};
+    std::uint8_t* header = unit.front.data() + head;
+    header[0] = type;
+    header[1] = RpcContentTypes::BINARY;
+    std::memcpy(header + 2, id.data(), id.size());
+    const std::uint32_t header_crc = crc32(header, HEADER_SIZE);
+    FrameEncoder::seal_file_frame(unit, crc32_combine(header_crc, content_crc, unit.file->size()));
+    return unit;
 }
 
 }  // namespace
@@ -351,11 +355,12 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_(std::uint8_t msg_type, st
 }
 
 std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& req_id, Result result) {
-    auto* placed = std::get_if<PlacedBytes>(&result);
-    if (!placed) {
-        const auto type = content_type_of(result);
-        return submit_(RpcTypes::RESPONSE, type, req_id, to_content(std::move(result)));
+    if (auto* bytes = std::get_if<Bytes>(&result)) return submit_(RpcTypes::RESPONSE, RpcContentTypes::BINARY, req_id, std::move(*bytes));
+    if (auto* json = std::get_if<Json>(&result)) {
+        const std::uint8_t type = content_type_of(*json);  // before the value is moved into the call
+        return submit_(RpcTypes::RESPONSE, type, req_id, std::move(*json));
     }
+    auto* placed = std::get_if<PlacedBytes>(&result);
     const std::uint64_t content = placed->file ? placed->file->size() : placed->size();
     if (content > kMaxReplyContent) {
         throw Error("Reply too large for the link: " + std::to_string(content) + " bytes, at most " +

@@ -1,6 +1,7 @@
 #include "shell/service.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -138,6 +139,11 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
 
 int service_main() {
     tune_allocator();
+#if !defined(_WIN32)
+    // A host gone mid-reply is a write error the link handles, never a signal that ends us
+    // (sendfile() cannot ask not to raise it).
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
     Process process;
     try {
         select_platform_named_pipe_client(current_platform());

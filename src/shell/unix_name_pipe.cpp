@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -211,8 +212,9 @@ std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* d
     return sent;
 }
 
-// What the socket takes of `file` without waiting, sent by the system from the file; `ended` when
-// the file had fewer bytes than it said.
+// What the socket takes of `file` without waiting, sent by the system from the file. Stops early
+// where the file has ended (`ended`) or cannot be sent from (then the caller reads the rest); a
+// failure of the socket itself goes to `ec`.
 std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes& file, bool& ended,
                                 boost::system::error_code& ec) {
     const std::uint64_t size = file.size();
@@ -222,10 +224,10 @@ std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 30));
         const ssize_t n = ::sendfile(socket.native_handle(), file.descriptor(), &offset, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0) {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-            break;
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+                ec = boost::system::error_code(errno, boost::system::system_category());
+            break;  // full for now, or the file's own trouble (EIO, EINVAL, ...): read instead
         }
         if (n == 0) {
             ended = true;
@@ -233,6 +235,13 @@ std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes
         }
     }
     return static_cast<std::uint64_t>(offset);
+}
+
+// sendfile() cannot say MSG_NOSIGNAL: it is used only where a closed peer does not kill the
+// process (the service ignores SIGPIPE).
+bool broken_pipe_ignored() {
+    struct sigaction action {};
+    return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 // Waits for the socket to take [data, data + n), whatever happens to the caller meanwhile: the
@@ -271,7 +280,9 @@ bool NamedPipeClient::write_now(Bytes& unit) {
     return false;
 }
 
-bool NamedPipeClient::write_now(FileUnit& unit) {
+bool NamedPipeClient::can_write_files() const { return broken_pipe_ignored(); }
+
+bool NamedPipeClient::write_file_now(FileUnit& unit) {
     if (!connected) throw Error("Not connected.");
     auto& io = *io_;
     if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
@@ -283,21 +294,26 @@ bool NamedPipeClient::write_now(FileUnit& unit) {
     std::size_t back = 0;
     bool ended = false;
     if (!ec && front == unit.front.size()) body = send_file_at_once(io.socket, *unit.file, ended, ec);
-    if (!ec && !ended && body == size) back = write_at_once(io.socket, unit.back.data(), unit.back.size(), ec);
+    if (!ec && body == size) back = write_at_once(io.socket, unit.back.data(), unit.back.size(), ec);
     if (ec) {
         io.write_error = ec;
         throw Error("Write error: " + os_error_text(ec));
     }
     if (back == unit.back.size() && body == size) return true;
-    // The rest is owed from memory. Where the file has ended since it was measured, zeros keep the
-    // frame its length (the stream stays in step; the host finds the CRC wrong and drops it).
-    const std::size_t missing = static_cast<std::size_t>(size - body);
-    Bytes rest(unit.front.size() - front + missing + unit.back.size() - back);
-    std::uint8_t* at = std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
-    if (!ended) unit.file->read_at(at, body, missing);
-    std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
-    io.rest = std::move(rest);
-    io.rest_from = 0;
+    try {
+        // The rest is owed from memory, read from the file; zeros where it has ended since.
+        const std::size_t missing = static_cast<std::size_t>(size - body);
+        Bytes rest(unit.front.size() - front + missing + unit.back.size() - back);
+        std::uint8_t* at = std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
+        if (!ended) unit.file->read_at(at, body, missing);
+        std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
+        io.rest = std::move(rest);
+        io.rest_from = 0;
+    } catch (...) {
+        // Part of the unit has left: without its rest the stream is out of step for good.
+        io.write_error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        throw;
+    }
     return false;
 }
 

@@ -37,9 +37,10 @@ public:
     bool can_write_now() const override;
     bool write_now(Bytes& unit) override;
     awaitable<void> finish_write() override;
-    bool can_write_files() const override { return true; }
-    // The file's bytes go by sendfile(): the system moves them from the file to the socket.
-    bool write_now(FileUnit& unit) override;
+    // The file's bytes go by sendfile(): the system moves them from the file to the socket. Only
+    // in a process that ignores SIGPIPE (sendfile() cannot ask not to raise it).
+    bool can_write_files() const override;
+    bool write_file_now(FileUnit& unit) override;
     awaitable<void> close() override;
 
 private:

@@ -30,17 +30,24 @@ struct ReadRoom {
 
 // What tells one version of an entry from another: entries are replaced by renaming a new file
 // into place, and anything else that changes a file moves its change time. Not taken (`known`
-// false) where a system does not give it cheaply (Windows).
+// false) where a system does not give it cheaply (Windows). `taken_ns`: the system clock just
+// before the file was looked at.
 struct FileStamp {
     bool known = false;
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_ns = 0, changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
+    std::int64_t taken_ns = 0;
+    // The same version of the file (when it was looked at does not count).
+    bool same_file(const FileStamp& o) const {
+        return known && o.known && device == o.device && inode == o.inode && size == o.size &&
+               modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+    }
 };
 
-// Whether a stamp is old enough to be told from any later change: file times move in steps of
-// the system's clock tick, so a change within the same step after a read would leave the stamp
-// as it was; a stamp older than kSettleNs will not be repeated.
+// Whether a stamp tells its version from any later change: file times move in steps of the
+// system's clock tick, so a change in the same step as the stamp's change time would leave it as
+// it was. Settled once the change time is kSettleNs older than the look at the file (2 s on file
+// systems whose times have no fraction of a second, such as ext4 with small inodes or FAT).
 inline constexpr std::int64_t kSettleNs = 100'000'000;
 bool settled(const FileStamp& stamp);
 

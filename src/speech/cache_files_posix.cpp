@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,16 @@ namespace {
 // otherwise wait for a writer (the type check after it refuses anything but a regular file).
 int open_entry(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }
 
-FileStamp stamp_of(const struct stat& st) {
+std::int64_t realtime_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st, std::int64_t taken_ns) {
     FileStamp s;
     s.known = true;
+    s.taken_ns = taken_ns;
     s.device = static_cast<std::uint64_t>(st.st_dev);
     s.inode = static_cast<std::uint64_t>(st.st_ino);
     s.size = static_cast<std::uint64_t>(st.st_size);
@@ -57,11 +65,11 @@ FileStamp stamp_of(const struct stat& st) {
 
 // The stamp of what was read: what fstat gave before, unless the file changed while read (then no
 // version of it names these bytes).
-FileStamp stamp_after_read(int fd, const struct stat& before, std::size_t got) {
+FileStamp stamp_after_read(int fd, const struct stat& before, std::int64_t taken_ns, std::size_t got) {
     struct stat after {};
     if (got != static_cast<std::size_t>(before.st_size) || ::fstat(fd, &after) != 0) return {};
-    const FileStamp stamp = stamp_of(before);
-    return stamp_of(after) == stamp ? stamp : FileStamp{};
+    const FileStamp stamp = stamp_of(before, taken_ns);
+    return stamp_of(after, taken_ns).same_file(stamp) ? stamp : FileStamp{};
 }
 
 Bytes buffer_for(std::size_t size, ReadRoom room) {
@@ -74,6 +82,7 @@ Bytes buffer_for(std::size_t size, ReadRoom room) {
 }  // namespace
 
 std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp* stamp) {
+    const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
     const int fd = open_entry(path);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -93,7 +102,7 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
                 if (n == 0) {
                     data.resize(room.front + got);
                     out = std::move(data);
-                    if (stamp) *stamp = stamp_after_read(fd, st, got);
+                    if (stamp) *stamp = stamp_after_read(fd, st, taken_ns, got);
                 }
                 break;
             }
@@ -109,6 +118,7 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
 ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
                                    FileStamp* stamp) {
 #ifdef RWF_NOWAIT
+    const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
     const int fd = open_entry(path);
     if (fd < 0) return {true, std::nullopt};
     ReadAtOnce out;
@@ -131,7 +141,7 @@ ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size
             if (n == 0) {
                 data.resize(room.front + got);
                 out = {true, std::move(data)};
-                if (stamp) *stamp = stamp_after_read(fd, st, got);
+                if (stamp) *stamp = stamp_after_read(fd, st, taken_ns, got);
                 break;
             }
             got += static_cast<std::size_t>(n);
@@ -195,29 +205,38 @@ private:
     std::uint64_t size_;
 };
 
+#if defined(SYS_cachestat)
+constexpr long kCachestat = SYS_cachestat;
+#elif defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__riscv))
+constexpr long kCachestat = 451;  // headers older than the call: its number in the shared table
+#else
+constexpr long kCachestat = -1;
+#endif
+
 // Whether every page of the file is in the page cache (cachestat, Linux 6.5); false where the
 // system cannot tell.
 bool all_in_memory(int fd, std::uint64_t size) {
-#if defined(__linux__)
-    constexpr long kCachestat = 451;  // the same number on every architecture
+    // A kernel without the call says so once: later hits do not ask again.
+    static std::atomic<bool> unsupported{kCachestat < 0};
+    if (unsupported.load(std::memory_order_relaxed)) return false;
     struct Range {
         std::uint64_t offset, length;
     } range{0, 0};  // length 0: to the end
     struct Stat {
         std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
     } st{};
-    if (::syscall(kCachestat, fd, &range, &st, 0) != 0) return false;
+    if (::syscall(kCachestat, fd, &range, &st, 0) != 0) {
+        if (errno == ENOSYS) unsupported = true;
+        return false;
+    }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     return st.cached >= (size + page - 1) / page;
-#else
-    (void)fd, (void)size;
-    return false;
-#endif
 }
 
 }  // namespace
 
 std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::size_t max_size, FileStamp& stamp) {
+    const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
     const int fd = open_entry(path);
     if (fd < 0) return nullptr;
     struct stat st {};
@@ -226,14 +245,22 @@ std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::si
         ::close(fd);
         return nullptr;
     }
-    stamp = stamp_of(st);
-    return std::make_shared<const OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+    stamp = stamp_of(st, taken_ns);
+    try {
+        return std::make_shared<const OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool settled(const FileStamp& stamp) {
-    timespec now{};
-    if (!stamp.known || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - stamp.changed_ns >= kSettleNs;
+    if (!stamp.known) return false;
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    // A change time without a fraction of a second comes from a file system that keeps none (or,
+    // once in a billion, falls on the second): then its step may be up to two seconds.
+    const std::int64_t margin = stamp.changed_ns % kSecond == 0 ? 2 * kSecond + kSettleNs : kSettleNs;
+    return stamp.taken_ns - stamp.changed_ns >= margin;
 }
 
 }  // namespace ns

@@ -59,7 +59,7 @@ struct CacheStore::Shared {
         if (!stamp.known) return std::nullopt;
         std::lock_guard lock(mutex);
         const auto it = known.find(path);
-        if (it == known.end() || !(it->second.stamp == stamp)) return std::nullopt;
+        if (it == known.end() || !it->second.stamp.same_file(stamp)) return std::nullopt;
         return it->second.crc;
     }
 

@@ -287,18 +287,22 @@ TEST(AsyncMutex, FifoHandOffAndCancelledWaiter) {
     Loop loop;
     ns::AsyncMutex m;
     std::vector<int> order;
-    auto worker = [&m, &order](int id, std::chrono::milliseconds hold) -> awaitable<void> {
+    bool third_cancelled = false;
+    // The first holder keeps the lock until the third waiter has been cancelled, however late the
+    // loop gets to it on a busy machine.
+    auto worker = [&m, &order, &third_cancelled](int id, bool hold) -> awaitable<void> {
         auto g = co_await m.scoped_lock();
         order.push_back(id);
-        co_await ns::sleep_for(hold);
+        while (hold && !third_cancelled) co_await ns::sleep_for(1ms);
     };
-    ns::spawn(loop.ex(), worker(1, 5ms));
-    ns::spawn(loop.ex(), worker(2, 0ms));
-    auto third = ns::spawn(loop.ex(), worker(3, 0ms));
-    ns::spawn(loop.ex(), worker(4, 0ms));
+    ns::spawn(loop.ex(), worker(1, true));
+    ns::spawn(loop.ex(), worker(2, false));
+    auto third = ns::spawn(loop.ex(), worker(3, false));
+    ns::spawn(loop.ex(), worker(4, false));
     loop.spawn([&]() -> awaitable<void> {
         co_await ns::sleep_for(1ms);
         third.cancel();
+        third_cancelled = true;
     });
     loop.run();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));

@@ -103,7 +103,7 @@ TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
 // CRC, the later ones leave from the file itself (sent by the system, never read by the service).
 // Each reply is the audio byte for byte, its CRCs checked by the host.
 TEST_F(SpeechE2E, LaterHitsOfAnEntryLeaveFromItsFileExactly) {
-    edge.audio_bytes = 300000;  // more than one write's worth of the socket
+    edge.audio_bytes = 300000;  // a few seconds of speech
     start();
     const Json request = Json::array({Json{{"text", "said again"}}});
     auto r = call("ttsGenerate", request);

@@ -384,7 +384,8 @@ TEST(RpcDispatch, ResultsLeftInTheirFileAreFramedLikeTheSameBytes) {
         MemoryFile(std::string d, std::uint64_t c) : data(std::move(d)), claimed(c) {}
         std::uint64_t size() const override { return claimed; }
         std::size_t read_at(std::uint8_t* dst, std::uint64_t offset, std::size_t n) const override {
-            const std::size_t got = offset >= data.size() ? 0 : std::min<std::size_t>(n, data.size() - offset);
+            if (offset >= data.size()) return 0;
+            const std::size_t got = std::min<std::size_t>(n, data.size() - offset);
             std::copy_n(data.data() + offset, got, dst);
             return got;
         }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -483,7 +485,7 @@ TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
         std::ofstream(path, std::ios::binary) << content;
         Pair p;
         FileUnit unit{to_bytes("HEAD"), std::make_shared<TestFile>(path, c.claimed, c.sendable), to_bytes("TAIL")};
-        EXPECT_EQ(p.client->write_now(unit), c.whole_at_once);  // nobody reads yet
+        EXPECT_EQ(p.client->write_file_now(unit), c.whole_at_once);  // nobody reads yet
         std::string received;
         std::thread reader([&] { received = drain(p.peer); });
         complete(p.io, p.client->finish_write());
@@ -494,6 +496,27 @@ TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
         ASSERT_EQ(received.size(), expected.size());
         EXPECT_TRUE(received == expected);
     }
+}
+
+// sendfile() cannot ask not to raise SIGPIPE: files are sent only in a process that ignores it
+// (the service does), and a peer gone then is a write error, as for any other unit.
+TEST(UnixNamedPipeClient, FilesAreSentOnlyWhereAPeerGoneRaisesNoSignal) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+    Pair p;
+    ::signal(SIGPIPE, SIG_DFL);
+    EXPECT_FALSE(p.client->can_write_files());
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_TRUE(p.client->can_write_files());
+    TempDir dir;
+    const std::string path = dir.file("entry");
+    std::ofstream(path, std::ios::binary) << std::string(100000, 'f');
+    p.peer.close();
+    FileUnit unit{Bytes(), std::make_shared<TestFile>(path, 100000, true), Bytes()};  // sendfile() first
+    const std::string text = failure_text([&] { p.client->write_file_now(unit); });
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+    EXPECT_FALSE(p.client->can_write_now());
+    ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(UnixNamedPipeClient, CancelledReadIsACancellationNotAReadError) {

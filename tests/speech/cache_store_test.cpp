@@ -107,28 +107,61 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
     EXPECT_FALSE(run_sync(again.read(dir + "/large.wav", large.size() - 1)));
 }
 
+// Until a file's times are old enough for its CRC to be remembered (they move in clock steps;
+// whole seconds on file systems without fractions).
+void age_past_settling(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bool whole_seconds = st.st_ctim.tv_nsec == 0;
+    ::usleep(static_cast<useconds_t>((whole_seconds ? 2'000'000 : 0) + kSettleNs / 1000 + 20'000));
+}
+
 // A CRC remembered from an earlier read is given only for the same file: an entry replaced by
 // another file or changed in place, even at the same size, has its own CRC computed again.
 TEST_F(CacheStoreTest, RememberedCrcFollowsTheFile) {
     const std::string path = dir + "/entry.wav";
     CacheStore store;
     run_sync(store.write_and_wait(path, audio_of("version one")));
-    // Old enough to be remembered (file times move in clock ticks).
-    const auto age = [&] { ::usleep(static_cast<useconds_t>(kSettleNs / 1000 + 20'000)); };
-    age();
+    age_past_settling(path);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(read_placed(store, path, 100).crc_right) << "read " << i;
 
     const std::string other = dir + "/other.tmp";
     std::ofstream(other, std::ios::binary) << "version two";  // the same size
     fs::rename(other, path);
     EXPECT_TRUE(read_placed(store, path, 100).crc_right);
-    age();
-    EXPECT_TRUE(read_placed(store, path, 100).crc_right);  // remembered now
+    age_past_settling(path);
+    // Remembered now: the change in place below must not be answered with it.
+    EXPECT_TRUE(read_placed(store, path, 100).crc_right);
 
     std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "VERSION";
     const auto changed = read_placed(store, path, 100);
     EXPECT_EQ(changed.content, "VERSION two");
     EXPECT_TRUE(changed.crc_right);
+}
+
+// For a reply, an entry whose CRC is remembered and which the system holds in memory is not read
+// but left in its file, with that CRC; anything else is read as before.
+TEST_F(CacheStoreTest, ARememberedEntryInMemoryStaysInItsFileForAReply) {
+    const std::string path = dir + "/entry.wav";
+    const std::string audio(300000, 'e');
+    CacheStore store;
+    run_sync(store.write_and_wait(path, audio_of(audio)));
+    const auto left_in_file = [&] {
+        return run_sync([&]() -> awaitable<bool> {
+            auto got = co_await store.read(path, audio.size(), true);
+            co_return got && got->file && got->crc == crc32(to_bytes(audio).data(), audio.size()) &&
+                got->content() == to_bytes(audio);
+        }());
+    };
+    EXPECT_FALSE(left_in_file());  // too new for its CRC to be remembered
+    age_past_settling(path);
+    FileStamp stamp;
+    if (!open_in_memory(path, audio.size(), stamp)) GTEST_SKIP() << "this kernel cannot tell what is in memory";
+    EXPECT_TRUE(read_placed(store, path, audio.size()).crc_right);  // remembers the CRC
+    EXPECT_TRUE(left_in_file());
+    EXPECT_FALSE(run_sync(store.read(path, audio.size() - 1, true)));  // still bounded by the caller
+    const auto read_again = read_placed(store, path, audio.size());  // not for a reply: read
+    EXPECT_TRUE(read_again.content == audio && read_again.crc_right);
 }
 
 // Something other than a regular file in an entry's place is no entry, and opening it never waits
@@ -140,11 +173,7 @@ TEST_F(CacheStoreTest, AnythingButARegularFileIsNoEntry) {
     fs::create_directory(folder);
     std::ofstream(target) << "audio";
     fs::create_symlink(target, link);
-    for (const auto& path : {fifo, folder, link}) {
-        for (const bool may_stay_in_file : {false, true}) {
-            EXPECT_FALSE(run_sync(store.read(path, 100, may_stay_in_file))) << path;
-        }
-    }
+    for (const auto& path : {fifo, folder, link}) EXPECT_FALSE(run_sync(store.read(path, 100))) << path;
 }
 
 // A failed write says why and leaves nothing behind, in memory or on disk.
