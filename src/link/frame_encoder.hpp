@@ -22,7 +22,8 @@ struct FrameEncoder {
     static constexpr std::size_t frame_head(bool enable_crc) { return enable_crc ? 8 : 4; }
     static constexpr std::size_t frame_tail(bool enable_crc) { return enable_crc ? 4 : 0; }
     // `payload_crc`, when given, is the payload's CRC known already (not computed again).
-    static void seal_frame(Bytes& laid_out, bool enable_crc = true, std::optional<std::uint32_t> payload_crc = std::nullopt);
+    static void seal_frame(Bytes& laid_out, bool enable_crc = true,
+                           std::optional<std::uint32_t> payload_crc = std::nullopt);
     // A frame with CRCs whose payload is `front` past its frame_head(true) bytes, then the file's
     // bytes (FileUnit): writes the head into `front` and the trailer into `back`, from the
     // payload's CRC, which the caller knows.

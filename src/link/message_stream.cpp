@@ -135,7 +135,8 @@ awaitable<void> MessageStream::send_laid_out(Bytes frame) {
     if (done) co_await done->wait();
 }
 
-std::shared_ptr<Completion<void>> MessageStream::submit_laid_out(Bytes frame, std::optional<std::uint32_t> payload_crc) {
+std::shared_ptr<Completion<void>> MessageStream::submit_laid_out(Bytes frame,
+                                                                 std::optional<std::uint32_t> payload_crc) {
     FrameEncoder::seal_frame(frame, decoder_.enable_crc(), payload_crc);
     return submit_(std::move(frame));
 }

@@ -75,7 +75,8 @@ public:
     // send_laid_out() without waiting: null once the frame has been written whole, else the
     // send's outcome to await (the frame has started or is queued, in order, either way).
     // `payload_crc`: the payload's CRC when the caller knows it already.
-    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame, std::optional<std::uint32_t> payload_crc = std::nullopt);
+    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame,
+                                                      std::optional<std::uint32_t> payload_crc = std::nullopt);
     // A sealed frame whose middle is a file's bytes: sent from the file where the transport can
     // and nothing is ahead of it (write_file_now), else read whole and sent as submit_laid_out()
     // sends, failing without writing anything when the file no longer holds its bytes.

@@ -157,7 +157,8 @@ LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedByte
     LaidOutPayload out{std::move(content.buffer), std::nullopt};
     Bytes& frame = out.frame;
     // A shorter frame head (no CRCs) leaves bytes in front: dropped, at the cost of a move.
-    if (const std::size_t extra = kPlacedFront - head - HEADER_SIZE; extra > 0) frame.erase(frame.begin(), frame.begin() + extra);
+    if (const std::size_t extra = kPlacedFront - head - HEADER_SIZE; extra > 0)
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(extra));
     put_header(frame.data() + head, type, RpcContentTypes::BINARY, id);
     if (content.crc) {
         const std::uint32_t header_crc = crc32(frame.data() + head, HEADER_SIZE);

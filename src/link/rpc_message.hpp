@@ -99,7 +99,6 @@ struct LaidOutPayload {
 LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
                               std::size_t tail);
 
-
 struct BinaryRequest {
     std::string method;
     Json params;

@@ -19,9 +19,17 @@ Json error_reply(const std::string& text) {
 // A JSON result's content type: a string goes out as TEXT.
 std::uint8_t content_type_of(const Json& j) { return j.is_string() ? RpcContentTypes::TEXT : RpcContentTypes::JSON; }
 
+// A message's content must fit what a host takes: a larger one would make it reset the link.
+void check_size(std::uint8_t msg_type, std::uint64_t content) {
+    if (content <= kMaxReplyContent) return;
+    throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") + " too large for the link: " +
+                std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
+}
+
 // A message whose content is `file`, with the content's CRC, as a frame with CRCs around the
 // file's bytes: the payload's CRC joined from the header's and the content's.
-FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file, std::uint32_t content_crc) {
+FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file,
+                    std::uint32_t content_crc) {
     const std::size_t head = FrameEncoder::frame_head(true);
     FileUnit unit{Bytes(head + HEADER_SIZE), std::move(file), Bytes()};
     std::uint8_t* header = unit.front.data() + head;
@@ -347,28 +355,23 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_(std::uint8_t msg_type, st
     const bool crc = message_stream_.enable_crc();
     const std::size_t head = FrameEncoder::frame_head(crc), tail = FrameEncoder::frame_tail(crc);
     Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), head, tail);
-    if (const std::size_t content = frame.size() - head - tail - HEADER_SIZE; content > kMaxReplyContent) {
-        throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") + " too large for the link: " +
-                    std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
-    }
+    check_size(msg_type, frame.size() - head - tail - HEADER_SIZE);
     return message_stream_.submit_laid_out(std::move(frame));
 }
 
 std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& req_id, Result result) {
-    if (auto* bytes = std::get_if<Bytes>(&result)) return submit_(RpcTypes::RESPONSE, RpcContentTypes::BINARY, req_id, std::move(*bytes));
+    if (auto* bytes = std::get_if<Bytes>(&result))
+        return submit_(RpcTypes::RESPONSE, RpcContentTypes::BINARY, req_id, std::move(*bytes));
     if (auto* json = std::get_if<Json>(&result)) {
         const std::uint8_t type = content_type_of(*json);  // before the value is moved into the call
         return submit_(RpcTypes::RESPONSE, type, req_id, std::move(*json));
     }
     auto* placed = std::get_if<PlacedBytes>(&result);
-    const std::uint64_t content = placed->file ? placed->file->size() : placed->size();
-    if (content > kMaxReplyContent) {
-        throw Error("Reply too large for the link: " + std::to_string(content) + " bytes, at most " +
-                    std::to_string(kMaxReplyContent));
-    }
+    check_size(RpcTypes::RESPONSE, placed->file ? placed->file->size() : placed->size());
     const bool crc = message_stream_.enable_crc();
     if (placed->file && crc && placed->crc)
-        return message_stream_.submit_file(file_frame(RpcTypes::RESPONSE, req_id, std::move(placed->file), *placed->crc));
+        return message_stream_.submit_file(
+            file_frame(RpcTypes::RESPONSE, req_id, std::move(placed->file), *placed->crc));
     if (placed->file) {
         // Without CRCs on the link, or the content's own, the file is read as the reply is laid out.
         placed->buffer = read_whole_unit(FileUnit{std::move(placed->buffer), std::move(placed->file), Bytes()});

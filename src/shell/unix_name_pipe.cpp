@@ -304,7 +304,8 @@ bool NamedPipeClient::write_file_now(FileUnit& unit) {
         // The rest is owed from memory, read from the file; zeros where it has ended since.
         const std::size_t missing = static_cast<std::size_t>(size - body);
         Bytes rest(unit.front.size() - front + missing + unit.back.size() - back);
-        std::uint8_t* at = std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
+        std::uint8_t* at =
+            std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
         if (!ended) unit.file->read_at(at, body, missing);
         std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
         io.rest = std::move(rest);

@@ -119,7 +119,8 @@ awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string path, std::si
     if (may_stay_in_file && shared_->remembers(path)) {
         // Not read at all: the link sends it from the file, as fast as a bare peer sends a buffer.
         if (auto file = open_in_memory(path, std::min(max_size, kReadOnLoop), stamp)) {
-            if (const auto crc = shared_->remembered(path, stamp)) co_return PlacedBytes{Bytes(kPlacedFront), crc, std::move(file)};
+            if (const auto crc = shared_->remembered(path, stamp))
+                co_return PlacedBytes{Bytes(kPlacedFront), crc, std::move(file)};
         }
     }
     auto now = read_whole_file_at_once(path, max_size, room, kReadOnLoop, &stamp);

@@ -203,7 +203,9 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
     co_await cache_.write_and_wait(path, std::move(entry));
 }
 
-awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) { co_return unplaced(co_await collect(std::move(c), true)); }
+awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
+    co_return unplaced(co_await collect(std::move(c), true));
+}
 
 awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only) {
     const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
