@@ -1,6 +1,8 @@
 // Figures for the back-end session, through the real service and the real backend_server:
 //   1. a back-end call round trip through the service ("keyDeriveSha512", always a cache miss)
-//      against a raw WebSocket-over-TLS request/reply to the same server;
+//      against a raw WebSocket-over-TLS request/reply to the same server, and against the two
+//      links it crosses (the host link's own round trip, measured with an immediate method, plus
+//      the raw one), the floor a relay cannot go under;
 //   2. 1,000 back-end events forwarded to the host: events per second and the added latency per
 //      event against the raw client reading the same burst;
 //   3. the service's memory after 10,000 chats across 100 users, then after "cleanupInactiveUsers".
@@ -237,11 +239,11 @@ int main(int argc, char** argv) {
         Service svc(dir, server, "calls");
         if (svc.call("connectWebsocket", Json::array({"bench"}))["success"] != true) throw std::runtime_error("connect failed");
         raw.open_calls(server);
-        double svc_best = 0, raw_best = 0;
-        Range ratio;
+        double svc_best = 0, raw_best = 0, link_best = 0, floor_best = 0;
+        Range ratio, floor_ratio;
         for (int round = 0; round < kRounds; ++round) {
-            std::vector<Bytes> frames;
-            std::vector<UuidBytes> ids;
+            std::vector<Bytes> frames, link_frames;
+            std::vector<UuidBytes> ids, link_ids;
             std::vector<std::string> texts;
             for (int i = 0; i < per_round; ++i) {
                 const int k = round * per_round + i;
@@ -249,7 +251,16 @@ int main(int argc, char** argv) {
                 frames.push_back(bench::json_request_frame(ids.back(), "keyDeriveSha512",
                                                            Json::array({{{"input_key", "svc-" + std::to_string(k)}}})));
                 texts.push_back(raw_request(k));
+                link_ids.push_back(bench::id_of(3000000 + k));
+                link_frames.push_back(bench::json_request_frame(link_ids.back(), "getWebsocketStatus", Json::array()));
             }
+            // The host link alone: an immediate method's round trip on the same link.
+            const auto l0 = Clock::now();
+            for (int i = 0; i < per_round; ++i) {
+                svc.send(link_frames[i]);
+                svc.reply_to(link_ids[i]);
+            }
+            const double link_rate = per_round / seconds_since(l0);
             const auto t0 = Clock::now();
             for (int i = 0; i < per_round; ++i) {
                 svc.send(frames[i]);
@@ -261,13 +272,20 @@ int main(int argc, char** argv) {
             const auto r0 = Clock::now();
             raw.calls(texts);
             const double raw_rate = per_round / seconds_since(r0);
+            // A relay's call crosses both links one after the other: its rate can be at most this.
+            const double floor_rate = 1 / (1 / link_rate + 1 / raw_rate);
             svc_best = std::max(svc_best, svc_rate);
             raw_best = std::max(raw_best, raw_rate);
+            link_best = std::max(link_best, link_rate);
+            floor_best = std::max(floor_best, floor_rate);
             ratio.add(svc_rate / raw_rate);
+            floor_ratio.add(svc_rate / floor_rate);
         }
         raw.close_calls();
         std::printf("back-end call round trips, keyDeriveSha512 cache misses, best of %d rounds (per s): %.0f | raw WebSocket-over-TLS: %.0f | service / raw (target >= 0.8): %.2f (rounds %.2f-%.2f)\n",
                     kRounds, svc_best, raw_best, svc_best / raw_best, ratio.lo, ratio.hi);
+        std::printf("  host link alone (getWebsocketStatus): %.0f | both links one after the other: %.0f, %.2f of raw (the most a call through the service can reach) | service / both links: %.2f (rounds %.2f-%.2f)\n",
+                    link_best, floor_best, floor_best / raw_best, svc_best / floor_best, floor_ratio.lo, floor_ratio.hi);
 
         // Event bursts: each round a fresh connection of each side, whose opening is timed too.
         Service ev(dir + "/b", burst, "events");

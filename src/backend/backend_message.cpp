@@ -7,7 +7,9 @@ namespace ns {
 
 std::string reply_key(const Json& id) {
     if (id.is_string()) return id.get<std::string>();
-    return "\x01" + to_wire(id);  // never a UUID text, so it matches no pending call
+    std::string key(1, '\x01');  // never a UUID text, so it matches no pending call
+    key += to_wire(id);
+    return key;
 }
 
 BackendMessage classify_backend_message(std::string_view data, bool binary) {

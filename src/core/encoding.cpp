@@ -37,6 +37,15 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
+        // Plain ASCII, the usual text, eight bytes at a time.
+        if (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const std::size_t n = utf8_sequence_length(p + i, s.size() - i);
         if (n == 0) return false;
         i += n;

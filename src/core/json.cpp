@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
@@ -15,28 +16,40 @@ namespace ns {
 
 namespace {
 
+// What a character of a string becomes on the wire: null where it stands as it is.
+const char* escape_of(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        default: return nullptr;
+    }
+}
+
 void write_string(std::string& out, const std::string& s) {
     if (!is_valid_utf8(s)) throw Error("string is not valid UTF-8");
     out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+    // Runs of characters that stand as they are go out in one append.
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, p);
+        if (const char* escape = escape_of(c)) {
+            out += escape;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
         }
+        run = p + 1;
     }
+    out.append(run, end);
     out.push_back('"');
 }
 
@@ -73,8 +86,22 @@ void write_value(std::string& out, const Json& v) {
             throw Error("binary values cannot be written as JSON");
         case Json::value_t::discarded:
             throw Error("a discarded value cannot be written as JSON");
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            char buf[24];
+            const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                                  : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
         default:
-            out += v.dump();  // null, booleans and numbers
+            out += v.dump();  // floating-point numbers, in the library's shortest form
     }
 }
 

@@ -24,6 +24,7 @@ void advise_huge_pages(void* data, std::size_t size);
 template <class T>
 struct HugePageHintAllocator {
     using value_type = T;
+    static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
     HugePageHintAllocator() noexcept = default;
     template <class U>
@@ -31,11 +32,20 @@ struct HugePageHintAllocator {
 
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        void* p = ::operator new(n * sizeof(T), std::align_val_t(alignof(T)));
+        void* p = nullptr;
+        if constexpr (kOverAligned)
+            p = ::operator new(n * sizeof(T), std::align_val_t(alignof(T)));
+        else
+            p = ::operator new(n * sizeof(T));  // the aligned form costs the C library a slower path
         advise_huge_pages(p, n * sizeof(T));
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(alignof(T))); }
+    void deallocate(T* p, std::size_t) noexcept {
+        if constexpr (kOverAligned)
+            ::operator delete(p, std::align_val_t(alignof(T)));
+        else
+            ::operator delete(p);
+    }
 
     template <class U>
     bool operator==(const HugePageHintAllocator<U>&) const noexcept {

@@ -108,9 +108,30 @@ std::string base64_encode(const Bytes& data) {
     return out;
 }
 
-std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
-std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
-std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+namespace {
+
+// Fetched once: a digest named by EVP_sha256() and the like is looked up in the provider's
+// tables on every use, most of the cost of hashing a short text.
+const EVP_MD* fetched(const char* name) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md) throw Error(std::string("digest unavailable: ") + name);
+    return md;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view data) {
+    static const EVP_MD* const md = fetched("MD5");
+    return digest_hex(md, data);
+}
+std::string sha1_hex(std::string_view data) {
+    static const EVP_MD* const md = fetched("SHA1");
+    return digest_hex(md, data);
+}
+std::string sha256_hex(std::string_view data) {
+    static const EVP_MD* const md = fetched("SHA256");
+    return digest_hex(md, data);
+}
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) != 1) throw Error("random bytes unavailable");

@@ -27,7 +27,7 @@ TEST(JsonWire, Scalars) {
         {Json(nullptr), "null"},  {Json(true), "true"},       {Json(0), "0"},
         {Json(-17), "-17"},       {Json(1.5), "1.5"},         {Json(2.0), "2.0"},
         {Json(1e300), "1e+300"},  {Json(18446744073709551615u), "18446744073709551615"},
-        {Json(""), R"("")"},
+        {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"}, {Json(""), R"("")"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_wire(c.value), c.wire);
 }
@@ -191,6 +191,13 @@ TEST(Utf8, WellFormedSequencesOnly) {
         {"\xE2\x82", false},                 // cut short
         {"\x80", false},                     // lone continuation
         {"a\xFF" "b", false},
+        // Longer texts, read a word of ASCII at a time: sequences at and across word edges.
+        {"eight ch\xC3\xA9" "eight ch", true},
+        {"1234567\xE4\xB8\xAD" "12345678", true},
+        {"sixteen chars ok", true},
+        {"12345678\x80", false},
+        {"plain text\xFF", false},
+        {"1234567\xE2\x82" "abcdefgh", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
 }
