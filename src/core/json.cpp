@@ -11,6 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
+#include "core/json_reader.hpp"
 
 namespace ns {
 
@@ -121,6 +122,24 @@ using Members = Json::object_t::Container;
 // search that its own insertion does.
 Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
 
+// Sorts (hash << 32 | position) words, given in ascending position, by hash with positions still
+// ascending within each hash. Large objects are sorted by the hash's bytes, a stable pass each:
+// linear, where a comparison sort made an object of a million members cost a third more again.
+void sort_by_hash(std::vector<std::uint64_t>& keyed) {
+    if (keyed.size() < 512) {
+        std::sort(keyed.begin(), keyed.end());
+        return;
+    }
+    std::vector<std::uint64_t> other(keyed.size());
+    for (int shift = 32; shift < 64; shift += 8) {
+        std::size_t start[257] = {};
+        for (const std::uint64_t k : keyed) ++start[((k >> shift) & 0xFF) + 1];
+        for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+        for (const std::uint64_t k : keyed) other[start[(k >> shift) & 0xFF]++] = k;
+        keyed.swap(other);
+    }
+}
+
 // Resolves repeated names once an object is complete: each name keeps its first position and
 // takes its last value. Sorting name hashes reads the members in order, where a hash table
 // filled as the members arrive would jump through memory once per member.
@@ -148,7 +167,7 @@ void merge_repeated_names(Members& members) {
             const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(members[i].first));
             keyed[i] = (std::uint64_t(hash) << 32) | i;
         }
-        std::sort(keyed.begin(), keyed.end());
+        sort_by_hash(keyed);
         for (std::size_t run = 0; run < n;) {
             std::size_t end = run + 1;
             while (end < n && (keyed[end] >> 32) == (keyed[run] >> 32)) ++end;
@@ -191,7 +210,6 @@ public:
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
 
     explicit Builder(std::size_t max_cost = SIZE_MAX) : max_cost_(max_cost) {}
 
@@ -201,7 +219,6 @@ public:
     bool number_unsigned(number_unsigned_t v) { return put(v); }
     bool number_float(number_float_t v, const string_t&) { return put(v); }
     bool string(string_t& v) { return put(std::move(v)); }
-    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
@@ -220,8 +237,6 @@ public:
         members_of(*stack_.back()).emplace_back(std::move(name), nullptr);
         return true;
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Json result() { return std::move(root_); }
     bool too_costly() const { return too_costly_; }
@@ -281,7 +296,7 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_cost, bool
     // A byte order mark is not JSON, although the reader would skip one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     Builder builder(max_cost);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (!JsonReader<Builder>(text, builder).read()) {
         if (too_costly) *too_costly = builder.too_costly();
         return std::nullopt;
     }
