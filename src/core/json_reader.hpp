@@ -6,7 +6,8 @@
 // MB/s. What it accepts and the values it reports are the JSON library's own: whitespace is
 // space, tab, CR and LF; a non-negative integer is unsigned and a negative one signed while it
 // fits, a double otherwise; a double that overflows is refused; strings must be valid UTF-8
-// without raw control characters, and \u escapes must pair their surrogates.
+// without raw control characters, and \u escapes must pair their surrogates; a NUL byte after
+// the value ends the text.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -77,7 +78,9 @@ public:
             // After a value: the next element or member, or the ends of what it closes.
             for (;;) {
                 skip_space();
-                if (open.empty()) return p_ == end_;
+                // A NUL byte after the value ends the text, as it always has: a host written in C
+                // may send its string's terminator.
+                if (open.empty()) return p_ == end_ || *p_ == '\0';
                 if (p_ == end_) return false;
                 const bool object = open.back();
                 if (*p_ == ',') {
