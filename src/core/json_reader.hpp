@@ -8,7 +8,9 @@
 // fits, a double otherwise; a double that overflows is refused; strings must be valid UTF-8
 // without raw control characters, and \u escapes must pair their surrogates; a NUL byte after
 // the value ends the text.
+#include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -253,8 +255,13 @@ private:
         double v = 0;
         const auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc::result_out_of_range) {
-            // Underflow keeps the C library's nearest value (zero or a subnormal); overflow is refused.
-            v = std::strtod(std::string(start, p_).c_str(), nullptr);
+            // Underflow keeps the C library's nearest value (zero of the number's sign); overflow
+            // is refused below. The C library reads the decimal point of the process's locale,
+            // which a host may have set.
+            std::string token(start, p_);
+            if (const char point = *std::localeconv()->decimal_point; point != '.' && point != '\0')
+                std::replace(token.begin(), token.end(), '.', point);
+            v = std::strtod(token.c_str(), nullptr);
         } else if (r.ec != std::errc() || r.ptr != p_) {
             return false;
         }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -262,6 +266,33 @@ TEST(JsonReader, SpecialBytesAtEveryPositionOfLongStrings) {
             }
         }
     }
+}
+
+// A host may run under a locale whose decimal point is a comma; numbers beyond a double's range,
+// which go through the C library, must still read as they do under "C". The locale is made for
+// the test (localedef, Debian's locales package); without it the test is skipped.
+TEST(JsonReader, NumbersOutOfRangeUnderACommaLocale) {
+    const std::string dir = ::testing::TempDir() + "json-locale-" + std::to_string(::getpid());
+    const std::string make = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                             "/de_DE.UTF-8' >/dev/null 2>&1";
+    const char* old_path = std::getenv("LOCPATH");
+    const std::string saved_path = old_path ? old_path : "";
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    if (std::system(make.c_str()) != 0 || !std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        old_path ? ::setenv("LOCPATH", saved_path.c_str(), 1) : ::unsetenv("LOCPATH");
+        GTEST_SKIP() << "no de_DE locale could be made";
+    }
+    ASSERT_EQ(*std::localeconv()->decimal_point, ',');
+    const auto tiny = parse_json("1.5e-400");
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(to_wire(*tiny), "0.0");
+    EXPECT_EQ(to_wire(*parse_json("[-2.5e-999]")), "[-0.0]");
+    EXPECT_FALSE(parse_json("1.5e400"));
+    EXPECT_FALSE(parse_json("[2.5e999]"));
+    EXPECT_EQ(to_wire(*parse_json("[1.5, 2.25e-3]")), "[1.5, 0.00225]");
+    std::setlocale(LC_NUMERIC, "C");
+    old_path ? ::setenv("LOCPATH", saved_path.c_str(), 1) : ::unsetenv("LOCPATH");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(JsonReader, ArraysAndObjects) {
