@@ -293,8 +293,6 @@ private:
 
 std::optional<Json> parse_json(std::string_view text, std::size_t max_cost, bool* too_costly) {
     if (too_costly) *too_costly = false;
-    // A byte order mark is not JSON, although the reader would skip one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     Builder builder(max_cost);
     if (!JsonReader<Builder>(text, builder).read()) {
         if (too_costly) *too_costly = builder.too_costly();

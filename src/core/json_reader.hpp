@@ -7,7 +7,8 @@
 // space, tab, CR and LF; a non-negative integer is unsigned and a negative one signed while it
 // fits, a double otherwise; a double that overflows is refused; strings must be valid UTF-8
 // without raw control characters, and \u escapes must pair their surrogates; a NUL byte after
-// the value ends the text.
+// the value ends the text. Unlike the library's reader it refuses a leading byte order mark,
+// which is not JSON.
 #include <algorithm>
 #include <charconv>
 #include <clocale>
