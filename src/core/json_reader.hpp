@@ -40,28 +40,20 @@ public:
             if (p_ == end_) return false;
             switch (*p_) {
                 case '{':
-                    ++p_;
-                    if (!handler_.start_object(std::size_t(-1))) return false;
+                case '[': {
+                    const bool object = *p_++ == '{';
+                    if (!(object ? handler_.start_object(std::size_t(-1)) : handler_.start_array(std::size_t(-1))))
+                        return false;
                     skip_space();
-                    if (p_ != end_ && *p_ == '}') {
+                    if (p_ != end_ && *p_ == (object ? '}' : ']')) {
                         ++p_;
-                        if (!handler_.end_object()) return false;
+                        if (!(object ? handler_.end_object() : handler_.end_array())) return false;
                         break;
                     }
-                    open.push_back(true);
-                    if (!member_name()) return false;
+                    open.push_back(object);
+                    if (object && !member_name()) return false;
                     continue;
-                case '[':
-                    ++p_;
-                    if (!handler_.start_array(std::size_t(-1))) return false;
-                    skip_space();
-                    if (p_ != end_ && *p_ == ']') {
-                        ++p_;
-                        if (!handler_.end_array()) return false;
-                        break;
-                    }
-                    open.push_back(false);
-                    continue;
+                }
                 case '"':
                     ++p_;
                     if (!string(text_) || !handler_.string(text_)) return false;
