@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,30 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 bool cancel_requested(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
+// Why the socket's server is not to be served, or nothing when it is ours.
+std::optional<std::string> refuse_peer(int fd) {
+#if defined(SO_PEERCRED)
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    const uid_t uid = cred.uid;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool known = ::getpeereid(fd, &uid, &gid) == 0;
+#endif
+    if (!known) return "cannot tell who serves the socket: " + errno_text(errno);
+    return refuse_peer_uid(static_cast<std::uint32_t>(uid), static_cast<std::uint32_t>(::geteuid()));
+}
+
 }  // namespace
+
+std::optional<std::string> refuse_peer_uid(std::uint32_t peer, std::uint32_t self) {
+    // Root can read any user's audio and keys anyway; anyone else would be served our cache, our
+    // speech key and our output device.
+    if (peer == self || peer == 0) return std::nullopt;
+    return "the socket is served by another user (uid " + std::to_string(peer) + ")";
+}
 
 struct NamedPipeClient::Shared {
     explicit Shared(Executor ex) : socket(ex), hangup(ex) {}
@@ -150,6 +174,9 @@ awaitable<bool> NamedPipeClient::connect() {
             endpoint, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw_cancelled();
         if (ec) failure = os_error_text(ec);
+        // Whoever listens at the path would otherwise be served: anyone can make a socket there
+        // first (a shared folder, a relative name in a world-writable working folder).
+        if (!ec) failure = refuse_peer(io_->socket.native_handle());
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         failure = os_error_text(e.code());

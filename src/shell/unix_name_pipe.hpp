@@ -1,5 +1,6 @@
 #pragma once
 // The Unix-domain-socket transport client. Event-loop thread.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,12 @@
 
 namespace ns {
 
-// Unix-domain stream socket. Each write() writes its own unit, whole and in call order: writers
+// Why a socket served by user `peer` is refused by a service running as `self`: only our own user
+// and root are served. Nothing when it is served.
+std::optional<std::string> refuse_peer_uid(std::uint32_t peer, std::uint32_t self);
+
+// Unix-domain stream socket. connect() refuses a socket whose server is neither our user nor root,
+// as it refuses a missing one. Each write() writes its own unit, whole and in call order: writers
 // take turns, and a writer cancelled once its unit has started goes on until the unit has left
 // (or the socket closes), so units never interleave and none is cut short. write_now() writes from
 // the caller's own turn what the socket takes at once; the rest of such a unit goes first with the

@@ -1,6 +1,9 @@
 // The service process: start-up lines, failed starts, the end of the link, the console interrupt.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -84,6 +87,79 @@ TEST(ServiceStart, FailsToConnectWithoutAnEndpoint) {
         EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
             << "stderr: " << ::testing::PrintToString(err);
     }
+}
+
+// A listening socket served by another user: a child process that drops to `uid`, listens at
+// `path`, takes one connection and reports through `report` how many bytes came on it before the
+// peer closed it.
+struct ForeignListener {
+    pid_t pid = -1;
+    int report = -1;
+
+    ForeignListener(const std::string& path, uid_t uid) {
+        int ready[2], counted[2];
+        if (::pipe(ready) != 0 || ::pipe(counted) != 0) throw std::runtime_error("pipe failed");
+        pid = ::fork();
+        if (pid == 0) {
+            // Only system calls from here: the test process may have other threads.
+            ::close(ready[0]);
+            ::close(counted[0]);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+            ::chmod(path.c_str(), 0777);
+            (void)!::write(ready[1], "r", 1);
+            const int c = ::accept(fd, nullptr, nullptr);
+            long total = 0;
+            char buf[4096];
+            for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
+            (void)!::write(counted[1], &total, sizeof total);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(counted[1]);
+        report = counted[0];
+        char r = 0;
+        const bool up = ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+        if (!up) throw std::runtime_error("the other user's listener did not start");
+    }
+    // Bytes the service sent before it closed the connection; nothing when it never connected.
+    std::optional<long> bytes_received() {
+        long total = -1;
+        if (::read(report, &total, sizeof total) != sizeof total) return std::nullopt;
+        return total;
+    }
+    ~ForeignListener() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (report >= 0) ::close(report);
+    }
+};
+
+TEST(ServiceStart, RefusesASocketServedByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
+    constexpr uid_t kOther = 65534;
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0777);  // a shared folder another user can make a socket in
+    const std::string path = dir.path + "/h.sock";
+    ForeignListener listener(path, kOther);
+    auto service = start_service(path, dir.path);
+    const auto code = service->wait_exit(kWait);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const auto out = service->lines(Stream::out);
+    EXPECT_EQ(std::find(out.begin(), out.end(), "Connected to server successfully"), out.end());
+    const auto err = service->lines(Stream::err);
+    const std::string expected =
+        "Failed to connect to unix socket " + path + ": the socket is served by another user (uid 65534)";
+    EXPECT_NE(std::find(err.begin(), err.end(), expected), err.end()) << "stderr: " << ::testing::PrintToString(err);
+    EXPECT_EQ(listener.bytes_received(), std::optional<long>(0)) << "nothing is sent to another user";
 }
 
 }  // namespace

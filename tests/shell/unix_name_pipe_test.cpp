@@ -146,6 +146,26 @@ TEST(UnixNamedPipeClient, ConnectFailuresCarryTheSystemText) {
     EXPECT_TRUE(failure_text([&] { complete(io, empty.connect()); }).starts_with("Failed to connect to unix socket : "));
 }
 
+TEST(UnixNamedPipeClient, OnlyOurOwnUserAndRootAreServed) {
+    // A socket of another user is refused end to end in the service's start tests (they need root
+    // to make one); here the rule itself.
+    struct Case {
+        std::uint32_t peer, self;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {1000, 1000, std::nullopt},
+        {0, 1000, std::nullopt},
+        {0, 0, std::nullopt},
+        {1001, 1000, "the socket is served by another user (uid 1001)"},
+        {65534, 0, "the socket is served by another user (uid 65534)"},
+        {1000, 65534, "the socket is served by another user (uid 1000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.peer) + " serving " + std::to_string(c.self));
+        EXPECT_EQ(refuse_peer_uid(c.peer, c.self), c.refusal);
+    }
+}
+
 awaitable<void> accept_all(Acceptor& acceptor, std::vector<Socket>& accepted) {
     for (;;) {
         Socket s = co_await acceptor.async_accept(asio::use_awaitable);
