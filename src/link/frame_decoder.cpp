@@ -148,9 +148,9 @@ FrameDecoder::Event FrameDecoder::stop_(Kind kind) {
 FrameDecoder::Event FrameDecoder::next() {
     if (limit_check_due_) {
         limit_check_due_ = false;
-        if (buffered() > max_buffer_size_) {
+        if (unconsumed() > max_buffer_size_) {
             Event e = stop_(Kind::buffer_overflow);
-            e.size = buffered();
+            e.size = unconsumed();
             enter_protocol_mode();
             return e;
         }

@@ -94,6 +94,9 @@ public:
     // The payload length of the frame whose header is consumed and whose payload is awaited.
     std::optional<std::uint32_t> expected_length() const { return expected_length_; }
     std::size_t buffered() const { return buffer_.size(); }
+    // What the buffer limit counts: every byte received and not yet handed on, wherever it is
+    // kept (the front of a split payload is set apart from the buffer).
+    std::size_t unconsumed() const { return buffer_.size() + head_.size(); }
     std::size_t capacity() const { return buffer_.capacity(); }
     std::size_t max_buffer_size() const { return max_buffer_size_; }
     bool enable_crc() const { return enable_crc_; }

@@ -114,5 +114,78 @@ TEST_F(ServiceTest, OversizedLengthHeaderIsAnnouncedAsBufferOverflowBeforeTheRes
     }
 }
 
+// The receive limit counts every byte of a frame that has arrived and not been handed on, whatever
+// the payload holds: a large binary message's front is set apart as it arrives, and must still
+// count. Each kind of message at one byte under, at and one byte over the limit (its payload and
+// CRC), written whole or in pieces of varying sizes.
+TEST_F(ServiceTest, TheReceiveLimitHoldsForEveryKindOfMessage) {
+    connect();
+    constexpr std::size_t kLimit = 52428800;
+    enum class Kind { json_request, binary_request, binary_event };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::json_request, "JSON request"}, {Kind::binary_request, "binary request"}, {Kind::binary_event, "binary event"}};
+    const std::string not_audio = "警告: 接收到的数据不是有效的音频数据";
+    for (const auto& [kind, kind_name] : kinds) {
+        for (const std::size_t wire_size : {kLimit - 1, kLimit, kLimit + 1}) {  // payload + CRC
+            for (const bool in_pieces : {false, true}) {
+                SCOPED_TRACE(std::string(kind_name) + ", " + std::to_string(wire_size) +
+                             (in_pieces ? " in pieces" : " in one write"));
+                const std::size_t payload_size = wire_size - 4;
+                const UuidBytes id = uuid4();
+                Bytes payload;
+                if (kind == Kind::json_request) {
+                    const std::size_t base = request_payload(id, "bigRequest", Json::array({""})).size();
+                    payload = request_payload(id, "bigRequest", Json::array({std::string(payload_size - base, 'a')}));
+                } else if (kind == Kind::binary_request) {
+                    const std::size_t base = binary_request_payload(id, "bigRequest", Json::array(), Bytes()).size();
+                    payload = binary_request_payload(id, "bigRequest", Json::array(), Bytes(payload_size - base, 0x5A));
+                } else {
+                    payload = {RpcTypes::EVENT, RpcContentTypes::BINARY};
+                    payload.insert(payload.end(), id.begin(), id.end());
+                    payload.resize(payload_size, 0x5A);
+                }
+                ASSERT_EQ(payload.size(), payload_size);
+                const Bytes frame = zframe(payload);
+                const std::size_t warnings = count_lines(not_audio);
+                const std::size_t overflows = count_lines("Buffer size: 52428801 exceeds maximum allowed limit");
+                const std::size_t confirmations = count_lines("Received reset confirmation");
+                const std::size_t mark = host->wire().size();
+                if (in_pieces) {
+                    // Across the length header, across the front's window, then large and odd pieces.
+                    const std::size_t sizes[] = {3, 6, 70001, 4096, (1u << 20) + 17};
+                    std::size_t at = 0;
+                    for (std::size_t i = 0; at < frame.size(); ++i) {
+                        const std::size_t n = std::min(sizes[std::min<std::size_t>(i, 4)], frame.size() - at);
+                        host->send_raw(slice(frame, at, n));
+                        at += n;
+                    }
+                } else {
+                    host->send_raw(frame);
+                }
+                if (wire_size > kLimit) {
+                    EXPECT_TRUE(eventually([&] {
+                        return count_lines("Buffer size: 52428801 exceeds maximum allowed limit") == overflows + 1;
+                    }));
+                    ASSERT_TRUE(host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 17; }, kWait));
+                    EXPECT_EQ(slice(host->wire(), mark, 17), error_packet_bytes(3));
+                    EXPECT_TRUE(eventually([&] { return count_lines("Received reset confirmation") == confirmations + 1; }));
+                    // Nothing of the refused message was acted on; the link goes on.
+                    const auto after = host->request("afterLimit");
+                    EXPECT_EQ(error_of(after), "Method not found: afterLimit");
+                    EXPECT_TRUE(host->replies_to(id).empty());
+                    EXPECT_EQ(count_lines(not_audio), warnings);
+                } else if (kind == Kind::binary_event) {
+                    EXPECT_TRUE(eventually([&] { return count_lines(not_audio) == warnings + 1; }));
+                } else {
+                    EXPECT_EQ(error_of(id), "Method not found: bigRequest");
+                }
+                EXPECT_EQ(count_lines("Buffer size: 52428801 exceeds maximum allowed limit"),
+                          overflows + (wire_size > kLimit ? 1 : 0));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -356,5 +356,39 @@ TEST(FrameDecoder, SplitSetsTheFrontOfALargePayloadApart) {
     EXPECT_EQ(std::string(e.payload.begin(), e.payload.end()), "x");
 }
 
+// The front of a split payload still counts towards the buffer limit: at, and one over, the
+// limit of payload plus CRC, with a consumer that sets a front apart and one that does not.
+TEST(FrameDecoder, TheLimitCountsAFrontSetApart) {
+    constexpr std::size_t kLimit = 128 * 1024;
+    for (const std::uint8_t front : {std::uint8_t(0), std::uint8_t(40)}) {
+        for (const std::size_t wire_size : {kLimit - 1, kLimit, kLimit + 1}) {
+            SCOPED_TRACE("front " + std::to_string(front) + ", payload and CRC " + std::to_string(wire_size));
+            Bytes payload(wire_size - 4, 3);
+            payload[0] = front;
+            const Bytes wire = FrameEncoder::frame(payload);
+            FrameDecoder d(kLimit);
+            d.split_payload = front_from_first_byte;
+            std::vector<std::string> got;
+            for (std::size_t at = 0, read = 0; at < wire.size(); ++read) {
+                const std::size_t n = std::min(at == 0 ? std::size_t(4096) : d.read_size(), wire.size() - at);
+                std::memcpy(d.prepare(n), wire.data() + at, n);
+                d.commit(n);
+                at += n;
+                for (auto e = d.next(); e.kind != Kind::need_more; e = d.next()) {
+                    if (e.kind == Kind::frame) {
+                        EXPECT_EQ(e.head.size(), std::size_t(front));
+                    }
+                    got.push_back(e.kind == Kind::frame ? "frame" : describe(read, e));
+                }
+            }
+            // The first read takes the header; the second, the rest (the limit is under a read's most).
+            static_assert(kLimit < ReceiveBuffer::kMaxReadSize);
+            const std::vector<std::string> expected = {
+                wire_size > kLimit ? "#1 buffer overflow " + std::to_string(wire_size) : std::string("frame")};
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ns
