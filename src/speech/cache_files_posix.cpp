@@ -1,17 +1,21 @@
 #include "speech/cache_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
+#include "core/console.hpp"
 #include "core/errors.hpp"
 
 namespace ns {
@@ -27,23 +31,74 @@ std::string default_temp_dir() {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-std::string prepare_private_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    // Whatever is there now must be our own real directory: a link or another user's directory
-    // would let someone else choose or read what we play.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    if (st.st_uid != ::geteuid()) return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    return {};
-}
-
 namespace {
 
-// Without following a link, and without waiting: opening a FIFO planted in an entry's place would
-// otherwise wait for a writer (the type check after it refuses anything but a regular file).
-int open_entry(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    ~Descriptor() { ::close(fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+using Folder = std::shared_ptr<const Descriptor>;
+
+// `path` as our own folder, made when missing: a real directory (a link or another user's would
+// let someone else choose or read what we play), of this user, closed to everyone else. Nothing,
+// with `why`, when it is not.
+Folder open_checked(const std::string& path, std::string& why) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    // Never followed: whatever is at the path now is what gets checked and kept.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            why = "is a symbolic link";
+        } else if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            why = "is not a directory";
+        } else {
+            why = std::strerror(err);
+        }
+        return nullptr;
+    }
+    auto folder = std::make_shared<const Descriptor>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "is not a directory";
+        return nullptr;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        return nullptr;
+    }
+    // Ours, but open to others (a umask, an older run): narrowed rather than refused, which would
+    // turn the cache off for good. Entries others put there meanwhile are never served (the owner
+    // check of each entry).
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    return folder;
+}
+
+// Inside the folder, without following a link, and without waiting: opening a FIFO planted in an
+// entry's place would otherwise wait for a writer (entry_usable refuses anything but a regular
+// file).
+int open_entry(const Descriptor& folder, const std::string& name) {
+    return ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+// A regular file of ours, of at most `max_size` bytes: anything else someone may have put there.
+bool entry_usable(const struct stat& st, std::size_t max_size) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && static_cast<std::uint64_t>(st.st_size) <= max_size;
+}
 
 std::int64_t realtime_ns() {
     timespec now{};
@@ -79,15 +134,14 @@ Bytes buffer_for(std::size_t size, ReadRoom room) {
     return data;
 }
 
-}  // namespace
-
-std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp* stamp) {
+std::optional<Bytes> read_entry(const Descriptor& folder, const std::string& name, std::size_t max_size, ReadRoom room,
+                                FileStamp* stamp) {
     const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
-    const int fd = open_entry(path);
+    const int fd = open_entry(folder, name);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<Bytes> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_size) {
+    if (::fstat(fd, &st) == 0 && entry_usable(st, max_size)) {
         const auto size = static_cast<std::size_t>(st.st_size);
         Bytes data = buffer_for(size, room);
         std::size_t got = 0;  // of the file's bytes
@@ -115,15 +169,15 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     return out;
 }
 
-ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size, ReadRoom room, std::size_t at_most,
-                                   FileStamp* stamp) {
+ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name, std::size_t max_size, ReadRoom room,
+                              std::size_t at_most, FileStamp* stamp) {
 #ifdef RWF_NOWAIT
     const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
-    const int fd = open_entry(path);
+    const int fd = open_entry(folder, name);
     if (fd < 0) return {true, std::nullopt};
     ReadAtOnce out;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    if (::fstat(fd, &st) != 0 || !entry_usable(st, max_size)) {
         out.done = true;
     } else if (static_cast<std::uint64_t>(st.st_size) <= at_most) {
         const auto size = static_cast<std::size_t>(st.st_size);
@@ -150,15 +204,16 @@ ReadAtOnce read_whole_file_at_once(const std::string& path, std::size_t max_size
     ::close(fd);
     return out;
 #else
-    (void)path, (void)max_size, (void)room, (void)at_most, (void)stamp;
+    (void)folder, (void)name, (void)max_size, (void)room, (void)at_most, (void)stamp;
     return {};
 #endif
 }
 
-std::string write_whole_file(const std::string& path, const Bytes& data) {
-    const std::string tmp = temporary_name(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return os_error(errno, tmp);
+std::string write_entry(const Descriptor& folder, const std::string& folder_path, const std::string& name,
+                        const Bytes& data) {
+    const std::string tmp = temporary_name(name);
+    const int fd = ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os_error(errno, folder_path + "/" + tmp);
     std::size_t done = 0;
     int err = 0;
     while (done < data.size()) {
@@ -172,13 +227,11 @@ std::string write_whole_file(const std::string& path, const Bytes& data) {
     }
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err && ::renameat(folder.fd, tmp.c_str(), folder.fd, name.c_str()) != 0) err = errno;
     if (!err) return {};
-    ::unlink(tmp.c_str());
-    return os_error(err, path);
+    ::unlinkat(folder.fd, tmp.c_str(), 0);
+    return os_error(err, folder_path + "/" + name);
 }
-
-namespace {
 
 class OpenFile final : public FileBytes {
 public:
@@ -233,14 +286,13 @@ bool all_in_memory(int fd, std::uint64_t size) {
     return st.cached >= (size + page - 1) / page;
 }
 
-}  // namespace
-
-std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::size_t max_size, FileStamp& stamp) {
+std::shared_ptr<const FileBytes> open_entry_in_memory(const Descriptor& folder, const std::string& name,
+                                                      std::size_t max_size, FileStamp& stamp) {
     const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
-    const int fd = open_entry(path);
+    const int fd = open_entry(folder, name);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_size ||
+    if (::fstat(fd, &st) != 0 || !entry_usable(st, max_size) ||
         !all_in_memory(fd, static_cast<std::uint64_t>(st.st_size))) {
         ::close(fd);
         return nullptr;
@@ -252,6 +304,134 @@ std::shared_ptr<const FileBytes> open_in_memory(const std::string& path, std::si
         ::close(fd);
         throw;
     }
+}
+
+// Our own temporaries in the folder older than kStaleTemporaryNs are removed; `stale_at` is set to
+// when the first of those left becomes as old (0: none left).
+std::size_t clear_temporaries(const Descriptor& folder, std::int64_t& stale_at) {
+    stale_at = 0;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    const std::int64_t now = realtime_ns();
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (!is_temporary_name(name) || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        const std::int64_t modified = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (now - modified < kStaleTemporaryNs) {
+            const std::int64_t at = modified + kStaleTemporaryNs;
+            stale_at = stale_at == 0 ? at : std::min(stale_at, at);
+        } else if (::unlinkat(folder.fd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace
+
+struct CacheFolder::State {
+    std::mutex mutex;
+    Folder current;       // under `mutex`; nothing while no good folder is at the path
+    std::string refused;  // under `mutex`: why, as last printed
+    // Under `mutex`: when to look again for temporaries that were too young to remove at the
+    // start (0: no need); a write after that time does it.
+    std::int64_t sweep_again_ns = 0;
+
+    // The folder for one use: the one held, unless it was deleted (a directory without a link),
+    // then whatever a new look at the path finds, made again when missing and checked as at the
+    // start. Nothing when that is not a good one.
+    Folder use(const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (current) {
+            struct stat st {};
+            if (::fstat(current->fd, &st) == 0 && st.st_nlink > 0) return current;
+            current.reset();
+        }
+        std::string why;
+        current = open_checked(path, why);
+        if (current) {
+            refused.clear();
+        } else if (why != refused) {
+            // Once per change: every request meets the same refusal until the folder changes.
+            console::line(cache_refusal_line(path, why));
+            refused = why;
+        }
+        return current;
+    }
+};
+
+CacheFolder::CacheFolder(std::string path, std::unique_ptr<State> state)
+    : path_(std::move(path)), state_(std::move(state)) {}
+
+CacheFolder::~CacheFolder() = default;
+
+std::shared_ptr<CacheFolder> CacheFolder::open(const std::string& path, std::string& why) {
+    why.clear();
+    auto state = std::make_unique<State>();
+    state->current = open_checked(path, why);
+    if (!state->current) return nullptr;
+    std::shared_ptr<CacheFolder> folder(new CacheFolder(path, std::move(state)));
+    folder->clear_stale_temporaries();
+    return folder;
+}
+
+std::optional<Bytes> CacheFolder::read(const std::string& name, std::size_t max_size, ReadRoom room,
+                                       FileStamp* stamp) const {
+    const Folder folder = state_->use(path_);
+    if (!folder) return std::nullopt;
+    return read_entry(*folder, name, max_size, room, stamp);
+}
+
+ReadAtOnce CacheFolder::read_at_once(const std::string& name, std::size_t max_size, ReadRoom room,
+                                     std::size_t at_most, FileStamp* stamp) const {
+    const Folder folder = state_->use(path_);
+    if (!folder) return {true, std::nullopt};
+    return read_entry_at_once(*folder, name, max_size, room, at_most, stamp);
+}
+
+std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string& name, std::size_t max_size,
+                                                             FileStamp& stamp) const {
+    const Folder folder = state_->use(path_);
+    if (!folder) return nullptr;
+    return open_entry_in_memory(*folder, name, max_size, stamp);
+}
+
+std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
+    const Folder folder = state_->use(path_);
+    if (!folder) return {};  // the refusal was printed
+    std::string failure = write_entry(*folder, path_, name, data);
+    bool sweep = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->sweep_again_ns != 0 && realtime_ns() >= state_->sweep_again_ns) {
+            state_->sweep_again_ns = 0;
+            sweep = true;
+        }
+    }
+    if (sweep) clear_stale_temporaries();
+    return failure;
+}
+
+std::size_t CacheFolder::clear_stale_temporaries() const {
+    const Folder folder = state_->use(path_);
+    if (!folder) return 0;
+    std::int64_t stale_at = 0;
+    const std::size_t removed = clear_temporaries(*folder, stale_at);
+    // A service killed just before this start left some too young to tell from another's write:
+    // looked at once more when they are old enough.
+    std::lock_guard lock(state_->mutex);
+    state_->sweep_again_ns = stale_at;
+    return removed;
 }
 
 bool settled(const FileStamp& stamp) {

@@ -13,6 +13,7 @@
 #include "core/asio.hpp"
 #include "core/bytes.hpp"
 #include "link/rpc_message.hpp"
+#include "speech/cache_files.hpp"
 
 namespace ns {
 
@@ -21,24 +22,26 @@ public:
     // Two threads: a hit's read need not wait behind another entry's flush.
     static constexpr std::size_t kThreads = 2;
 
-    CacheStore();
+    explicit CacheStore(std::shared_ptr<CacheFolder> folder);
     // Waits for every write started: none is abandoned half-way, nor left unstarted.
     ~CacheStore();
     CacheStore(const CacheStore&) = delete;
     CacheStore& operator=(const CacheStore&) = delete;
 
-    // The entry at `path`, read into the place a reply gives it, with its CRC: remembered from an
+    const CacheFolder& folder() const { return *folder_; }
+
+    // The entry `name` of the folder, read into the place a reply gives it, with its CRC: remembered from an
     // earlier read of the same file (FileStamp), else computed and remembered. Nothing when there
     // is none, it is larger than `max_size`, or it cannot be read. `may_stay_in_file`: for a reply
     // alone, an entry whose CRC is remembered and whose file the system holds in memory is not
     // read at all, but left for the link to send from its file (PlacedBytes::file).
-    awaitable<std::optional<PlacedBytes>> read(std::string path, std::size_t max_size, bool may_stay_in_file = false);
+    awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size, bool may_stay_in_file = false);
 
-    // Starts writing `audio` as the entry at `path` and returns at once. A failure is printed as
+    // Starts writing `audio` as the entry `name` and returns at once. A failure is printed as
     // "缓存写入失败: {e}" and changes nothing else.
-    void write(std::string path, std::shared_ptr<const Bytes> audio);
+    void write(std::string name, std::shared_ptr<const Bytes> audio);
     // The same, resuming the caller once the entry is in place or its write has failed.
-    awaitable<void> write_and_wait(std::string path, std::shared_ptr<const Bytes> audio);
+    awaitable<void> write_and_wait(std::string name, std::shared_ptr<const Bytes> audio);
 
     // The threads' own executor (started at the first use). Tests hold it up to catch what runs
     // before a write ends.
@@ -47,6 +50,7 @@ public:
     struct Shared;
 
 private:
+    std::shared_ptr<CacheFolder> folder_;
     std::shared_ptr<Shared> shared_;
 };
 

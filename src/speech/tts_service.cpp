@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
 #include "core/offload.hpp"
+#include "net/endpoint.hpp"
 #include "speech/cache_files.hpp"
 #include "speech/custom_tts_client.hpp"
 #include "speech/edge_tts_protocol.hpp"
@@ -59,6 +60,9 @@ void append_audio(PlacedBytes& audio, std::string_view chunk) {
     b.insert(b.end(), chunk.begin(), chunk.end());
 }
 
+// The entry's name inside the cache folder: entries are reached by it alone, never by a path.
+std::string cache_name(const std::string& key) { return key + ".wav"; }
+
 void pass_in_pieces(const PlacedBytes& audio, const AudioSink& sink) {
     const std::string_view view(reinterpret_cast<const char*>(audio.data()), audio.size());
     for (std::size_t at = 0; at < view.size(); at += 1024) sink(view.substr(at, 1024));
@@ -89,6 +93,13 @@ bool TtsSettings::custom_enabled() const {
     std::string lower = enabled_custom_tts;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower == "true";
+}
+
+bool key_travels_in_clear(const std::string& base_url, const std::string& api_key) {
+    if (api_key.empty()) return false;
+    std::string scheme = base_url.substr(0, std::min(base_url.find(':'), base_url.size()));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme == "http" && !net::is_loopback_url(base_url);
 }
 
 std::string mask_api_key(const std::string& key) {
@@ -126,9 +137,10 @@ TTSAudioConfig TTSAudioConfig::from_request(const Json& request) {
 
 TtsService::TtsService(TtsSettings settings)
     : settings_(std::move(settings)), edge_(settings_.edge_wss_url, settings_.edge_voices_url) {
-    console::line("TTS_BASE_URL: " + settings_.base_url);
+    console::line("TTS_BASE_URL: " + net::redact_url(settings_.base_url));
     console::line("TTS_API_KEY: " + mask_api_key(settings_.api_key));
     console::line(std::string("ENABLED_CUSTOM_TTS: ") + (settings_.custom_enabled() ? "True" : "False"));
+    if (key_travels_in_clear(settings_.base_url, settings_.api_key)) console::line(kKeyInClearLine);
 }
 
 void TtsService::create_cache_dir() {
@@ -137,14 +149,18 @@ void TtsService::create_cache_dir() {
     std::string path = settings_.temp_dir;
     if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
     path += "tts_cache";
-    auto refuse = [&](const std::string& why) {
-        cache_dir_.clear();
-        console::line("缓存目录不可用，本次运行不使用缓存: " + path + ": " + why);
-    };
+    cache_.reset();  // waits for the writes of an earlier folder
     std::error_code ec;
     fs::create_directories(settings_.temp_dir, ec);
-    if (const std::string why = prepare_private_dir(path); !why.empty()) return refuse(why);
-    cache_dir_ = path;
+    std::string why;
+    auto folder = CacheFolder::open(path, why);
+    if (!folder) return console::line(cache_refusal_line(path, why));
+    cache_ = std::make_unique<CacheStore>(std::move(folder));
+}
+
+const std::string& TtsService::cache_dir() const {
+    static const std::string off;
+    return cache_ ? cache_->folder().path() : off;
 }
 
 std::string TtsService::_generate_cache_key(const TTSAudioConfig& c) {
@@ -152,7 +168,7 @@ std::string TtsService::_generate_cache_key(const TTSAudioConfig& c) {
                    std::to_string(c.pitch));
 }
 
-std::string TtsService::_get_cache_path(const std::string& key) const { return cache_dir_ + "/" + key + ".wav"; }
+std::string TtsService::_get_cache_path(const std::string& key) const { return cache_dir() + "/" + cache_name(key); }
 
 awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {
     if (settings_.custom_mode()) {
@@ -184,9 +200,9 @@ awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
 }
 
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
-    const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
-    if (!path.empty()) {
-        auto hit = co_await cache_.read(path, kMaxAudio);
+    const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
+    if (!name.empty()) {
+        auto hit = co_await cache_->read(name, kMaxAudio);
         if (hit) {
             pass_in_pieces(*hit, sink);
             co_return;
@@ -198,9 +214,9 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
         copy.insert(copy.end(), chunk.begin(), chunk.end());
         sink(chunk);
     });
-    if (path.empty()) co_return;
+    if (name.empty()) co_return;
     auto entry = std::make_shared<const Bytes>(std::move(copy));
-    co_await cache_.write_and_wait(path, std::move(entry));
+    co_await cache_->write_and_wait(name, std::move(entry));
 }
 
 awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
@@ -208,23 +224,23 @@ awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
 }
 
 awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only) {
-    const std::string path = cache_dir_.empty() ? "" : _get_cache_path(_generate_cache_key(c));
-    if (!path.empty()) {
+    const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
+    if (!name.empty()) {
         // Read once, into the place its reply gives it, or for a reply alone maybe not read at
         // all (sent from its file). A file larger than a reply can carry was not written by this
         // service: synthesise again.
-        auto hit = co_await cache_.read(path, kMaxAudio, reply_only);
+        auto hit = co_await cache_->read(name, kMaxAudio, reply_only);
         if (hit) co_return std::move(*hit);
     }
     PlacedBytes audio;
     co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) { append_audio(audio, chunk); });
-    if (path.empty()) co_return audio;
+    if (name.empty()) co_return audio;
     // The reply keeps `audio`; the entry is written from a copy of its own.
     auto entry = std::make_shared<const Bytes>(audio.content());
     if (wait_for_entry) {
-        co_await cache_.write_and_wait(path, std::move(entry));
+        co_await cache_->write_and_wait(name, std::move(entry));
     } else {
-        cache_.write(path, std::move(entry));
+        cache_->write(name, std::move(entry));
     }
     co_return audio;
 }

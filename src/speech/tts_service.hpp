@@ -4,6 +4,7 @@
 // but the cache's file work (cache_store.hpp).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,11 @@ struct TtsSettings {
 
 // The key as the console may show it: never the key itself.
 std::string mask_api_key(const std::string& key);
+// Whether the custom server's key would cross a network unencrypted (plain http to another
+// machine); then kKeyInClearLine is printed at start, and nothing else changes.
+bool key_travels_in_clear(const std::string& base_url, const std::string& api_key);
+inline constexpr const char* kKeyInClearLine =
+    "Warning: TTS_API_KEY is sent unencrypted: TTS_BASE_URL is plain http:// to another machine (use https://)";
 
 // "+0" for null and 0, "-20", "+15".
 std::string int_to_str(std::optional<std::int64_t> n);
@@ -55,11 +61,11 @@ public:
     // Prints the three settings lines.
     explicit TtsService(TtsSettings settings);
 
-    // Creates (or checks) the cache directory; prints why when it cannot be used, and the service
-    // then runs without the cache.
+    // Creates (or checks) the cache directory and holds it open (CacheFolder); prints why when it
+    // cannot be used, and the service then runs without the cache.
     void create_cache_dir();
     // Empty when the cache is off.
-    const std::string& cache_dir() const { return cache_dir_; }
+    const std::string& cache_dir() const;
 
     static std::string _generate_cache_key(const TTSAudioConfig& c);
     std::string _get_cache_path(const std::string& key) const;
@@ -87,17 +93,16 @@ public:
     std::chrono::steady_clock::duration custom_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration voices_timeout = std::chrono::seconds(30);
 
-    // The threads the cache's files are read and written on (tests hold them up).
-    Executor cache_executor() { return cache_.executor(); }
+    // The threads the cache's files are read and written on (tests hold them up); the cache on.
+    Executor cache_executor() { return cache_->executor(); }
 
 private:
     // reply_only: the audio goes nowhere but into a reply (it may stay in its cache file).
     awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false);
 
     TtsSettings settings_;
-    std::string cache_dir_;
     EdgeTtsClient edge_;
-    CacheStore cache_;  // its end waits for the writes still going on
+    std::unique_ptr<CacheStore> cache_;  // none while the cache is off; its end waits for the writes still going on
 };
 
 }  // namespace ns

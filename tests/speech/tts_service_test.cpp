@@ -399,6 +399,52 @@ TEST_F(SpeechTest, UnsafeOrUnwritableCacheNeverLosesTheAudio) {
     EXPECT_EQ(leftovers, 0u);
 }
 
+// The cache folder stays ours for the whole run. One of ours open to others is narrowed to us at
+// the start, and an entry another user put in it is not served but synthesised and replaced. A
+// folder deleted while the service runs and made again by another user, open to all and with an
+// entry planted for a text, is never used: the text is synthesised, nothing is written there, and
+// the refusal is printed once.
+TEST_F(SpeechTest, TheCacheFolderStaysOursWhileTheServiceRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root here";
+    const std::string dir = tmp.path + "/tts_cache";
+    const auto c = config("planted text");
+    auto plant = [&](mode_t mode, bool foreign_folder) {
+        fs::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        std::ofstream(cache_file(c), std::ios::binary) << "planted audio";
+        ASSERT_EQ(::chown(cache_file(c).c_str(), 65534, 65534), 0);
+        if (foreign_folder) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+    };
+    plant(0777, false);
+    auto svc = service();
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(text_of(run_sync(svc->collect_audio(c))), edge.audio_for("planted text"));
+    ASSERT_EQ(::lstat(cache_file(c).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());  // replaced by our own entry
+    EXPECT_EQ(text_of(run_sync(svc->collect_audio(c))), edge.audio_for("planted text"));
+    EXPECT_EQ(edge.connections(), 1);
+
+    fs::remove_all(dir);
+    plant(0777, true);
+    test::StdoutCapture out;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "planted text"}})).content()),
+                  edge.audio_for("planted text"));
+        EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("another text")))), edge.audio_for("another text"));
+    }
+    svc.reset();  // every write ended
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"缓存目录不可用，本次运行不使用缓存: " + dir +
+                                                    ": is owned by another user (uid 65534)"});
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{TtsService::_generate_cache_key(c) + ".wav"});
+    EXPECT_EQ(edge.connections(), 5);
+}
+
 TEST_F(SpeechTest, SevenPermitsRefuseTheEighthAtOnce) {
     auto svc = service();
     const auto cached = config("already cached");
