@@ -79,9 +79,16 @@ bool is_missing(const Json& v) {
     return false;
 }
 
-// Names the cache entry in the log without the input key: the key length and a short digest.
+// Names the cache entry in the log without the input key: the key length and a short keyed digest.
+// Its key is made at start and never leaves the process, so the log cannot be used to test guesses
+// of an input key offline; within a run the same entry keeps its id.
 std::string entry_label(const std::string& cache_key, const Json& key_length) {
-    return "key_length=" + display_text(key_length) + " id=" + sha256_hex(cache_key).substr(0, 8);
+    static const std::string log_key = [] {
+        std::string k(32, '\0');
+        random_bytes(reinterpret_cast<std::uint8_t*>(k.data()), k.size());
+        return k;
+    }();
+    return "key_length=" + display_text(key_length) + " id=" + hmac_sha256_hex(log_key, cache_key).substr(0, 8);
 }
 
 }  // namespace

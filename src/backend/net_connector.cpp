@@ -92,7 +92,7 @@ public:
         try {
             ep = net::parse_url(url, "wss", "wss");
         } catch (const net::NetError&) {
-            throw Error("invalid URI: " + url);
+            throw Error("invalid URI: " + net::redact_url(url));
         }
         net::WebSocketOptions options;
         options.url = std::move(url);

@@ -28,6 +28,8 @@ bool parse_uuid(std::string_view text, UuidBytes& out);
 std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// The keyed digest HMAC-SHA-256 of `data` under a non-empty `key`.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 void random_bytes(std::uint8_t* out, std::size_t n);
 // Compares a presented secret (a bearer token) in time that does not depend on where it differs.
 bool same_secret(std::string_view presented, std::string_view expected);

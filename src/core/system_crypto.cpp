@@ -28,14 +28,18 @@ std::string hex(const unsigned char* p, std::size_t n) {
 
 #if defined(_WIN32)
 
-std::string digest_hex(const wchar_t* algorithm, std::string_view data) {
+// With a `key`, the keyed digest (HMAC) of that algorithm.
+std::string digest_hex(const wchar_t* algorithm, std::string_view data, std::string_view key = {}) {
     BCRYPT_ALG_HANDLE alg = nullptr;
-    if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, 0) < 0) throw Error("digest failed");
+    const ULONG flags = key.empty() ? 0 : BCRYPT_ALG_HANDLE_HMAC_FLAG;
+    if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, flags) < 0) throw Error("digest failed");
     unsigned char buf[64];
     DWORD len = 0, got = 0;
     NTSTATUS st = BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&len), sizeof len, &got, 0);
     BCRYPT_HASH_HANDLE h = nullptr;
-    if (st >= 0 && len <= sizeof buf) st = BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0);
+    if (st >= 0 && len <= sizeof buf)
+        st = BCryptCreateHash(alg, &h, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                              static_cast<ULONG>(key.size()), 0);
     for (std::size_t off = 0; st >= 0 && off < data.size();) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - off, 1u << 30));
         st = BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0);
@@ -88,6 +92,10 @@ std::string base64_encode(const Bytes& data) {
 std::string md5_hex(std::string_view data) { return digest_hex(BCRYPT_MD5_ALGORITHM, data); }
 std::string sha1_hex(std::string_view data) { return digest_hex(BCRYPT_SHA1_ALGORITHM, data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(BCRYPT_SHA256_ALGORITHM, data); }
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    if (key.empty()) throw Error("digest failed: an empty key");
+    return digest_hex(BCRYPT_SHA256_ALGORITHM, data, key);
+}
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
     for (std::size_t off = 0; off < n;) {
@@ -131,6 +139,16 @@ std::string sha1_hex(std::string_view data) {
 std::string sha256_hex(std::string_view data) {
     static const EVP_MD* const md = fetched("SHA256");
     return digest_hex(md, data);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    if (key.empty()) throw Error("digest failed: an empty key");
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), buf, sizeof buf, &len))
+        throw Error("digest failed");
+    return hex(buf, len);
 }
 
 void random_bytes(std::uint8_t* out, std::size_t n) {

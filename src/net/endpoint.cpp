@@ -1,5 +1,8 @@
 #include "net/endpoint.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 
 #include "net/net_error.hpp"
@@ -13,23 +16,44 @@ std::string Endpoint::host_header() const {
     return h;
 }
 
+std::string redact_url(std::string_view url) {
+    // The authority runs from after "//" (or the start, for a text without a scheme) to the first
+    // '/', '?' or '#'; what stands before its last '@' is the user part.
+    const std::size_t slashes = url.find("//");
+    const std::size_t from = slashes == std::string_view::npos ? 0 : slashes + 2;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const std::size_t at = url.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, from)) + "****" + std::string(url.substr(from + at));
+}
+
+bool is_loopback_url(const std::string& url) {
+    auto r = boost::urls::parse_uri(url);
+    if (!r) return false;
+    if (r->host_type() == boost::urls::host_type::ipv6) return r->host_ipv6_address().is_loopback();
+    if (r->host_type() == boost::urls::host_type::ipv4) return r->host_ipv4_address().is_loopback();
+    std::string host = r->host_address();
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host == "localhost" || host.ends_with(".localhost");
+}
+
 Endpoint parse_url(const std::string& url, const char* plain_scheme, const char* secure_scheme) {
     auto r = boost::urls::parse_uri(url);
-    if (!r) throw NetError(ErrorKind::other, "Invalid URL: " + url);
+    if (!r) throw NetError(ErrorKind::other, "Invalid URL: " + redact_url(url));
     const auto& u = *r;
     Endpoint ep;
     const std::string scheme = u.scheme();
     if (scheme == secure_scheme) {
         ep.secure = true;
     } else if (scheme != plain_scheme) {
-        throw NetError(ErrorKind::other, "Unsupported URL scheme: " + url);
+        throw NetError(ErrorKind::other, "Unsupported URL scheme: " + redact_url(url));
     }
     if (u.host_type() == boost::urls::host_type::ipv6) {
         ep.host = u.host_ipv6_address().to_string();
     } else {
         ep.host = u.host_address();
     }
-    if (ep.host.empty()) throw NetError(ErrorKind::other, "Invalid URL (no host): " + url);
+    if (ep.host.empty()) throw NetError(ErrorKind::other, "Invalid URL (no host): " + redact_url(url));
     ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
     ep.target = u.encoded_path();
     if (ep.target.empty()) ep.target = "/";

@@ -166,6 +166,18 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
     EXPECT_NE(masked[0], masked[1]);
     EXPECT_EQ(log_count_when("INFO:ChatService:Cached new original key for: ", 1), 1u);
     EXPECT_EQ(log_count_when("INFO:ChatService:Using cached original key for: ", 1), 1u);
+    // The entry's id is the same in both lines, and no digest of the input key that anyone with
+    // the log could recompute.
+    const auto label = [&](const std::string& prefix) {
+        for (const auto& l : service->lines(Stream::err))
+            if (l.starts_with(prefix)) return l.substr(prefix.size());
+        return std::string();
+    };
+    const std::string id = label("INFO:ChatService:Cached new original key for: ");
+    EXPECT_TRUE(id.starts_with("key_length=32 id=")) << id;
+    EXPECT_EQ(id.size(), std::string("key_length=32 id=").size() + 8) << id;
+    EXPECT_EQ(label("INFO:ChatService:Using cached original key for: "), id);
+    EXPECT_NE(id, "key_length=32 id=" + sha256_hex("k1_32").substr(0, 8));
     for (const auto& l : service->lines(Stream::err)) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
 
     // Events arrive in order, unchanged.

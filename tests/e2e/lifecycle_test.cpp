@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "e2e_fixture.hpp"
+#include "speech/tts_service.hpp"
 
 namespace e2e {
 namespace {
@@ -160,6 +161,50 @@ TEST(ServiceStart, RefusesASocketServedByAnotherUser) {
         "Failed to connect to unix socket " + path + ": the socket is served by another user (uid 65534)";
     EXPECT_NE(std::find(err.begin(), err.end(), expected), err.end()) << "stderr: " << ::testing::PrintToString(err);
     EXPECT_EQ(listener.bytes_received(), std::optional<long>(0)) << "nothing is sent to another user";
+}
+
+// A password inside TTS_BASE_URL is shown nowhere: not in the start lines, not in an error reply.
+// A key bound for another machine over plain http is said once at start.
+TEST(ServiceStart, UrlPasswordsAreMaskedAndAKeyInClearIsSaid) {
+    struct Case {
+        const char* name;
+        std::string base_url;
+        std::string shown;
+        bool in_clear;
+    } cases[] = {
+        // Not a valid URL (a space): the request fails with the URL in its text.
+        {"password, invalid URL", "http://us er:s3cret@example.invalid/", "http://****@example.invalid/", true},
+        {"loopback", "http://user:s3cret@127.0.0.1:1/", "http://****@127.0.0.1:1/", false},
+        {"https", "https://s3cret@example.invalid/", "https://****@example.invalid/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string socket = dir.path + "/h.sock";
+        HostLink host(socket);
+        ProcessOptions o = service_options(socket, dir.path);
+        o.env["ENABLED_CUSTOM_TTS"] = "true";
+        o.env["TTS_BASE_URL"] = c.base_url;
+        o.env["TTS_API_KEY"] = "key-0123456789-WXYZ";
+        ChildProcess service(o);
+        ASSERT_TRUE(host.accept(kWait));
+        ASSERT_TRUE(service.wait_line_equal(Stream::out, "Connected to server successfully", kWait));
+        const auto out = service.lines(Stream::out);
+        EXPECT_NE(std::find(out.begin(), out.end(), "TTS_BASE_URL: " + c.shown), out.end());
+        EXPECT_EQ(std::count(out.begin(), out.end(), kKeyInClearLine), c.in_clear ? 1 : 0);
+        const auto id = host.request("ttsGenerate", Json::array({{{"text", "x"}}}));
+        const auto reply = host.wait_reply(id, kWait);
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->body().find("error"), std::string::npos) << reply->body();
+        if (std::string(c.name) == "password, invalid URL") {
+            EXPECT_EQ(reply->body(), R"({"error": "Invalid URL: http://****@example.invalid/tts"})");
+        }
+        host.close();
+        EXPECT_EQ(service.wait_exit(kWait), std::optional<int>(0));
+        for (const auto stream : {Stream::out, Stream::err})
+            for (const auto& l : service.lines(stream)) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(reply->body().find("s3cret"), std::string::npos) << reply->body();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/endpoint.hpp"
 #include "net/http_client.hpp"
 #include "support/run_sync.hpp"
 #include "support/test_peers.hpp"
@@ -16,6 +17,32 @@ using net::ErrorKind;
 using net::NetError;
 
 namespace {
+
+TEST(UrlText, UserPartsAreMaskedWhereverAUrlIsShown) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"http://user:pass@host:8080/path?q=1", "http://****@host:8080/path?q=1"},
+        {"https://token@host/", "https://****@host/"},
+        {"http://a@b@host/x@y", "http://****@host/x@y"},  // the last '@' of the authority ends it
+        {"http://host/path@x?mail=a@b", "http://host/path@x?mail=a@b"},  // '@' after the authority
+        {"http://us er:p w@host/", "http://****@host/"},  // no valid URL, masked all the same
+        {"user:pass@host/tts", "****@host/tts"},            // no scheme
+        {"http://host", "http://host"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::redact_url(c.url), c.shown) << c.url;
+}
+
+TEST(UrlText, LoopbackUrls) {
+    for (const char* url : {"http://localhost/", "http://LOCALHOST:80", "http://127.0.0.1/", "http://127.9.9.9:1/",
+                            "http://[::1]:8080/", "http://api.localhost/"})
+        EXPECT_TRUE(net::is_loopback_url(url)) << url;
+    for (const char* url : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/", "http://localhost.example/",
+                            "not a url", ""})
+        EXPECT_FALSE(net::is_loopback_url(url)) << url;
+}
 
 // Every test trusts the throwaway CA through the system store's environment variable.
 struct NetTest : ::testing::Test {

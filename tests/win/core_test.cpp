@@ -31,6 +31,8 @@ int main() {
         {"sha256 abc", ns::sha256_hex, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"sha256 1 MiB of 'a'", ns::sha256_hex, std::string(1 << 20, 'a'),
          "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
+        {"hmac-sha256 Jefe", [](std::string_view d) { return ns::hmac_sha256_hex("Jefe", d); },
+         "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     };
     for (const auto& d : digests) {
         const std::string got = d.fn(d.input);
