@@ -156,7 +156,7 @@ std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
 }  // namespace
 
 template <class Write>
-std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write) {
+std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write, std::size_t size) {
     // No hand-over to the send loop: the frame leaves from its sender's own turn.
     bool whole = false;
     try {
@@ -167,13 +167,15 @@ std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write) {
     if (whole) return nullptr;
     auto done = std::make_shared<Completion<void>>();
     in_flight_ = done;
-    tasks_.spawn(finish_direct_(send_generation_, done));
+    handed_bytes_ += size;  // the whole unit: the transport does not say how much of it it owes
+    tasks_.spawn(finish_direct_(send_generation_, done, size));
     return done;
 }
 
 std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
     if (can_send_now() && reader_writer_.can_write_files())
-        return write_direct_([&] { return reader_writer_.write_file_now(frame); });
+        return write_direct_([&] { return reader_writer_.write_file_now(frame); },
+                             frame.front.size() + static_cast<std::size_t>(frame.file->size()) + frame.back.size());
     Bytes whole;
     try {
         whole = read_whole_unit(frame);
@@ -184,7 +186,7 @@ std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
 }
 
 std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
-    if (can_send_now()) return write_direct_([&] { return reader_writer_.write_now(frame); });
+    if (can_send_now()) return write_direct_([&] { return reader_writer_.write_now(frame); }, frame.size());
     auto done = std::make_shared<Completion<void>>();
     queued_bytes_ += frame.size();
     send_queue_.push_back(Pending{std::move(frame), done});
@@ -193,8 +195,10 @@ std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
     return done;
 }
 
-awaitable<void> MessageStream::finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done) {
+awaitable<void> MessageStream::finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done,
+                                              std::size_t size) {
     const auto failure = co_await failure_of(reader_writer_.finish_write());
+    written_(size);
     if (generation == send_generation_) {  // else a reset or destroy has failed it already
         in_flight_.reset();
         send_wakeup_.notify_one();
@@ -218,12 +222,15 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         send_queue_.pop_front();
         queued_bytes_ -= item.frame.size();
         in_flight_ = item.done;
+        const std::size_t size = item.frame.size();
+        handed_bytes_ += size;
         std::exception_ptr failure;
         try {
             co_await send_internal_(std::move(item.frame));
         } catch (...) {
             failure = std::current_exception();
         }
+        written_(size);
         if (generation != send_generation_) co_return;  // reset or destroy already failed it
         in_flight_.reset();
         const auto state = co_await asio::this_coro::cancellation_state;
@@ -273,6 +280,16 @@ void MessageStream::stop_send_loop_(const char* reason) {
         send_queue_.pop_front();
     }
     queued_bytes_ = 0;
+    drained_();
+}
+
+void MessageStream::written_(std::size_t size) {
+    handed_bytes_ -= size;
+    drained_();
+}
+
+void MessageStream::drained_() {
+    if (on_drain) on_drain();
 }
 
 void MessageStream::reset() {
@@ -288,6 +305,7 @@ void MessageStream::destroy() {
     decoder_.discard();
     on_message = nullptr;
     on_split_message_ = nullptr;
+    on_drain = nullptr;
     decoder_.split_payload = nullptr;
     console::line("[MessageStream] Destroyed");
 }

@@ -92,8 +92,21 @@ public:
     // touches the stream, which may then go. Prints nothing.
     awaitable<void> shutdown();
 
-    // Bytes of frames queued behind the one being written: how far the peer is behind.
+    // Bytes of frames queued behind the one being written.
     std::size_t queued_bytes() const { return queued_bytes_; }
+    // Bytes of frames sent and not yet written: queued, or handed to the transport and not yet
+    // reported written (being written, or a rest it owes). What the peer is behind by, and what
+    // holding its replies costs; error packets and "RESET_CONFIRM" are not counted.
+    std::size_t waiting_bytes() const { return queued_bytes_ + handed_bytes_; }
+    // The one mark for what a peer that stops reading may cost: the RPC layer starts no request
+    // while waiting_bytes() is at or above it, until they fall below kSendLowWater (see
+    // RpcProtocol), and the back-end forwarder starts no event. Well above one large reply (a
+    // 1 MiB speech entry), far below what the service may hold.
+    static constexpr std::size_t kSendHighWater = std::size_t(8) << 20;
+    static constexpr std::size_t kSendLowWater = kSendHighWater / 2;
+    // Called whenever waiting_bytes() falls: a write has ended, or a reset or destroy dropped the
+    // queue. Must return at once.
+    std::function<void()> on_drain;
 
     bool protocol_mode() const { return decoder_.protocol_mode(); }
     std::optional<std::uint32_t> expected_length() const { return decoder_.expected_length(); }
@@ -112,14 +125,14 @@ private:
     // Writes a unit from the caller's own turn (can_send_now()) with `write` (the transport's
     // write_now or write_file_now): null when it has left whole.
     template <class Write>
-    std::shared_ptr<Completion<void>> write_direct_(Write write);
+    std::shared_ptr<Completion<void>> write_direct_(Write write, std::size_t size);
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
     // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
     awaitable<void> send_loop_(std::uint64_t generation);
     // Waits for the rest of a frame that its sender began writing, then settles that send.
-    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done);
+    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done, std::size_t size);
     awaitable<void> send_internal_(Bytes frame);
     awaitable<void> send_control_(Bytes bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);
@@ -130,6 +143,9 @@ private:
     // Acts on the decoder's events for the bytes of one read, in order, until it needs more.
     awaitable<void> process_buffer_();
     void stop_send_loop_(const char* reason);
+    // A unit handed to the transport has been written, failed or was given up.
+    void written_(std::size_t size);
+    void drained_();
 
     Executor ex_;
     ReadWriteInterface& reader_writer_;
@@ -142,6 +158,9 @@ private:
 
     std::deque<Pending> send_queue_;
     std::size_t queued_bytes_ = 0;
+    // Handed to the transport by any send loop or sender, a stopped one's included (its write
+    // goes on in the transport), until that write ends: the stream knows no more of a rest owed.
+    std::size_t handed_bytes_ = 0;
     WaitQueue send_wakeup_;
     // The send whose frame is being written, by the send loop or by its sender; the loop starts
     // no other frame meanwhile.

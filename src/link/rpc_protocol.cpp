@@ -60,7 +60,10 @@ RpcProtocol::RpcProtocol(Executor ex, MessageStream& message_stream)
     message_stream_.split_large_payloads(payload_front, [this](Bytes head, Bytes rest) {
         return handle_split_message(std::move(head), std::move(rest));
     });
+    message_stream_.on_drain = [a = admission_] { a->room.notify_all(); };
 }
+
+RpcProtocol::~RpcProtocol() { message_stream_.on_drain = nullptr; }
 
 void RpcProtocol::register_method(const std::string& name, MethodHandler handler) {
     handlers_[name] = std::make_shared<const MethodHandler>(std::move(handler));
@@ -84,6 +87,36 @@ void RpcProtocol::Unstarted::started() {
     if (count_) --*std::exchange(count_, nullptr);
 }
 
+RpcProtocol::InProgress::InProgress(std::shared_ptr<Admission> a) : a_(std::move(a)) { ++a_->in_progress; }
+
+RpcProtocol::InProgress::~InProgress() {
+    if (!a_) return;
+    --a_->in_progress;
+    a_->room.notify_all();
+}
+
+awaitable<void> RpcProtocol::admit_request_() {
+    const auto a = admission_;
+    // Once over the mark, it waits for the low one: a request per reply written would keep the
+    // host exactly at the mark, waking the loop for every frame.
+    bool over = false;
+    for (;;) {
+        const std::size_t waiting = message_stream_.waiting_bytes();
+        if (waiting >= MessageStream::kSendHighWater) over = true;
+        if (waiting < MessageStream::kSendLowWater) over = false;
+        const bool crowded = a->in_progress >= kMaxRequestsWhileBehind;
+        if (!over && !(crowded && waiting > 0)) {
+            if (!crowded || *unstarted_ == 0) co_return;
+            // Requests that have not had their first turn may be replying in it: let them, then
+            // judge by what they left waiting.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+        const auto r = co_await a->room.wait();
+        if (r == WaitResult::cancelled) throw_cancelled();
+    }
+}
+
 awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
     const bool large = buffer.size() >= kReleaseOffLoopFrom;
     auto message = decode_message_from(buffer);
@@ -91,6 +124,7 @@ awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
     if (!message) co_return;
     switch (message->type) {
         case RpcTypes::REQUEST:
+            co_await admit_request_();
             dispatch_(message->id, read_call_(std::move(message->content)), large);
             break;
         case RpcTypes::RESPONSE:
@@ -114,6 +148,7 @@ awaitable<void> RpcProtocol::handle_split_message(Bytes head, Bytes rest) {
     UuidBytes id;
     std::memcpy(id.data(), head.data() + 2, id.size());
     if (head[0] == RpcTypes::REQUEST) {
+        co_await admit_request_();
         const std::string_view front(reinterpret_cast<const char*>(head.data()) + HEADER_SIZE, head.size() - HEADER_SIZE);
         Call call;
         read_binary_(call, [&] { return decode_binary_request(front, std::move(rest)); });
@@ -152,11 +187,12 @@ void RpcProtocol::dispatch_(const UuidBytes& req_id, Call call, bool large) {
         if (large) done_with_(std::move(call));
         return;
     }
-    requests_.spawn(run_call_(req_id, std::move(call), Unstarted(unstarted_), large));
+    requests_.spawn(run_call_(req_id, std::move(call), Unstarted(unstarted_), InProgress(admission_), large));
 }
 
 awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
-    co_await run_call_(req_id, read_call_(std::move(request)), Unstarted(), false);
+    auto call = read_call_(std::move(request));
+    co_await answer_call_(req_id, call);
 }
 
 template <class Decode>
@@ -285,7 +321,8 @@ awaitable<void> RpcProtocol::answer_failure_(UuidBytes req_id, std::optional<std
     if (failure) co_await send_response(req_id, error_reply(*failure));
 }
 
-awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted, bool large) {
+awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress,
+                                       bool large) {
     unstarted.started();
     const auto failure = co_await failure_of(answer_call_(req_id, call));
     if (large) done_with_(std::move(call));

@@ -3,6 +3,16 @@
 // method table (or, where that makes no difference the host can see, answers it within the
 // receive loop's turn) and answers under the request's ID; completes its own pending requests;
 // hands EVENTs to the event handler; sends the service's EVENTs. Event-loop thread only.
+//
+// What a host that stops reading costs is bounded here, in one place, admit_request_(): before
+// the receive loop hands on a REQUEST, it waits while the replies and events waiting for the host
+// (MessageStream::waiting_bytes()) are at MessageStream::kSendHighWater or more, until they fall
+// below kSendLowWater; and, while any byte waits, while kMaxRequestsWhileBehind requests are
+// still in progress (their replies come after the mark was read; with that many started, those
+// that have not had their first turn get it before the next is judged). Meanwhile the receive
+// loop reads nothing, so the host's further requests wait in its own socket. Requests already
+// started run on and are answered; events and notifications still go (their producers bound
+// them); a reset wakes the wait, and cancelling the receive loop (shutdown) ends it.
 #include <array>
 #include <functional>
 #include <map>
@@ -13,6 +23,7 @@
 
 #include "core/completion.hpp"
 #include "core/task.hpp"
+#include "core/wait_queue.hpp"
 #include "link/message_stream.hpp"
 #include "link/rpc_handler.hpp"
 #include "link/rpc_message.hpp"
@@ -31,6 +42,13 @@ public:
     using EventHandler = std::function<void(std::uint8_t content_type, Content& content)>;
 
     RpcProtocol(Executor ex, MessageStream& message_stream);
+    ~RpcProtocol();
+    RpcProtocol(const RpcProtocol&) = delete;
+    RpcProtocol& operator=(const RpcProtocol&) = delete;
+
+    // While the host is behind, at most this many requests are in progress: with the mark, what
+    // it can cost is bounded by the mark and this many replies.
+    static constexpr std::size_t kMaxRequestsWhileBehind = 8;
 
     void register_method(const std::string& name, MethodHandler handler);
     void register_methods(const MethodTable& table);
@@ -63,6 +81,8 @@ public:
     awaitable<Json> send_request_binary(std::string method, Bytes binary_data, Json args);
 
     std::size_t pending_count() const { return pending_requests_.size(); }
+    // Requests started as tasks of their own and not yet ended.
+    std::size_t requests_in_progress() const { return admission_->in_progress; }
     // Cancels the requests still being handled and waits until they have ended.
     awaitable<void> shutdown();
 
@@ -82,6 +102,25 @@ private:
         std::shared_ptr<std::size_t> count_;
     };
 
+    // The requests in progress, and who waits for room to start another.
+    struct Admission {
+        std::size_t in_progress = 0;
+        WaitQueue room;  // woken as the bytes waiting for the host fall and as requests end
+    };
+    // Counts a request task from its spawning until its end (also when it never runs).
+    class InProgress {
+    public:
+        explicit InProgress(std::shared_ptr<Admission> a);
+        InProgress(InProgress&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+        InProgress& operator=(InProgress&&) = delete;
+        ~InProgress();
+
+    private:
+        std::shared_ptr<Admission> a_;
+    };
+
+    // Waits until a request may start (see the top of this file).
+    awaitable<void> admit_request_();
     awaitable<Json> await_reply(UuidBytes id, Bytes payload);
     // What a message at least this large leaves behind is freed off the event loop: its buffers
     // go back to the stream for the next large frame, the rest to the worker.
@@ -100,7 +139,7 @@ private:
     // see (an immediate handler, or a reply decided already, that can leave at once); false when
     // it needs a task of its own.
     bool answer_now_(const UuidBytes& req_id, Call& call);
-    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, bool large);
+    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress in_progress, bool large);
     awaitable<void> answer_call_(UuidBytes req_id, Call& call);
     awaitable<void> settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent);
     awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure, std::exception_ptr aborted);
@@ -119,6 +158,7 @@ private:
     std::map<std::string, EventHandler> event_handlers_;
     // Tasks spawned for requests and markers that have not had their first turn yet.
     std::shared_ptr<std::size_t> unstarted_ = std::make_shared<std::size_t>(0);
+    std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
     TaskGroup requests_;  // one task per incoming request
 };
 

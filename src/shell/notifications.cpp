@@ -95,7 +95,7 @@ void forward_now(RpcClient* client, const std::shared_ptr<ForwarderState>& state
 awaitable<void> forward_when_room(RpcClient* client, std::shared_ptr<ForwarderState> state, const Json& event) {
     // One send is always let through, whatever else the host has still to read.
     while (state->in_flight > 0 &&
-           (state->in_flight >= kForwardInFlight || client->send_backlog() >= kForwardHighWater)) {
+           (state->in_flight >= kForwardInFlight || client->send_backlog() >= MessageStream::kSendHighWater)) {
         const auto r = co_await state->sent.wait();
         if (r == WaitResult::cancelled) throw_cancelled();
     }

@@ -25,10 +25,10 @@ Notify create_on_end_handler(RpcClient& client);
 Notify create_on_add_handler(RpcClient& client);
 // "websocket_event": forwards a back-end event unchanged, written at once when the link can take
 // it, else queued behind the frames before it; a failed send is left unhandled. While the host is
-// behind (kForwardHighWater bytes waiting for it, or kForwardInFlight events not yet written), the
-// forwarder waits before it starts another send: the back-end session's reader waits with it, so
-// the next events stay in the back-end's connection instead of piling up here.
-inline constexpr std::size_t kForwardHighWater = std::size_t(4) << 20;
+// behind (the link's own mark, MessageStream::kSendHighWater, of bytes waiting for it, or
+// kForwardInFlight events not yet written), the forwarder waits before it starts another send:
+// the back-end session's reader waits with it, so the next events stay in the back-end's
+// connection instead of piling up here.
 inline constexpr std::size_t kForwardInFlight = 64;
 std::function<awaitable<void>(const Json&)> create_websocket_event_forwarder(RpcClient& client);
 

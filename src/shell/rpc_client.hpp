@@ -35,7 +35,7 @@ public:
     // Tasks started on the client's behalf (notifications, host events); shutdown() joins them.
     TaskGroup& tasks() { return tasks_; }
     // Bytes waiting to be written to the host: how far it is behind.
-    std::size_t send_backlog() const { return stream_.queued_bytes(); }
+    std::size_t send_backlog() const { return stream_.waiting_bytes(); }
 
 private:
     std::unique_ptr<BaseNamedPipeClient> client_;

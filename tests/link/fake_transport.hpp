@@ -27,6 +27,7 @@ public:
     std::size_t reads_served = 0;  // non-empty reads handed out so far
     std::size_t largest_read_request = 0;
     std::set<std::size_t> failing_writes;  // indices into writes whose write throws "write broke"
+    std::size_t fail_from = SIZE_MAX;      // ... and every write from this index on, as on a closed link
     std::set<std::size_t> aborted_writes;  // ... whose write fails with operation_aborted, uncancelled
     std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
     // Writing at once (write_now), off unless `direct`: a unit larger than `takes_at_once` is
@@ -71,7 +72,7 @@ public:
     bool write_now(Bytes& unit) override {
         const std::size_t index = writes.size();
         writes.push_back(unit);
-        if (failing_writes.count(index)) throw Error("write broke");
+        if (fails(index)) throw Error("write broke");
         if (unit.size() <= takes_at_once) return true;
         owed_ = true;
         return false;
@@ -96,12 +97,13 @@ public:
         const std::size_t index = writes.size(), size = data.size();
         writes.push_back(std::move(data));
         if (auto gate = write_gate) co_await gate->wait();
-        if (failing_writes.count(index)) throw Error("write broke");
+        if (fails(index)) throw Error("write broke");
         if (aborted_writes.count(index)) throw boost::system::system_error(asio::error::operation_aborted);
         co_return size;
     }
 
 private:
+    bool fails(std::size_t index) const { return index >= fail_from || failing_writes.count(index); }
     enum class Kind { data, eof, fail };
     struct Step {
         Kind kind;

@@ -694,6 +694,63 @@ TEST(MessageStreamSendAtOnce, ResetFailsTheStartedSendButItsRestStillLeavesFirst
     EXPECT_EQ(a, "Send operation cancelled due to reset");
 }
 
+// What waits for the peer counts from the send until the frame's write has ended, whichever way
+// it goes: through the send loop, or from its sender's turn with a rest owed; a reset drops the
+// queue at once, a rest owed still counts until it has gone. Each fall is reported.
+TEST(MessageStreamSend, WaitingBytesCountEveryFrameUntilItsWriteEnds) {
+    struct Case {
+        const char* name;
+        bool direct;
+        bool reset;
+    } cases[] = {
+        {"send loop", false, false},
+        {"rest owed", true, false},
+        {"send loop, reset", false, true},
+        {"rest owed, reset", true, true},
+    };
+    const std::size_t first = frame("first, long").size(), later = frame("B").size() + frame("C").size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        int drains = 0;
+        r.ms.on_drain = [&drains] { ++drains; };
+        auto& gate = c.direct ? r.t.rest_gate : r.t.write_gate;
+        gate = std::make_shared<Completion<void>>();
+        r.t.direct = c.direct;
+        r.t.takes_at_once = 8;
+        std::string a, b, d;
+        spawn(r.io.get_executor(), send_and_record(r.ms, "first, long", &a));
+        spawn(r.io.get_executor(), send_and_record(r.ms, "B", &b));
+        spawn(r.io.get_executor(), send_and_record(r.ms, "C", &d));
+        r.run();
+        EXPECT_EQ(r.ms.queued_bytes(), later);
+        EXPECT_EQ(r.ms.waiting_bytes(), first + later);
+        EXPECT_EQ(drains, 0);
+        if (c.reset) {
+            {
+                StdoutCapture quiet;
+                r.ms.reset();
+            }
+            r.run();
+            EXPECT_GE(drains, 1);
+            EXPECT_EQ(r.ms.queued_bytes(), 0u);
+            // The fake gives up a gated write whose sender is stopped; a rest owed goes on.
+            EXPECT_EQ(r.ms.waiting_bytes(), c.direct ? first : 0u);
+        }
+        const int before = drains;
+        const bool still_waiting = r.ms.waiting_bytes() > 0;
+        gate->set_value();
+        gate.reset();
+        r.run();
+        EXPECT_EQ(r.ms.waiting_bytes(), 0u);
+        if (still_waiting) {
+            EXPECT_GT(drains, before);
+        }
+        EXPECT_EQ(a, c.reset ? "Send operation cancelled due to reset" : "ok");
+        EXPECT_EQ(d, c.reset ? "Send operation cancelled due to reset" : "ok");
+    }
+}
+
 TEST(MessageStreamSendAtOnce, AFailedWriteFailsOnlyItsSend) {
     Rig r;
     r.t.direct = true;

@@ -585,6 +585,173 @@ TEST(RpcDispatch, CancelledRequestSendsNothing) {
     EXPECT_TRUE(r.t.writes.empty());
 }
 
+// A host that has stopped reading: every write waits (recorded when it starts) until it is let go.
+// Requests for "big" are answered with replies of a size that fills the mark with
+// kMaxRequestsWhileBehind of them; the calls are counted.
+struct StalledHost {
+    static constexpr std::size_t kReply = MessageStream::kSendHighWater / RpcProtocol::kMaxRequestsWhileBehind;
+    static constexpr std::size_t kBehind = RpcProtocol::kMaxRequestsWhileBehind;
+    Rig& r;
+    std::size_t calls = 0;
+
+    // direct: the first reply leaves from the receive loop's turn and the transport owes its rest.
+    StalledHost(Rig& rig, bool direct) : r(rig) {
+        r.rpc.register_method("big", immediate("big", [this] {
+                                  ++calls;
+                                  return Bytes(kReply, std::uint8_t('a' + calls % 26));
+                              }));
+        r.t.write_gate = std::make_shared<Completion<void>>();
+        if (direct) {
+            r.t.takes_at_once = 0;
+            r.t.rest_gate = std::make_shared<Completion<void>>();
+        }
+    }
+    // n requests for "big" in one read, IDs 1..n.
+    void send_burst(int n) {
+        Bytes all;
+        for (int i = 1; i <= n; ++i) {
+            const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(R"({"method": "big"})")));
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        r.t.feed(all);
+        r.run();
+    }
+    // The write under way ends; the next one waits again.
+    void read_one() {
+        auto gate = std::exchange(r.t.write_gate, std::make_shared<Completion<void>>());
+        gate->set_value();
+        r.run();
+    }
+    void read_all() {
+        for (auto* gate : {&r.t.rest_gate, &r.t.write_gate})
+            if (auto g = std::exchange(*gate, nullptr)) g->set_value();
+        r.run();
+    }
+};
+
+awaitable<void> send_event(RpcProtocol& rpc, std::string* outcome) {
+    Json event = Json::object();
+    event["event"] = "still goes";
+    co_await rpc.send_json(std::move(event));
+    *outcome = "sent";
+}
+
+awaitable<void> end_and_record(Rig& r, bool* done) {
+    co_await r.end_all();
+    *done = true;
+}
+
+// While the replies waiting for the host are at the mark, no request starts and nothing more is
+// read: the host's next request stays in its own socket. Events still go; once the host reads,
+// every request is answered, once, in the order they finished (here: as they came).
+TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "written at once" : "written by the send loop");
+        Rig r(direct);
+        StalledHost host(r, direct);
+        host.send_burst(40);
+        // The first reply may leave from the receive loop's turn, outside the count of requests
+        // in progress.
+        EXPECT_GE(host.calls, StalledHost::kBehind);
+        EXPECT_LE(host.calls, StalledHost::kBehind + (direct ? 1 : 0));
+        EXPECT_GE(r.ms.waiting_bytes(), MessageStream::kSendHighWater);
+        r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(100), bytes_of(R"({"method": "count"})"))));
+        std::string event;
+        spawn(r.io.get_executor(), send_event(r.rpc, &event));
+        r.run();
+        EXPECT_EQ(r.t.reads_served, 1u);
+        EXPECT_LE(host.calls, StalledHost::kBehind + 1);
+
+        host.read_all();
+        EXPECT_EQ(host.calls, 40u);
+        EXPECT_EQ(event, "sent");
+        EXPECT_EQ(r.ms.waiting_bytes(), 0u);
+        std::vector<UuidBytes> answered;
+        for (const auto& m : r.sent()) {
+            if (m.type != RpcTypes::RESPONSE) continue;
+            answered.push_back(m.id);
+            if (m.id == id_of(100)) {
+                EXPECT_EQ(body_of(m), "3");
+            } else {
+                EXPECT_EQ(std::get<Bytes>(m.content).size(), StalledHost::kReply);
+            }
+        }
+        std::vector<UuidBytes> expected;
+        for (int i = 1; i <= 40; ++i) expected.push_back(id_of(std::uint8_t(i)));
+        expected.push_back(id_of(100));
+        EXPECT_EQ(answered, expected);
+    }
+}
+
+// Once stopped at the mark, requests start again only below the low mark, and then only as many
+// as may be in progress while the host is behind.
+TEST(RpcBackPressure, RequestsStartAgainBelowTheLowMark) {
+    Rig r;
+    StalledHost host(r, false);
+    host.send_burst(40);
+    ASSERT_EQ(host.calls, StalledHost::kBehind);
+    const std::size_t frame = r.ms.waiting_bytes() / StalledHost::kBehind;
+    for (std::size_t written = 1; written <= StalledHost::kBehind / 2; ++written) {
+        host.read_one();
+        EXPECT_EQ(r.ms.waiting_bytes(), (StalledHost::kBehind - written) * frame);
+        EXPECT_EQ(host.calls, StalledHost::kBehind) << "after " << written << " written";
+    }
+    host.read_one();  // below the low mark now, with kBehind / 2 - 1 still in progress
+    EXPECT_EQ(host.calls, StalledHost::kBehind + StalledHost::kBehind / 2 + 1);
+    host.read_all();
+    EXPECT_EQ(host.calls, 40u);
+}
+
+// What ends the wait at the mark: the receive loop's cancellation, the link's end (its writes
+// fail, the waiting replies with them, and the end of its bytes ends the loop), and a reset.
+TEST(RpcBackPressure, TheWaitEndsWithShutdownTheLinksEndOrAReset) {
+    enum class End { shutdown, link_closed, reset };
+    for (End end : {End::shutdown, End::link_closed, End::reset}) {
+        SCOPED_TRACE(int(end));
+        Rig r;
+        StalledHost host(r, false);
+        host.send_burst(40);
+        ASSERT_EQ(host.calls, StalledHost::kBehind);
+        // Replies that cannot go are failures of their requests, reported on stderr.
+        auto quietly = [&r](auto step) {
+            testing::internal::CaptureStderr();
+            test::StdoutCapture out;
+            step();
+            r.run();
+            testing::internal::GetCapturedStderr();
+        };
+        if (end == End::shutdown) {
+            bool done = false;
+            quietly([&] { spawn(r.io.get_executor(), end_and_record(r, &done)); });
+            EXPECT_TRUE(done);
+            EXPECT_FALSE(r.ms.receive_task().valid());
+            EXPECT_EQ(r.rpc.requests_in_progress(), 0u);
+        } else if (end == End::link_closed) {
+            r.t.fail_from = r.t.writes.size();
+            quietly([&] { host.read_all(); });
+            EXPECT_EQ(host.calls, 40u);  // started, and answered as far as the link allows
+            EXPECT_EQ(r.ms.waiting_bytes(), 0u);
+            auto receiving = r.ms.receive_task();
+            quietly([&] { r.t.feed_eof(); });
+            EXPECT_TRUE(receiving.done());
+        } else {
+            // The reset drops the replies; their requests answer with the reset's error, and
+            // until the host has read those they are still in progress.
+            quietly([&] { r.ms.reset(); });
+            EXPECT_LT(r.ms.waiting_bytes(), MessageStream::kSendLowWater);
+            EXPECT_EQ(host.calls, StalledHost::kBehind);
+            quietly([&] { host.read_all(); });
+            // The request that waited starts; the rest of the read went with the reset.
+            EXPECT_EQ(host.calls, StalledHost::kBehind + 1);
+            EXPECT_FALSE(r.ms.receive_task().done());
+            std::size_t cancelled = 0;
+            for (const auto& m : r.sent())
+                cancelled += body_of(m) == R"({"error": "Send operation cancelled due to reset"})";
+            EXPECT_EQ(cancelled, StalledHost::kBehind);
+        }
+    }
+}
+
 // A request of this end, answered by the fake peer.
 awaitable<void> request_and_record(RpcProtocol& rpc, Json params, std::string* outcome) {
     std::exception_ptr failure;
