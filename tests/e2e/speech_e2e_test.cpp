@@ -1,7 +1,10 @@
 // Speech through the real service: start-up lines, "tts"/"play" queueing with the text as label,
-// "ttsGenerate" without, the cache across runs, a kill in the middle of a cache write, and the
-// offline speech server end to end with real espeak-ng audio.
+// "ttsGenerate" without, the cache across runs, a kill in the middle of a cache write, a cache
+// folder swapped by another user while the service runs, and the offline speech server end to end
+// with real espeak-ng audio.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
@@ -145,6 +148,58 @@ TEST_F(SpeechE2E, KilledMidCacheWriteLeavesNoPartialEntry) {
             }
         }
     }
+    // What the kills left half-written goes at the next start, once old enough not to be another
+    // service's write in progress (a killed write's file keeps the time of its last write).
+    std::ofstream(cache_dir() + "/" + std::string(32, '0') + ".wav.0123456789abcdef.tmp") << "partial";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+        if (e.path().extension() == ".tmp") std::filesystem::last_write_time(e.path(), old);
+    expect_clean_exit = true;
+    start();
+    ASSERT_TRUE(service->wait_line_equal(Stream::out, "Connected to server successfully", kWait));
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// The cache folder deleted between two requests and made again by another user, open to all and
+// with an entry planted for the text: the service never answers with the planted bytes, writes
+// nothing into that folder, and says once that it does not use it.
+TEST_F(SpeechE2E, ACacheFolderReplacedByAnotherUserIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root here";
+    start();
+    const Json request = Json{{"text", "swapped folder"}};
+    auto r = call("ttsGenerate", request);
+    ASSERT_TRUE(r);
+    const Bytes audio = bytes_of(edge.audio_for("swapped folder"));
+    EXPECT_EQ(std::get<Bytes>(r->content), audio);
+    std::string entry;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+            if (e.path().extension() == ".wav") entry = e.path().filename().string();
+        return !entry.empty();
+    }));
+
+    std::filesystem::remove_all(cache_dir());
+    std::filesystem::create_directory(cache_dir());
+    std::ofstream(cache_dir() + "/" + entry, std::ios::binary) << "planted audio";
+    ASSERT_EQ(::chmod(cache_dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chown((cache_dir() + "/" + entry).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(cache_dir().c_str(), 65534, 65534), 0);
+
+    const std::string refusal =
+        "缓存目录不可用，本次运行不使用缓存: " + cache_dir() + ": is owned by another user (uid 65534)";
+    for (const Json& again : {request, Json{{"text", "another text"}}, request}) {
+        r = call("ttsGenerate", again);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::get<Bytes>(r->content), bytes_of(edge.audio_for(again["text"].get<std::string>())));
+    }
+    EXPECT_EQ(edge.connections(), 4);
+    ASSERT_TRUE(service->wait_line_equal(Stream::out, refusal, kWait));
+    std::this_thread::sleep_for(300ms);  // for a write that should not happen
+    EXPECT_EQ(count_lines(refusal), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{entry});
 }
 
 // RMS of 16-bit samples after the 44-byte header.
