@@ -127,12 +127,34 @@ awaitable<bool> NamedPipeClient::connect() {
     // The client is connected once: after close its events are gone.
     if (closed_) throw Error("Unable to open named pipe: " + pipe_name);
     const std::u16string name = utf16(pipe_name);
+    // Identification only: a server that took the name first learns who we are, but cannot act as us.
     HANDLE h = k_.CreateFileW(name.c_str(), kGenericRead | kGenericWrite, 0, nullptr, kOpenExisting,
-                              kFileFlagOverlapped, nullptr);
+                              kFileFlagOverlapped | kSecuritySqosPresent | kSecurityIdentification, nullptr);
     if (h == invalid_handle_value()) throw Error("Unable to open named pipe: " + pipe_name);
+    if (auto refusal = refuse_server_(h)) {
+        k_.CloseHandle(h);
+        throw Error("Unable to open named pipe: " + pipe_name + ": " + *refusal);
+    }
     handle = h;
     connected = true;
     co_return true;
+}
+
+std::optional<std::string> NamedPipeClient::refuse_server_(HANDLE pipe) {
+    // The user of the process that serves the pipe, from its token: the pipe's owner would be the
+    // Administrators group for an elevated host of our own user.
+    auto cannot_tell = [](const std::string& call, DWORD code) {
+        return "cannot tell who serves the pipe (" + call + ": " + code_text(code) + ")";
+    };
+    DWORD server = 0;
+    if (!k_.GetNamedPipeServerProcessId(pipe, &server))
+        return cannot_tell("GetNamedPipeServerProcessId", k_.GetLastError());
+    const ProcessUser theirs = k_.UserOfProcess(server);
+    if (theirs.sid.empty()) return cannot_tell(theirs.failed, theirs.code);
+    const ProcessUser ours = k_.UserOfCurrentProcess();
+    if (ours.sid.empty()) return cannot_tell(ours.failed, ours.code);
+    if (theirs.sid != ours.sid) return "the pipe is served by another user (" + theirs.sid + ")";
+    return std::nullopt;
 }
 
 awaitable<Bytes> NamedPipeClient::read(std::size_t n) {

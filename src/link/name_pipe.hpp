@@ -64,7 +64,10 @@ public:
     NamedPipeClient(const NamedPipeClient&) = delete;
     NamedPipeClient& operator=(const NamedPipeClient&) = delete;
 
-    // A single attempt: "Unable to open named pipe: {pipe_name}".
+    // A single attempt: "Unable to open named pipe: {pipe_name}". A pipe served by a user other
+    // than ours, or whose server cannot be told, is closed again at once, unused, and fails the
+    // same way with the reason after it: "...: the pipe is served by another user ({sid})",
+    // "...: cannot tell who serves the pipe ({call}: {code})".
     awaitable<bool> connect() override;
     awaitable<Bytes> read(std::size_t n = 4096) override;
     awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
@@ -92,6 +95,8 @@ private:
     };
 
     bool usable() const { return handle != nullptr && connected && !closing_; }
+    // Why a freshly opened pipe must not be used, if it must not.
+    std::optional<std::string> refuse_server_(HANDLE pipe);
     // Reads into dst (room for n bytes, at most kMaxTransfer); the number of bytes, 0 for an
     // aborted or cancelled read.
     awaitable<std::size_t> read_some(std::uint8_t* dst, std::size_t n);

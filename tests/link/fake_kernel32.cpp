@@ -8,6 +8,7 @@ namespace ns::win::test {
 namespace {
 thread_local DWORD last_error = 0;
 constexpr DWORD kErrorInvalidHandle = 6;
+constexpr DWORD kErrorInvalidParameter = 87;
 }  // namespace
 
 FakeKernel32::FakeKernel32() = default;
@@ -20,6 +21,11 @@ void FakeKernel32::serve(std::u16string name) {
 void FakeKernel32::set_busy() {
     std::lock_guard lock(m_);
     busy_ = true;
+}
+
+void FakeKernel32::serve_as(std::string sid) {
+    std::lock_guard lock(m_);
+    server_sid_ = std::move(sid);
 }
 
 void FakeKernel32::set_capacity(std::size_t bytes) {
@@ -100,6 +106,11 @@ std::u16string FakeKernel32::last_name() const {
 std::vector<DWORD> FakeKernel32::last_create_args() const {
     std::lock_guard lock(m_);
     return last_args_;
+}
+
+std::vector<DWORD> FakeKernel32::asked_users() const {
+    std::lock_guard lock(m_);
+    return asked_users_;
 }
 
 // ---- internals (lock held) ----
@@ -273,7 +284,38 @@ BOOL FakeKernel32::CloseHandle(HANDLE object) {
     if ((read_ && (object == pipe_ || object == read_->ov->hEvent)) ||
         (write_ && (object == pipe_ || object == write_->ov->hEvent)))
         ++faults_;
+    if (object == pipe_) pipe_ = nullptr;
     return 1;
+}
+
+BOOL FakeKernel32::GetNamedPipeServerProcessId(HANDLE pipe, DWORD* process_id) {
+    std::lock_guard lock(m_);
+    log("GetNamedPipeServerProcessId", nullptr);
+    if (pipe != pipe_ || !open_.count(pipe)) {
+        ++faults_;
+        return fail(kErrorInvalidHandle);
+    }
+    if (take_failure("GetNamedPipeServerProcessId")) return 0;
+    *process_id = kServerProcess;
+    return 1;
+}
+
+ProcessUser FakeKernel32::UserOfProcess(DWORD process_id) {
+    std::lock_guard lock(m_);
+    log("UserOfProcess", nullptr);
+    asked_users_.push_back(process_id);
+    for (const char* step : {"OpenProcess", "OpenProcessToken", "GetTokenInformation"})
+        if (take_failure(step)) return ProcessUser{{}, step, last_error};
+    // No other process is known: the client must ask about the one the pipe named.
+    if (process_id != kServerProcess) return ProcessUser{{}, "OpenProcess", kErrorInvalidParameter};
+    return ProcessUser{server_sid_, {}, 0};
+}
+
+ProcessUser FakeKernel32::UserOfCurrentProcess() {
+    std::lock_guard lock(m_);
+    log("UserOfCurrentProcess", nullptr);
+    if (take_failure("OpenProcessToken@self")) return ProcessUser{{}, "OpenProcessToken", last_error};
+    return ProcessUser{kOwnSid, {}, 0};
 }
 
 }  // namespace ns::win::test

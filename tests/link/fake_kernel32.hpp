@@ -7,6 +7,9 @@
 // read with 109 and a pending write with 232. Pending operations use the client's buffers until
 // they complete, so a buffer released too early shows up under AddressSanitizer.
 //
+// The pipe is served by process kServerProcess, of our own user (kOwnSid) unless told otherwise;
+// closing the client's handle frees the instance for the next open.
+//
 // Thread-safe: the client's worker threads block in GetOverlappedResult(bWait TRUE).
 #include <condition_variable>
 #include <map>
@@ -31,17 +34,23 @@ public:
         bool worker = false; // made off the thread that created the fake
     };
 
+    static constexpr const char* kOwnSid = "S-1-5-21-3623811015-3361044348-30300820-1013";
+    static constexpr DWORD kServerProcess = 4242;
+
     FakeKernel32();
 
     // ---- the server end ----
     void serve(std::u16string name);  // the pipe exists, with a free instance
     void set_busy();                  // its only instance is taken
+    void serve_as(std::string sid);   // the user of the serving process
     void set_capacity(std::size_t bytes);
     void server_write(const Bytes& data);
     Bytes server_read(std::size_t max);  // what the client wrote, up to max bytes
     void server_close();
     // The next call of `name` after `skip` others fails with `code` ("ReadFile", "WriteFile",
-    // "GetOverlappedResult@worker", "GetOverlappedResult@loop", "CreateEventW").
+    // "GetOverlappedResult@worker", "GetOverlappedResult@loop", "CreateEventW",
+    // "GetNamedPipeServerProcessId"; the steps of telling a process's user "OpenProcess",
+    // "OpenProcessToken", "GetTokenInformation", and for our own process "OpenProcessToken@self").
     void fail_next(const std::string& name, DWORD code, int skip = 0);
 
     // ---- inspection ----
@@ -53,6 +62,7 @@ public:
     std::size_t faults() const;  // misuse seen: overlapping operations, unknown handles, closing busy records
     std::u16string last_name() const;
     std::vector<DWORD> last_create_args() const;  // access, share, creation, flags
+    std::vector<DWORD> asked_users() const;       // the processes UserOfProcess was asked about
 
     // ---- kernel32 ----
     HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode, void* security,
@@ -64,6 +74,9 @@ public:
     DWORD GetLastError() override;
     BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped) override;
     BOOL CloseHandle(HANDLE object) override;
+    BOOL GetNamedPipeServerProcessId(HANDLE pipe, DWORD* process_id) override;
+    ProcessUser UserOfProcess(DWORD process_id) override;
+    ProcessUser UserOfCurrentProcess() override;
 
 private:
     static constexpr std::uint64_t kPending = 0x103;
@@ -104,6 +117,8 @@ private:
     std::optional<Op> write_;
     std::u16string last_name_;
     std::vector<DWORD> last_args_;
+    std::string server_sid_ = kOwnSid;
+    std::vector<DWORD> asked_users_;
 };
 
 }  // namespace ns::win::test

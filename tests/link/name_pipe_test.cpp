@@ -23,7 +23,7 @@ const std::string kName = R"(\\.\pipe\t)";
 
 // Plays one sequence of steps against a client over the fake. Steps (words split on spaces, the
 // rest of the line after "->" is the expected result):
-//   serve | busy | capacity N | host-write DATA | host-read N -> DATA | host-close | fail CALL CODE
+//   serve | busy | served-by SID | capacity N | host-write DATA | host-read N -> DATA | host-close | fail CALL CODE
 //   connect -> R | read SLOT N | read-into SLOT N | write SLOT DATA | close SLOT | cancel SLOT
 //   write-now DATA -> whole|owed|error: ... (on the loop's thread, at once) | finish SLOT
 //   pending SLOT | done SLOT -> R | calls KEY=V ...
@@ -63,6 +63,8 @@ private:
             k_.serve(utf16(kName));
         } else if (op == "busy") {
             k_.set_busy();
+        } else if (op == "served-by") {
+            k_.serve_as(a);
         } else if (op == "capacity") {
             k_.set_capacity(std::stoul(a));
         } else if (op == "host-write") {
@@ -188,6 +190,7 @@ struct Case {
 };
 
 const std::string kUnable = "error: Unable to open named pipe: " + kName;
+const std::string kOtherSid = "S-1-5-21-3623811015-3361044348-30300820-1014";
 
 const std::vector<Case> kCases = {
     // Opening.
@@ -197,6 +200,20 @@ const std::vector<Case> kCases = {
     {"nothing before connect",
      {"serve", "read r 10", "done r -> error: Not connected.", "write w hi", "done w -> error: Not connected.",
       "calls ReadFile=0 WriteFile=0"}},
+
+    // Who serves the pipe: our own user, told by the serving process's token; anyone else's pipe
+    // is closed again unused.
+    {"served by our own user",
+     {"serve", "connect -> true",
+      "calls GetNamedPipeServerProcessId=1 UserOfProcess=1 UserOfCurrentProcess=1 CloseHandle=0"}},
+    {"served by another user",
+     {"serve", "served-by " + kOtherSid,
+      "connect -> " + kUnable + ": the pipe is served by another user (" + kOtherSid + ")", "write w x",
+      "done w -> error: Not connected.", "write-now x -> error: Not connected.", "read r 10",
+      "done r -> error: Not connected.", "host-read 100 -> empty", "calls ReadFile=0 WriteFile=0 closes=pipe"}},
+    {"a SID that only starts like ours is another user's",
+     {"serve", std::string("served-by ") + FakeKernel32::kOwnSid + "0",
+      std::string("connect -> ") + kUnable + ": the pipe is served by another user (" + FakeKernel32::kOwnSid + "0)"}},
 
     // Reading.
     {"read completes at once, no worker",
@@ -300,6 +317,28 @@ TEST(NamedPipeClientFake, OperationSequences) {
     for (const auto& c : kCases) Scenario(c.name).run(c.steps);
 }
 
+// Every step of telling who serves the pipe can fail: the pipe is then refused as one of another
+// user is, and the next attempt opens it afresh.
+TEST(NamedPipeClientFake, ServerThatCannotBeToldIsRefused) {
+    const struct {
+        const char* call;
+        const char* code;
+        const char* why;
+    } kFailures[] = {
+        {"GetNamedPipeServerProcessId", "1", "GetNamedPipeServerProcessId: 1"},
+        {"OpenProcess", "5", "OpenProcess: 5"},
+        {"OpenProcessToken", "5", "OpenProcessToken: 5"},
+        {"GetTokenInformation", "122", "GetTokenInformation: 122"},
+        {"OpenProcessToken@self", "1312", "OpenProcessToken: 1312"},
+    };
+    for (const auto& f : kFailures) {
+        Scenario(f.call).run({"serve", std::string("fail ") + f.call + " " + f.code,
+                              "connect -> " + kUnable + ": cannot tell who serves the pipe (" + f.why + ")",
+                              "calls WriteFile=0 closes=pipe", "connect -> true", "calls CreateFileW=2",
+                              "write w x", "done w -> wrote 1", "host-read 10 -> x"});
+    }
+}
+
 TEST(NamedPipeClientFake, OpensTheNameAsUtf16WithTheDescribedArguments) {
     asio::io_context io;
     FakeKernel32 k;
@@ -318,7 +357,8 @@ TEST(NamedPipeClientFake, OpensTheNameAsUtf16WithTheDescribedArguments) {
     ASSERT_TRUE(task.done());
     ASSERT_TRUE(done);
     EXPECT_EQ(k.last_name(), u"\\\\.\\pipe\\语音-é-\U0001F3B5");
-    EXPECT_EQ(k.last_create_args(), (std::vector<DWORD>{0xC0000000u, 0u, 3u, 0x40000000u}));
+    // Overlapped, and identification only: SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION.
+    EXPECT_EQ(k.last_create_args(), (std::vector<DWORD>{0xC0000000u, 0u, 3u, 0x40000000u | 0x00100000u | 0x00010000u}));
     EXPECT_EQ(k.count("CreateEventW"), 2u);
     EXPECT_EQ(k.faults(), 0u);  // unnamed, auto-reset, not signalled
     EXPECT_EQ(utf16("a\xFF" "b"), u"a\uFFFDb");

@@ -1,7 +1,7 @@
 // The named-pipe client over the real kernel32, against a real named-pipe server in the same
 // process (and so the same Wine prefix): opening, small and multi-megabyte units, the host closing
-// mid-read and mid-write, cancelled reads and writes while the other direction goes on, and close
-// during pending I/O.
+// mid-read and mid-write, cancelled reads and writes while the other direction goes on, close
+// during pending I/O, and telling who serves the pipe.
 #include <windows.h>
 
 #include <atomic>
@@ -68,10 +68,25 @@ public:
         if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
     }
+    // How far this server may act as its client (once the client has written): a
+    // SECURITY_IMPERSONATION_LEVEL, or -1 when it cannot be told.
+    int client_impersonation_level() {
+        if (!ImpersonateNamedPipeClient(h_)) return -1;
+        HANDLE token = nullptr;
+        SECURITY_IMPERSONATION_LEVEL level{};
+        DWORD size = 0;
+        const bool known = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                           GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
+        if (token != nullptr) CloseHandle(token);
+        RevertToSelf();
+        return known ? static_cast<int>(level) : -1;
+    }
 
 private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 struct Slot {
     Task<void> task;
@@ -132,6 +147,7 @@ public:
     using BOOL = ns::win::BOOL;
 
     HANDLE CreateFileW(const char16_t* n, DWORD a, DWORD s, void* sa, DWORD c, DWORD f, HANDLE t) override {
+        flags = f;
         return k.CreateFileW(n, a, s, sa, c, f, t);
     }
     HANDLE CreateEventW(void* sa, BOOL m, BOOL i, const char16_t* n) override { return k.CreateEventW(sa, m, i, n); }
@@ -151,9 +167,19 @@ public:
     DWORD GetLastError() override { return k.GetLastError(); }
     BOOL CancelIoEx(HANDLE f, ns::win::OVERLAPPED* ov) override { return k.CancelIoEx(f, ov); }
     BOOL CloseHandle(HANDLE h) override { return k.CloseHandle(h); }
+    BOOL GetNamedPipeServerProcessId(HANDLE p, DWORD* id) override {
+        const BOOL ok = k.GetNamedPipeServerProcessId(p, id);
+        server = ok ? *id : 0;
+        return ok;
+    }
+    ns::win::ProcessUser UserOfProcess(DWORD id) override { return server_user = k.UserOfProcess(id); }
+    ns::win::ProcessUser UserOfCurrentProcess() override { return k.UserOfCurrentProcess(); }
 
     ns::win::Kernel32& k = ns::win::system_kernel32();
     std::atomic<int> reads{0}, writes{0};
+    DWORD flags = 0;
+    DWORD server = 0;
+    ns::win::ProcessUser server_user;
 };
 
 struct Link {
@@ -170,9 +196,39 @@ struct Link {
     Client client;
 };
 
+// This program again, as the host in a process of its own: it serves `name` once, says "from the
+// child" and waits for the client to hang up.
+int serve_once(const std::string& name) {
+    Server s(name);
+    if (!s.ok() || !s.accept() || !s.write(to_bytes("from the child"))) return 1;
+    s.read(1);
+    return 0;
+}
+
+struct Child {
+    explicit Child(const std::string& name) {
+        wchar_t exe[MAX_PATH];
+        GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        const std::u16string arg = ns::win::utf16(name);
+        std::wstring cmd = L"\"" + std::wstring(exe) + L"\" serve " + std::wstring(arg.begin(), arg.end());
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    }
+    ~Child() {
+        if (!started) return;
+        if (WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    bool started = false;
+    PROCESS_INFORMATION pi{};
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "serve") return serve_once(argv[2]);
     Checks t("pipe_test");
     Loop loop;
     using ns::win::system_kernel32;
@@ -189,6 +245,50 @@ int main() {
         Client second(busy.name, system_kernel32());
         t.equal(loop.run(do_connect(&second)), "error: Unable to open named pipe: " + busy.name, "busy pipe");
         t.equal(loop.run(do_connect(&busy.client)), "true", "second connect of a connected client");
+    }
+
+    t.group("who serves the pipe");
+    {
+        auto said = [](const ns::win::ProcessUser& u) {
+            return u.sid.empty() ? "(" + u.failed + ": " + std::to_string(u.code) + ")" : u.sid;
+        };
+        const ns::win::ProcessUser ours = system_kernel32().UserOfCurrentProcess();
+        t.check(ours.sid.rfind("S-1-", 0) == 0, "our own user as SID text: " + said(ours));
+        std::printf("our user: %s\n", said(ours).c_str());
+
+        // Our own process serves the pipe, so the server is our user.
+        {
+            Link l("served-by-us");
+            t.check(l.open(loop), "a pipe of our own user opens");
+            t.check((l.probe.flags & 0x00110000u) == 0x00110000u, "opened for identification only");
+            t.check(l.probe.server == GetCurrentProcessId(), "the pipe names our process as its server");
+            t.equal(said(l.probe.server_user), said(ours), "the server's user is ours");
+            t.check(l.server.write(to_bytes("hi")), "host writes");
+            t.equal(loop.run(do_read(&l.client, 10)), "hi", "the link carries data");
+            t.equal(loop.run(do_write(&l.client, to_bytes("!"))), "wrote 1", "the client writes");
+            t.equal(show(l.server.read(1)), "!", "host reads");
+            const int level = l.server.client_impersonation_level();
+            if (under_wine())  // Wine grants SecurityImpersonation whatever the client asked for
+                std::printf("the server may act as the client at level %d (Wine)\n", level);
+            else
+                t.check(level == SecurityIdentification, "the server may identify us, not act as us");
+        }
+        // Another process of our user serves it, as the host does.
+        const std::string name = unique_name("served-by-child");
+        Child child(name);
+        t.check(child.started, "the serving process starts");
+        Probe probe;
+        Client c(name, probe);
+        std::string opened;
+        for (int i = 0; i < 200 && child.started; ++i) {
+            if ((opened = loop.run(do_connect(&c))) == "true") break;
+            Sleep(50);
+        }
+        t.equal(opened, "true", "a pipe another process of our user serves opens");
+        t.check(probe.server == child.pi.dwProcessId, "the pipe names that process as its server");
+        t.equal(said(probe.server_user), said(ours), "its user is ours");
+        t.equal(loop.run(do_read(&c, 100)), "from the child", "the link carries data");
+        t.equal(loop.run(do_close(&c)), "ok", "close");
     }
 
     t.group("small and multi-megabyte units");
