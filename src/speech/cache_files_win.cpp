@@ -50,20 +50,39 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-// This process's user, as a SID in a buffer of its own.
-std::unique_ptr<std::byte[]> current_user_sid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-    UniqueHandle owned(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    auto buffer = std::make_unique<std::byte[]>(size);
-    if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return nullptr;
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid;
+using SidBuffer = std::unique_ptr<std::byte[]>;
+
+SidBuffer copy_sid(PSID sid) {
     const DWORD length = ::GetLengthSid(sid);
     auto out = std::make_unique<std::byte[]>(length);
     if (!::CopySid(length, out.get(), sid)) return nullptr;
     return out;
+}
+
+// This process's user and the owner its new files get (the same, but for an elevated member of
+// Administrators, whose files that group may own), as SIDs in buffers of their own.
+struct Us {
+    SidBuffer user, owner;
+    bool is(PSID sid) const {
+        return sid && ((user && ::EqualSid(sid, user.get())) || (owner && ::EqualSid(sid, owner.get())));
+    }
+};
+
+Us current_user() {
+    Us us;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return us;
+    UniqueHandle owned(token);
+    auto info = [&](TOKEN_INFORMATION_CLASS what) {
+        DWORD size = 0;
+        ::GetTokenInformation(token, what, nullptr, 0, &size);
+        auto buffer = std::make_unique<std::byte[]>(size ? size : 1);
+        if (!::GetTokenInformation(token, what, buffer.get(), size, &size)) buffer.reset();
+        return buffer;
+    };
+    if (auto user = info(TokenUser)) us.user = copy_sid(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid);
+    if (auto owner = info(TokenOwner)) us.owner = copy_sid(reinterpret_cast<TOKEN_OWNER*>(owner.get())->Owner);
+    return us;
 }
 
 std::string sid_text(PSID sid) {
@@ -87,49 +106,182 @@ std::string default_temp_dir() {
     return dir;
 }
 
-std::string prepare_private_dir(const std::string& path) {
-    const std::wstring w = wide(path);
-    auto user = current_user_sid();
-    if (!user) return win_error_text(::GetLastError());
-    // Full control for this user alone, inherited by the entries; nothing from the parent.
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + wide(sid_text(user.get())) + L")";
+namespace {
+
+// "D:P(A;OICI;FA;;;{user})": full control for this user alone, inherited by the entries; nothing
+// from the parent.
+std::string private_sddl(const Us& us) { return "D:P(A;OICI;FA;;;" + sid_text(us.user.get()) + ")"; }
+
+// Whether `dacl` lets anyone but us (and the system itself, which Windows lets in everywhere
+// anyway) in: no list at all (everyone), or an entry that allows someone else anything
+// (inherit-only entries included: they would open the entries).
+bool open_to_others(PACL dacl, const Us& us) {
+    if (!dacl) return true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return true;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        // Conditional, object and callback entries: not ours to judge, so open.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (!us.is(sid) && !::IsWellKnownSid(sid, WinLocalSystemSid)) return true;
+    }
+    return false;
+}
+
+// The handle's owner is us.
+bool owned_by_us(HANDLE h, const Us& us, std::string* owner_text = nullptr) {
+    PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return win_error_text(::GetLastError());
+    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    const bool ours = us.is(owner);
+    if (owner_text) *owner_text = owner ? sid_text(owner) : std::string("no owner");
+    ::LocalFree(sd);
+    return ours;
+}
+
+// Held without delete sharing: while the service runs nobody can delete or rename the folder (nor
+// a folder above it, which Windows refuses while something inside is open), so what was checked
+// is what every entry's path leads to. Read and write sharing stay: renaming an entry into place
+// opens the folder for writing.
+HANDLE open_folder(const std::wstring& w, bool with_write_dac) {
+    const DWORD access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL |
+                         (with_write_dac ? WRITE_DAC : 0);
+    return ::CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// `path` as our own folder, made when missing, held open; nothing, with `why`, when it is not.
+UniqueHandle open_checked(const std::string& path, const Us& us, std::string& why) {
+    const std::wstring w = wide(path);
+    if (!us.user) {
+        why = win_error_text(::GetLastError());
+        return nullptr;
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+        why = win_error_text(::GetLastError());
+        return nullptr;
+    }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     const bool created = ::CreateDirectoryW(w.c_str(), &sa);
     const DWORD create_error = created ? 0 : ::GetLastError();
     ::LocalFree(sd);
-    if (!created && create_error != ERROR_ALREADY_EXISTS) return win_error_text(create_error);
+    if (!created && create_error != ERROR_ALREADY_EXISTS) {
+        why = win_error_text(create_error);
+        return nullptr;
+    }
+    // Another user's folder gives us no WRITE_DAC: opened without it, to be refused as such.
+    HANDLE h = open_folder(w, true);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) h = open_folder(w, false);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = win_error_text(::GetLastError());
+        return nullptr;
+    }
+    UniqueHandle folder(h);
     // Whatever is there now must be our own real directory: a link (a symbolic link or junction)
     // or another user's directory would let someone else choose or read what we play.
-    const DWORD attributes = ::GetFileAttributesW(w.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return win_error_text(::GetLastError());
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a symbolic link";
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "is not a directory";
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        why = win_error_text(::GetLastError());
+        return nullptr;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        why = "is a symbolic link";
+        return nullptr;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "is not a directory";
+        return nullptr;
+    }
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR owner_sd = nullptr;
-    const DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                             nullptr, nullptr, &owner_sd);
-    if (rc != ERROR_SUCCESS) return win_error_text(rc);
-    std::string refusal;
-    if (!owner || !::EqualSid(owner, user.get()))
-        refusal = "is owned by another user (" + (owner ? sid_text(owner) : std::string("no owner")) + ")";
-    ::LocalFree(owner_sd);
-    return refusal;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR current = nullptr;
+    const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &current);
+    if (rc != ERROR_SUCCESS) {
+        why = win_error_text(rc);
+        return nullptr;
+    }
+    const bool ours = us.is(owner);
+    const bool open = open_to_others(dacl, us);
+    if (!ours) why = "is owned by another user (" + (owner ? sid_text(owner) : std::string("no owner")) + ")";
+    ::LocalFree(current);
+    if (!ours) return nullptr;
+    // Ours, but open to others (an older run, a folder made by hand): reset to us alone rather
+    // than refused, which would turn the cache off for good. Entries others put there meanwhile
+    // are never served (the owner check of each entry).
+    if (open) {
+        PSECURITY_DESCRIPTOR mine = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(), SDDL_REVISION_1,
+                                                                    &mine, nullptr)) {
+            why = win_error_text(::GetLastError());
+            return nullptr;
+        }
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        ::GetSecurityDescriptorDacl(mine, &present, &list, &defaulted);
+        const DWORD set =
+            ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, list, nullptr);
+        ::LocalFree(mine);
+        if (set != ERROR_SUCCESS) {
+            why = win_error_text(set);
+            return nullptr;
+        }
+    }
+    return folder;
 }
 
-std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_size, ReadRoom room, FileStamp*) {
-    // A link in the entry's place is not followed.
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+// An entry, opened without following a link, when it is a regular file of ours of at most
+// `max_size` bytes; `size` set to its size.
+UniqueHandle open_entry(const std::wstring& w, const Us& us, std::size_t max_size, std::uint64_t& size) {
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
     UniqueHandle owned(h);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
-    const std::uint64_t size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > max_size) return std::nullopt;
+    if (!::GetFileInformationByHandle(h, &info)) return nullptr;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return nullptr;
+    size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_size || !owned_by_us(h, us)) return nullptr;
+    return owned;
+}
+
+}  // namespace
+
+struct CacheFolder::State {
+    Us us;
+    UniqueHandle folder;  // held for the folder's sake alone (open_folder)
+};
+
+CacheFolder::CacheFolder(std::string path, std::unique_ptr<State> state)
+    : path_(std::move(path)), state_(std::move(state)) {}
+
+CacheFolder::~CacheFolder() = default;
+
+std::shared_ptr<CacheFolder> CacheFolder::open(const std::string& path, std::string& why) {
+    why.clear();
+    auto state = std::make_unique<State>();
+    state->us = current_user();
+    state->folder = open_checked(path, state->us, why);
+    if (!state->folder) return nullptr;
+    std::shared_ptr<CacheFolder> folder(new CacheFolder(path, std::move(state)));
+    folder->clear_stale_temporaries();
+    return folder;
+}
+
+std::optional<Bytes> CacheFolder::read(const std::string& name, std::size_t max_size, ReadRoom room,
+                                       FileStamp*) const {
+    std::uint64_t size = 0;
+    const UniqueHandle entry = open_entry(wide(path_ + "/" + name), state_->us, max_size, size);
+    if (!entry) return std::nullopt;
+    const HANDLE h = entry.get();
     Bytes data;
     data.reserve(room.front + static_cast<std::size_t>(size) + room.back);
     data.resize(room.front + static_cast<std::size_t>(size));
@@ -148,18 +300,17 @@ std::optional<Bytes> read_whole_file(const std::string& path, std::size_t max_si
     return data;
 }
 
-ReadAtOnce read_whole_file_at_once(const std::string&, std::size_t, ReadRoom, std::size_t, FileStamp*) {
-    // No read here can promise not to wait for the disk: always ask read_whole_file.
+ReadAtOnce CacheFolder::read_at_once(const std::string&, std::size_t, ReadRoom, std::size_t, FileStamp*) const {
+    // No read here can promise not to wait for the disk: always ask read().
     return {};
 }
 
-// Stamps are not taken here: a hit's reply has its CRC computed each time, from memory.
-bool settled(const FileStamp&) { return false; }
+std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string&, std::size_t, FileStamp&) const {
+    return nullptr;
+}
 
-std::shared_ptr<const FileBytes> open_in_memory(const std::string&, std::size_t, FileStamp&) { return nullptr; }
-
-std::string write_whole_file(const std::string& path, const Bytes& data) {
-    const std::string tmp = temporary_name(path);
+std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
+    const std::string tmp = path_ + "/" + temporary_name(name);
     const std::wstring wtmp = wide(tmp);
     HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), tmp);
@@ -176,11 +327,44 @@ std::string write_whole_file(const std::string& path, const Bytes& data) {
     }
     if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
     if (!::CloseHandle(h) && !err) err = ::GetLastError();
+    const std::string path = path_ + "/" + name;
     if (!err && !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         err = ::GetLastError();
     if (!err) return {};
     ::DeleteFileW(wtmp.c_str());
     return os_error(err, path);
 }
+
+std::size_t CacheFolder::clear_stale_temporaries() const {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(wide(path_ + "/*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FILETIME now_ft{};
+    ::GetSystemTimeAsFileTime(&now_ft);
+    auto ticks = [](const FILETIME& t) { return (std::int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const std::int64_t now = ticks(now_ft);  // in 100 ns
+    std::size_t removed = 0;
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (!is_temporary_name(name) ||
+            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            now - ticks(found.ftLastWriteTime) < kStaleTemporaryNs / 100)
+            continue;
+        const std::wstring w = wide(path_ + "/" + name);
+        // Ours only: the owner is checked on the file itself, then it is deleted through that handle.
+        HANDLE h = ::CreateFileW(w.c_str(), DELETE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        UniqueHandle entry(h);
+        if (!owned_by_us(h, state_->us)) continue;
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        if (::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) ++removed;
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return removed;
+}
+
+// Stamps are not taken here: a hit's reply has its CRC computed each time, from memory.
+bool settled(const FileStamp&) { return false; }
 
 }  // namespace ns

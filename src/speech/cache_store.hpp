@@ -22,6 +22,7 @@ public:
     // Two threads: a hit's read need not wait behind another entry's flush.
     static constexpr std::size_t kThreads = 2;
 
+    // The entries of `folder`, by their names in it ("{key}.wav").
     explicit CacheStore(std::shared_ptr<CacheFolder> folder);
     // Waits for every write started: none is abandoned half-way, nor left unstarted.
     ~CacheStore();
@@ -30,15 +31,17 @@ public:
 
     const CacheFolder& folder() const { return *folder_; }
 
-    // The entry `name` of the folder, read into the place a reply gives it, with its CRC: remembered from an
+    // The entry `name`, read into the place a reply gives it, with its CRC: remembered from an
     // earlier read of the same file (FileStamp), else computed and remembered. Nothing when there
-    // is none, it is larger than `max_size`, or it cannot be read. `may_stay_in_file`: for a reply
-    // alone, an entry whose CRC is remembered and whose file the system holds in memory is not
-    // read at all, but left for the link to send from its file (PlacedBytes::file).
+    // is none (no regular file of ours: CacheFolder), it is larger than `max_size`, or it cannot
+    // be read. `may_stay_in_file`: for a reply alone, an entry whose CRC is remembered and whose
+    // file the system holds in memory is not read at all, but left for the link to send from its
+    // file (PlacedBytes::file).
     awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size, bool may_stay_in_file = false);
 
     // Starts writing `audio` as the entry `name` and returns at once. A failure is printed as
-    // "缓存写入失败: {e}" and changes nothing else.
+    // "缓存写入失败: {e}" and changes nothing else; while the folder cannot be used (CacheFolder)
+    // nothing is written.
     void write(std::string name, std::shared_ptr<const Bytes> audio);
     // The same, resuming the caller once the entry is in place or its write has failed.
     awaitable<void> write_and_wait(std::string name, std::shared_ptr<const Bytes> audio);

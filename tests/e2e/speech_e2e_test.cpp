@@ -198,7 +198,8 @@ TEST_F(SpeechE2E, ACacheFolderReplacedByAnotherUserIsNeverUsed) {
     std::this_thread::sleep_for(300ms);  // for a write that should not happen
     EXPECT_EQ(count_lines(refusal), 1u);
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+        names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{entry});
 }
 

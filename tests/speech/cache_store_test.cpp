@@ -199,7 +199,8 @@ TEST_F(CacheStoreTest, OnlyARegularFileOfOursIsAnEntryOnEveryReadPath) {
         const char* name;
         bool served;
     };
-    std::vector<Entry> entries{{"ours.wav", true}, {"fifo.wav", false}, {"folder.wav", false}, {"link.wav", false}};
+    std::vector<Entry> entries{
+        {"ours.wav", true}, {"fifo.wav", false}, {"folder.wav", false}, {"link.wav", false}};
     if (can_chown()) entries.push_back({"foreign.wav", false});
 
     CacheStore store(folder);
@@ -279,14 +280,19 @@ TEST_F(CacheStoreTest, TheFolderIsOursAndClosedOrRefused) {
     const std::vector<Case> cases{
         {"missing", [](const std::string&) {}, ""},
         {"open to all", [](const std::string& p) { fs::create_directory(p), ::chmod(p.c_str(), 0777); }, ""},
-        {"open to its group, closed to us", [](const std::string& p) { fs::create_directory(p), ::chmod(p.c_str(), 0070); }, ""},
+        {"open to its group, closed to us",
+         [](const std::string& p) { fs::create_directory(p), ::chmod(p.c_str(), 0070); }, ""},
         {"a link to our folder",
-         [this](const std::string& p) { fs::create_directory(dir + "/target"), fs::create_directory_symlink(dir + "/target", p); },
+         [this](const std::string& p) {
+             fs::create_directory(dir + "/target"), fs::create_directory_symlink(dir + "/target", p);
+         },
          "is a symbolic link"},
         {"a file", [](const std::string& p) { std::ofstream{p}; }, "is not a directory"},
         {"in a missing folder", [](const std::string&) {}, "No such file or directory"},
         {"another user's",
-         [](const std::string& p) { fs::create_directory(p), ::chmod(p.c_str(), 0777), (void)::chown(p.c_str(), 65534, 65534); },
+         [](const std::string& p) {
+             fs::create_directory(p), ::chmod(p.c_str(), 0777), (void)::chown(p.c_str(), 65534, 65534);
+         },
          "is owned by another user (uid 65534)"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -370,7 +376,8 @@ TEST_F(CacheStoreTest, AFolderDeletedWhileInUseIsMadeAgainAndCheckedAsAtTheStart
         test::StdoutCapture out;
         run_sync(store.write_and_wait("d.wav", audio_of("not there")));
         EXPECT_FALSE(read_placed(store, "d.wav", 100).content);
-        EXPECT_EQ(out.lines(), std::vector<std::string>{"缓存目录不可用，本次运行不使用缓存: " + path + ": is a symbolic link"});
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"缓存目录不可用，本次运行不使用缓存: " + path +
+                                                        ": is a symbolic link"});
     }
     EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
 
@@ -427,7 +434,9 @@ TEST_F(CacheStoreTest, StaleTemporariesOfOursAreCleared) {
         }
         set_age(p, c.age);
     }
-    auto left = [&](const Case& c) { return fs::symlink_status(path + "/" + c.name).type() != fs::file_type::not_found; };
+    auto left = [&](const Case& c) {
+        return fs::symlink_status(path + "/" + c.name).type() != fs::file_type::not_found;
+    };
     std::string why;
     auto cache = CacheFolder::open(path, why);
     ASSERT_TRUE(cache) << why;

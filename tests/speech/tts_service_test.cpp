@@ -432,9 +432,11 @@ TEST_F(SpeechTest, TheCacheFolderStaysOursWhileTheServiceRuns) {
     plant(0777, true);
     test::StdoutCapture out;
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "planted text"}})).content()),
-                  edge.audio_for("planted text"));
-        EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("another text")))), edge.audio_for("another text"));
+        EXPECT_EQ(
+            text_of(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "planted text"}})).content()),
+            edge.audio_for("planted text"));
+        EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("another text")))),
+                  edge.audio_for("another text"));
     }
     svc.reset();  // every write ended
     EXPECT_EQ(out.lines(), std::vector<std::string>{"缓存目录不可用，本次运行不使用缓存: " + dir +
