@@ -208,6 +208,7 @@ int service_main() {
     // A playback thread stuck in a device call (a stalled output) cannot be interrupted, and
     // destroying the pool or the loop under it would hang or crash: leave without them.
     if (!pool_joined) {
+        console::drain_before_exit();  // _Exit skips the exit handlers, the console's drain among them
         std::fflush(nullptr);
         std::_Exit(status);
     }
