@@ -28,7 +28,7 @@ std::map<std::string, std::size_t> memory_of(pid_t pid) {
     return out;
 }
 
-class SlowHost : public ::testing::Test {
+class StalledHost : public ::testing::Test {
 protected:
     void SetUp() override {
         // The entry the cache holds for {"text": "cached"} in the default voice.
@@ -126,7 +126,7 @@ protected:
     std::thread writer;
 };
 
-TEST_F(SlowHost, PeakMemoryStaysWithinAFewMarksAndEveryReplyArrives) {
+TEST_F(StalledHost, PeakMemoryStaysWithinAFewMarksAndEveryReplyArrives) {
     const std::size_t before = memory_of(service->pid())["VmRSS"];
     send_burst();
     wait_until_settled();
@@ -154,7 +154,7 @@ TEST_F(SlowHost, PeakMemoryStaysWithinAFewMarksAndEveryReplyArrives) {
 
 // The host hangs up with thousands of replies owed and requests unread: the service's writes
 // fail, what waited for the host goes, and the link ends as it always does.
-TEST_F(SlowHost, AHostThatHangsUpWhileBehindEndsTheLink) {
+TEST_F(StalledHost, AHostThatHangsUpWhileBehindEndsTheLink) {
     send_burst();
     wait_until_settled();
     ::shutdown(fd, SHUT_RDWR);
