@@ -600,17 +600,24 @@ struct StalledHost {
                                   ++calls;
                                   return Bytes(kReply, std::uint8_t('a' + calls % 26));
                               }));
+        r.rpc.register_method("big_for", immediate("big_for", [this](const Bytes&) {
+                                  ++calls;
+                                  return Bytes(kReply, std::uint8_t('a' + calls % 26));
+                              }));
         r.t.write_gate = std::make_shared<Completion<void>>();
         if (direct) {
             r.t.takes_at_once = 0;
             r.t.rest_gate = std::make_shared<Completion<void>>();
         }
     }
-    // n requests for "big" in one read, IDs 1..n.
-    void send_burst(int n) {
+    // n requests for "big" in one read, IDs 1..n; `binary`: binary requests large enough for
+    // their bulk to be taken apart from their front.
+    void send_burst(int n, bool binary = false) {
         Bytes all;
         for (int i = 1; i <= n; ++i) {
-            const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(R"({"method": "big"})")));
+            const Bytes content = binary ? binary_request("big_for", "[]", std::string(FrameDecoder::kSplitFrom, 'x'))
+                                         : bytes_of(R"({"method": "big"})");
+            const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, binary ? B : J, id_of(std::uint8_t(i)), content));
             all.insert(all.end(), f.begin(), f.end());
         }
         r.t.feed(all);
@@ -645,11 +652,12 @@ awaitable<void> end_and_record(Rig& r, bool* done) {
 // read: the host's next request stays in its own socket. Events still go; once the host reads,
 // every request is answered, once, in the order they finished (here: as they came).
 TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
-    for (bool direct : {false, true}) {
+    for (auto [direct, binary] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(direct ? "written at once" : "written by the send loop");
+        SCOPED_TRACE(binary ? "large binary requests" : "JSON requests");
         Rig r(direct);
         StalledHost host(r, direct);
-        host.send_burst(40);
+        host.send_burst(40, binary);
         // The first reply may leave from the receive loop's turn, outside the count of requests
         // in progress.
         EXPECT_GE(host.calls, StalledHost::kBehind);
@@ -658,8 +666,9 @@ TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
         r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(100), bytes_of(R"({"method": "count"})"))));
         std::string event;
         spawn(r.io.get_executor(), send_event(r.rpc, &event));
+        const std::size_t reads = r.t.reads_served;
         r.run();
-        EXPECT_EQ(r.t.reads_served, 1u);
+        EXPECT_EQ(r.t.reads_served, reads);
         EXPECT_LE(host.calls, StalledHost::kBehind + 1);
 
         host.read_all();
