@@ -1,7 +1,11 @@
 // Playback figures: decoding speed per format (against memcpy of the same PCM), the gap between two
 // entries, the time from cancel to the playback thread's last write, the idle worker's CPU use, and
-// the peak memory of an entry whose PCM would fill 11 GB.
+// the peak memory of an entry whose PCM would fill 11 GB; then, through the real PortAudio output on
+// an ALSA file sink, resident memory across many device scans (listDevices) and many short entries,
+// each of which initialises and terminates PortAudio, and each entry's time from opening its stream
+// to its first write. `playback_bench --churn N` sets how many scans and entries (10,000 each).
 // Needs sox, flac, oggenc and lame on PATH to make its input files.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,12 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "playback/async_audio_player.hpp"
 #include "playback/audio_decoder.hpp"
+#include "playback/portaudio_output.hpp"
 #include "silent_flac.hpp"
 
 using namespace std::chrono_literals;
@@ -232,9 +238,147 @@ void entry_memory() {
     r.stop();
 }
 
+// kB of a /proc/self/status line ("VmRSS:", "RssAnon:").
+double status_mb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string k;
+    std::size_t kb = 0;
+    while (in >> k) {
+        if (k == key) {
+            in >> kb;
+            break;
+        }
+    }
+    return double(kb) / 1024.0;
+}
+
+// Resident memory, and the heap's bytes in use: a leak shows in the heap at once, in the resident
+// figure only once the heap's free pages are used up.
+struct Rss {
+    double total = status_mb("VmRSS:"), anon = status_mb("RssAnon:");
+    double heap = [] {
+        const struct mallinfo2 mi = mallinfo2();
+        return double(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+    }();
+};
+
+// The real PortAudio output, noting when each stream was asked for and when it got its first write.
+class FirstWriteOutput : public ns::AudioOutput {
+public:
+    std::mutex m;
+    std::vector<double> open_to_first_write;
+
+    std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int> device) override {
+        const auto t = Clock::now();
+        return std::make_unique<S>(*this, real_.open(channels, rate, device), t);
+    }
+
+private:
+    struct S : ns::OutputStream {
+        FirstWriteOutput& o;
+        std::unique_ptr<ns::OutputStream> inner;
+        Clock::time_point opened;
+        bool first = true;
+        S(FirstWriteOutput& o, std::unique_ptr<ns::OutputStream> inner, Clock::time_point t) : o(o), inner(std::move(inner)), opened(t) {}
+        void write(const std::uint8_t* data, std::size_t n) override {
+            if (first) {
+                first = false;
+                std::lock_guard l(o.m);
+                o.open_to_first_write.push_back(since(opened));
+            }
+            inner->write(data, n);
+        }
+        // The file sink never reports its buffer drained, so the wait for it would always run to its
+        // bound (~360 ms at 8 kHz) with nothing to hear: stop at once instead.
+        void finish(const std::atomic<bool>&) override {
+            const std::atomic<bool> now{true};
+            inner->finish(now);
+        }
+    };
+    ns::PortAudioOutput real_;
+};
+
+void print_growth(const char* what, int n, const Rss& first, const Rss& warm, const Rss& end, double seconds) {
+    const double past = std::max(n - 100, 1);
+    std::printf("  %d %s, %.2f ms each: RSS %.1f MB after the first, %.1f MB after 100, %.1f MB after all "
+                "(%+.2f KB each past the 100th; anonymous %.1f, %.1f, %.1f MB); heap in use %.2f, %.2f, %.2f MB "
+                "(%+.2f KB each)\n",
+                n, what, seconds * 1e3 / n, first.total, warm.total, end.total, (end.total - warm.total) * 1024.0 / past,
+                first.anon, warm.anon, end.anon, first.heap, warm.heap, end.heap, (end.heap - warm.heap) * 1024.0 / past);
+}
+
+// The system's ALSA configuration (its plugin modules included) with a file sink as the default
+// device, as a user's .asoundrc would give it; no sound server is reachable.
+void portaudio_churn(int n) {
+    const fs::path dir = fs::temp_directory_path() / ("nschurn." + std::to_string(getpid()));
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "home" / ".asoundrc") << "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \""
+                                              << (dir / "out.raw").string() << "\"; format \"raw\" }\n";
+    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    unsetenv("ALSA_CONFIG_PATH");
+    std::printf("PortAudio initialised and terminated for every scan and every entry (ALSA file sink, system configuration):\n");
+    std::fflush(stdout);
+    {
+        ns::asio::io_context io;
+        ns::asio::thread_pool pool{2};
+        const Rss first;  // after the construction's own scan
+        auto output = std::make_shared<FirstWriteOutput>();
+        ns::AsyncAudioPlayer player{io.get_executor(), pool, 20,
+                                    ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
+                                    ns::PlayerPeriods{1ms, 300s}};
+        const Rss first_scan;
+        Rss warm;
+        auto t = Clock::now();
+        std::size_t listed = 0;
+        for (int i = 0; i < n; ++i) {
+            listed = player.list_audio_devices().size();
+            if (i == 99) warm = Rss{};
+        }
+        print_growth("scans (listDevices)", n, first_scan, warm, Rss{}, since(t));
+        std::printf("    (%zu devices listed; RSS %.1f MB before the player's first scan)\n", listed, first.total);
+        std::fflush(stdout);
+
+        int ended = 0;
+        player.on_playback_ended = [&](const ns::Json&) { ++ended; };
+        player.start();
+        const ns::Bytes entry = wav(0.02, 8000);
+        int added = 0;
+        Rss first_entry, warm_entry;
+        bool got_first = false, got_warm = false;
+        t = Clock::now();
+        while (ended < n) {
+            while (added < n && player.get_queue_count() < 4) player.add_audio(entry, "short"), ++added;
+            io.restart();
+            io.run_for(1ms);
+            if (!got_first && ended >= 1) first_entry = Rss{}, got_first = true;
+            if (!got_warm && ended >= 100) warm_entry = Rss{}, got_warm = true;
+        }
+        const double took = since(t);
+        print_growth("entries of 20 ms", n, first_entry, warm_entry, Rss{}, took);
+        auto times = output->open_to_first_write;
+        std::sort(times.begin(), times.end());
+        if (!times.empty())
+            std::printf("  entry's stream open to its first write: median %.1f ms, 90th percentile %.1f ms, first %.1f ms\n",
+                        times[times.size() / 2] * 1e3, times[times.size() * 9 / 10] * 1e3, output->open_to_first_write[0] * 1e3);
+        auto stopping = ns::spawn(io.get_executor(), player.stop());
+        while (!stopping.done()) {
+            io.restart();
+            io.run_for(1ms);
+        }
+        pool.join();
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int churn = 10'000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--churn") == 0) churn = std::max(std::atoi(argv[i + 1]), 1);
+    portaudio_churn(churn);  // first: on a fresh heap, the resident figure shows a leak at once
     decode_speed();
     gap_between_entries();
     cancel_to_last_piece();

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <jack/jack.h>
+#include <link.h>
 #endif
 #include <portaudio.h>
 
@@ -39,6 +43,43 @@ void silence_audio_libraries() {
 
 [[noreturn]] void fail(PaError err) { throw Error(Pa_GetErrorText(err)); }
 
+// Every Pa_Initialize makes ALSA load its plugin modules (pulse, jack, a52 with libavcodec, ...) and
+// every Pa_Terminate unload them. Their constructors' allocations are never given back (about 12 KB
+// each time, so every scan and every entry grew the process), and loading them again cost half of
+// each initialisation. A reference of our own, marked NODELETE, keeps each module and what it pulled
+// in resident: its constructors run once per process. The configuration is still read afresh each
+// time, so a device that appears later is still seen. Caller holds portaudio_mutex().
+#if defined(_WIN32)
+void keep_alsa_modules_loaded() {}
+#else
+void keep_alsa_modules_loaded() {
+    static std::set<std::string> kept;
+    std::vector<std::string> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const char* path = info->dlpi_name;
+            const char* slash = path ? std::strrchr(path, '/') : nullptr;
+            const char* base = slash ? slash + 1 : path;
+            if (base && std::strncmp(base, "libasound_module_", 17) == 0) static_cast<std::vector<std::string>*>(out)->push_back(path);
+            return 0;
+        },
+        &found);
+    // dlopen outside the walk: the walk holds the loader's lock.
+    for (const std::string& path : found) {
+        if (kept.count(path)) continue;
+        if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) kept.insert(path);  // never closed
+    }
+}
+#endif
+
+// Caller holds portaudio_mutex().
+void initialise_locked() {
+    silence_audio_libraries();
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) fail(err);
+    keep_alsa_modules_loaded();
+}
+
 // Caller holds portaudio_mutex().
 PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) {
     const PaDeviceIndex index = device ? *device : Pa_GetDefaultOutputDevice();
@@ -53,6 +94,7 @@ PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) 
     out.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* s = nullptr;
     const PaError err = Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
+    keep_alsa_modules_loaded();  // a device's own plugin may load only now
     if (err != paNoError) fail(err);
     return s;
 }
@@ -74,9 +116,7 @@ class PortAudioScan : public DeviceScan {
 public:
     PortAudioScan() : lock_(lock_within(portaudio_mutex(), kScanLockWait)) {
         if (!lock_.owns_lock()) fail(paTimedOut);
-        silence_audio_libraries();
-        const PaError err = Pa_Initialize();
-        if (err != paNoError) fail(err);
+        initialise_locked();
     }
 
     ~PortAudioScan() override { Pa_Terminate(); }
@@ -185,10 +225,8 @@ std::mutex& portaudio_mutex() {
 }
 
 PortAudioSession::PortAudioSession() {
-    silence_audio_libraries();
     std::lock_guard lock(portaudio_mutex());
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) fail(err);
+    initialise_locked();
 }
 
 PortAudioSession::~PortAudioSession() {
