@@ -12,7 +12,8 @@
 // that have not had their first turn get it before the next is judged). Meanwhile the receive
 // loop reads nothing, so the host's further requests wait in its own socket. Requests already
 // started run on and are answered; events and notifications still go (their producers bound
-// them); a reset wakes the wait, and cancelling the receive loop (shutdown) ends it.
+// them); a reset wakes the wait, at the link's end the writes fail and what waited goes with
+// them, and cancelling the receive loop (shutdown) ends it.
 #include <array>
 #include <functional>
 #include <map>
