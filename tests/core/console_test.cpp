@@ -1,7 +1,7 @@
 // The console never blocks its callers: lines to unread pipes queue, overflow is counted and
-// reported, and exit does not wait for a reader. Each case runs in a forked child whose standard
-// streams are pipes; the child reports through its exit status, and the parent watches it with a
-// time limit, so a blocked console fails the test instead of hanging it.
+// reported, and exit does not wait for a reader. Each case that writes runs in a forked child whose
+// standard streams are pipes; the child reports through its exit status, and the parent watches it
+// with a time limit, so a blocked console fails the test instead of hanging it.
 #include "core/console.hpp"
 
 #include <fcntl.h>
@@ -365,11 +365,15 @@ TEST(Console, ALineLongerThanTheBufferIsReportedAtOnce) {
 }
 
 TEST(Console, ALineForAFileIsThereWhenTheCallReturns) {
-    // Tests and hosts that send the console to a file read it right after the call.
-    testing::internal::CaptureStdout();
-    console::line("to the file");
-    console::line("bad \xff byte, 中文");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to the file\nbad ? byte, 中文\n");
+    // Tests and hosts that send the console to a file read it right after the call. (In a child
+    // too: this process starts no console thread, so that every child is forked from one thread.)
+    Child capture(STDOUT_FILENO, STDERR_FILENO, [] {
+        testing::internal::CaptureStdout();
+        console::line("to the file");
+        console::line("bad \xff byte, 中文");
+        return testing::internal::GetCapturedStdout() == "to the file\nbad ? byte, 中文\n" ? 0 : 15;
+    });
+    EXPECT_EQ(capture.wait_exit(), std::optional<int>(0));
 
     // ...unless the writer is held up by an unread pipe on the other stream: then it returns anyway.
     Pipe err;
