@@ -295,12 +295,19 @@ export class FrameReader {
   }
 }
 
-const decoder = new TextDecoder('utf-8', { fatal: true });
+// A byte order mark is text like any other here: kept, not taken away unseen.
+const decoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+// The white space the service strips around "RESET_CONFIRM": ASCII white space with the
+// separators 0x1C-0x1F, NEL, and the Unicode spaces and line separators. Not U+FEFF, which
+// String.prototype.trim would also take.
+const SPACE = '[\\t\\n\\v\\f\\r\\x1c-\\x1f \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const EDGE_SPACE = new RegExp(`^${SPACE}+|${SPACE}+$`, 'g');
 
 function isResetConfirm(text: Buffer): boolean {
   if (text.length > MAX_PROTOCOL_TEXT) return false;
   try {
-    return decoder.decode(text).trim() === RESET_CONFIRM;
+    return decoder.decode(text).replace(EDGE_SPACE, '') === RESET_CONFIRM;
   } catch {
     return false;
   }

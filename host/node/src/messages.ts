@@ -78,7 +78,8 @@ export function binaryRequestHead(method: string, params: readonly unknown[]): B
   return out;
 }
 
-const utf8 = new TextDecoder('utf-8', { fatal: true });
+// A byte order mark is kept: TEXT content is the text as sent, and JSON with one is not JSON.
+const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 
 /** Decodes one payload; undefined for what the protocol drops (too short, bad JSON, unknown content type). */
 export function decodeMessage(payload: Buffer): RpcMessage | undefined {
