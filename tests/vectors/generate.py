@@ -249,13 +249,13 @@ def decoder_cases():
                 "\u2000\u200aRESET_CONFIRM\u202f\u205f\u1680\u2029", " " * 37 + "RESET_CONFIRM",
                 " " * 36 + "RESET_CONFIRM"]
     for text in accepted:
-        out.append(case(f"RESET_CONFIRM with white space: {json.dumps(text)}", [step(proto(text), RESET_CONFIRMED)],
+        out.append(case(f"RESET_CONFIRM with white space: {shown_text(text)} ({len(text.encode())} bytes)", [step(proto(text), RESET_CONFIRMED)],
                         protocol=True))
     ignored = ["\ufeffRESET_CONFIRM", "RESET_CONFIRM\u200b", "RESET_CONFIRM\x00", "reset_confirm",
                "RESET CONFIRM", "RESET_CONFIRMED", "HELLO", "", " " * 38 + "RESET_CONFIRM",
                "RESET_CONFIRM" + " " * 38]
     for text in ignored:
-        out.append(case(f"another protocol message is ignored: {json.dumps(text)}", [step(proto(text), PROTOCOL_IGNORED)],
+        out.append(case(f"another protocol message is ignored: {shown_text(text)} ({len(text.encode())} bytes)", [step(proto(text), PROTOCOL_IGNORED)],
                         "protocol", protocol=True))
     for name, body in [("a byte that is not UTF-8", b"RESET_CONFIRM\xff"), ("an overlong form", b"\xc0\xa0RESET_CONFIRM"),
                        ("an encoded surrogate", b"RESET_CONFIRM\xed\xa0\x80"), ("a cut sequence", b"RESET_CONFIRM\xe3\x80")]:
@@ -327,6 +327,8 @@ def decoder_cases():
         step(header(lim)), step(b"r" * lim + le32(crc(b"r" * lim)), ev_overflow(lim + 4))], "protocol", limit=lim,
         ends=node(WHY_NO_BUFFER_LIMIT, events=[[], [ev_frame(b"r" * lim)]], mode_after="normal")))
     out.append(case("a length one over the limit", [step(header(lim + 1), ev_invalid(lim + 1))], "protocol", limit=lim))
+    out.append(case("without CRC, a length one over the limit", [step(le32(lim + 1), ev_invalid(lim + 1))], "protocol",
+                    limit=lim, crc=False, ends=node_skip(WHY_CRC_ALWAYS)))
     out.append(case("a length over the limit with its payload: the read overflows first", [
         step(frame(b"s" * (lim + 1)), ev_overflow(lim + 13))], "protocol", limit=lim,
         ends=node(WHY_NO_BUFFER_LIMIT, events=[[ev_invalid(lim + 1)]])))
@@ -429,6 +431,8 @@ def rpc_cases():
         dec("a JSON object keeps its members' order",
             msg(RESPONSE, JSON_, '{"z": 1, "a": [true, null, 2.5, -3], "é": {"k": "中"}}'.encode()),
             m(RESPONSE, JSON_, json={"z": 1, "a": [True, None, 2.5, -3], "é": {"k": "中"}})),
+        dec("a JSON request's content", msg(REQUEST, JSON_, b'{"method": "tts", "params": {"text": "abc"}, "x": 1}'),
+            m(REQUEST, JSON_, json={"method": "tts", "params": {"text": "abc"}, "x": 1})),
         dec("a JSON scalar with white space around it", msg(RESPONSE, JSON_, b" \t\r\n42 "), m(RESPONSE, JSON_, json=42)),
         dec("JSON null", msg(RESPONSE, JSON_, b"null"), m(RESPONSE, JSON_, json=None)),
         dec("a JSON string", msg(RESPONSE, JSON_, '"中\\n\\u00e9"'.encode()), m(RESPONSE, JSON_, json="中\né")),
@@ -544,7 +548,17 @@ def rpc_cases():
     return out
 
 
+def shown_text(text):
+    """A protocol message's text in a case's name: long runs of blanks counted, not written out."""
+    import re
+    return re.sub(r" {4,}", lambda m: f"<{len(m.group(0))} blanks>", json.dumps(text))
+
+
 def render(cases):
+    names = [c["name"] for c in cases]
+    dup = {n for n in names if names.count(n) > 1}
+    if dup:
+        raise SystemExit("cases named twice: " + ", ".join(sorted(dup)))
     return json.dumps(cases, ensure_ascii=False, indent=1) + "\n"
 
 
