@@ -211,14 +211,23 @@ std::uint64_t decode_front(std::string_view content, BinaryRequest& r) {
 }  // namespace
 
 Bytes encode_binary_request(std::string_view method, const Json& params, const Bytes& binary_data) {
-    const std::string p = to_wire(params);
+    return encode_binary_request(method, to_wire(params), binary_data.data(), binary_data.size());
+}
+
+Bytes encode_binary_request(std::string_view method, std::string_view params_text, const std::uint8_t* data,
+                            std::size_t size, std::size_t front, std::size_t tail) {
+    // A longer section would be read back with its length cut to 32 bits: another request.
+    if (method.size() > 0xFFFFFFFFu) throw Error("method name too long for a binary request");
+    if (params_text.size() > 0xFFFFFFFFu) throw Error("params too long for a binary request");
     Bytes out;
-    out.reserve(8 + method.size() + p.size() + binary_data.size());
+    out.reserve(front + 8 + method.size() + params_text.size() + size + tail);
+    out.resize(front);
     put_be32(out, static_cast<std::uint32_t>(method.size()));
     out.insert(out.end(), method.begin(), method.end());
-    put_be32(out, static_cast<std::uint32_t>(p.size()));
-    out.insert(out.end(), p.begin(), p.end());
-    out.insert(out.end(), binary_data.begin(), binary_data.end());
+    put_be32(out, static_cast<std::uint32_t>(params_text.size()));
+    out.insert(out.end(), params_text.begin(), params_text.end());
+    if (size > 0) out.insert(out.end(), data, data + size);
+    out.resize(out.size() + tail);
     return out;
 }
 

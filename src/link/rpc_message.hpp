@@ -106,7 +106,12 @@ struct BinaryRequest {
 };
 
 // u32 big-endian method length, method, u32 big-endian params length, params JSON text, data.
+// Throws Error for a method or params text too long for its length field.
 Bytes encode_binary_request(std::string_view method, const Json& params, const Bytes& binary_data);
+// The same from params already written as JSON text, with `front` bytes left before it and `tail`
+// after it (room for the message's and the frame's headers, so that the data is copied once).
+Bytes encode_binary_request(std::string_view method, std::string_view params_text, const std::uint8_t* data,
+                            std::size_t size, std::size_t front = 0, std::size_t tail = 0);
 // Lenient about lengths that run past the end; throws Error for a method name that is not UTF-8
 // or params that are not valid JSON.
 BinaryRequest decode_binary_request(Bytes buffer);

@@ -1,17 +1,18 @@
-// The public host library over HostLink: calls matched to their replies by request ID,
-// notifications sorted out for the callbacks, the service as a child process.
+// The public host library: a Session (framing, checks and the reset handshake through the link's
+// own code) under calls matched to their replies by request ID, notifications sorted out for the
+// callbacks, and the service as a child process.
 #include "native_service/host.hpp"
-
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
-#include "core/console.hpp"
-#include "service_host/child_process.hpp"
-#include "service_host/host_link.hpp"
+#include "child_process.hpp"
+#include "core/encoding.hpp"
+#include "endpoint.hpp"
+#include "link/rpc_message.hpp"
+#include "session.hpp"
 
 namespace native_service {
 
@@ -24,19 +25,18 @@ Timeout::~Timeout() = default;
 
 namespace {
 
-using ns::host::HostLink;
-using ns::host::Message;
+using detail::Session;
 using Clock = std::chrono::steady_clock;
 
 std::mutex log_mutex;
 std::function<void(const std::string&)> link_log;
 
-void forward_console(bool, std::string_view text) {
+void log_line(const std::string& line) {
     std::lock_guard lock(log_mutex);
-    if (link_log) link_log(std::string(text));
+    if (link_log) link_log(line);
 }
 
-// The service's JSON, in the type of the public header.
+// The link's JSON, in the type of the public header.
 Json to_public(const ns::Json& v) {
     using T = ns::Json::value_t;
     switch (v.type()) {
@@ -63,15 +63,15 @@ Json to_public(const ns::Json& v) {
     }
 }
 
-Content to_public(const Message& m) {
+Content to_public(ns::RpcMessage& m) {
     Content c;
     c.type = static_cast<ContentType>(m.content_type);
-    if (const auto* j = std::get_if<ns::Json>(&m.content)) {
+    if (auto* j = std::get_if<ns::Json>(&m.content)) {
         c.json = to_public(*j);
-    } else if (const auto* s = std::get_if<std::string>(&m.content)) {
-        c.json = *s;
+    } else if (auto* s = std::get_if<std::string>(&m.content)) {
+        c.json = std::move(*s);
     } else {
-        c.bytes = std::get<ns::Bytes>(m.content);
+        c.bytes = std::move(std::get<ns::Bytes>(m.content));  // the decoder's own storage
     }
     return c;
 }
@@ -92,22 +92,46 @@ std::string dump(const Json& value, const char* what) {
     }
 }
 
-void put_be32(Bytes& out, std::size_t n) {
-    if (n > 0xFFFFFFFFu) throw Error("too long for a binary request: " + std::to_string(n) + " bytes");
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+constexpr std::size_t kFront = Session::kFrameHead + ns::HEADER_SIZE;
+
+void put_header(ns::Bytes& laid_out, std::uint8_t type, ContentType content_type, const ns::UuidBytes& id) {
+    std::uint8_t* at = laid_out.data() + Session::kFrameHead;
+    at[0] = type;
+    at[1] = static_cast<std::uint8_t>(content_type);
+    std::memcpy(at + 2, id.data(), id.size());
 }
 
-Bytes header(std::uint8_t type, ContentType content_type, const ns::UuidBytes& id, std::size_t content_size) {
-    Bytes payload;
-    payload.reserve(ns::HEADER_SIZE + content_size);
-    payload.push_back(type);
-    payload.push_back(static_cast<std::uint8_t>(content_type));
-    payload.insert(payload.end(), id.begin(), id.end());
-    return payload;
+// A message laid out for its frame, its content copied in once.
+ns::Bytes laid_out(std::uint8_t type, ContentType content_type, const ns::UuidBytes& id, const void* content,
+                   std::size_t size) {
+    ns::Bytes out(kFront + size + Session::kFrameTail);
+    if (size > 0) std::memcpy(out.data() + kFront, content, size);
+    put_header(out, type, content_type, id);
+    return out;
+}
+
+ns::Bytes json_request(const ns::UuidBytes& id, const std::string& method, const Json& params) {
+    Json content = Json::object();
+    content["method"] = method;
+    content["params"] = params;
+    const std::string text = dump(content, "the request");
+    return laid_out(ns::RpcTypes::REQUEST, ContentType::json, id, text.data(), text.size());
+}
+
+ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params, const Bytes& data) {
+    if (!params.is_array()) throw Error("the params of a binary request are an array");
+    const std::string args = dump(params, "the params");
+    try {
+        ns::Bytes out = ns::encode_binary_request(method, args, data.data(), data.size(), kFront, Session::kFrameTail);
+        put_header(out, ns::RpcTypes::REQUEST, ContentType::binary, id);
+        return out;
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
 }
 
 std::exception_ptr public_failure(std::exception_ptr e) {
-    if (!e || ns::is_cancellation(e)) return std::make_exception_ptr(Error("the link closed"));
+    if (!e) return std::make_exception_ptr(Error("the link closed"));
     try {
         std::rethrow_exception(e);
     } catch (const Error&) {
@@ -134,20 +158,14 @@ auto guarded(F fn) {
 
 class Host::Impl {
 public:
-    explicit Impl(std::string path) : link_(std::move(path), HostLink::Recording::none) {
-        // The frame stream's lines belong to the link log, not to the host's console.
-        ns::console::set_sink(forward_console);
-        link_.on_message = [this](const Message& m) { received(m); };
-        link_.on_end = [this] { ended(); };
-    }
+    explicit Impl(std::string name) : endpoint_(detail::serve(name)) {}
 
     ~Impl() {
-        try {
-            if (!link_.closed() && link_.connected()) link_.close();
-        } catch (...) {
-        }
-        if (service_ && !service_->wait_exit(std::chrono::seconds(5))) service_->signal(SIGKILL);
+        session_.reset();  // closes the link, which ends the service
+        if (service_ && !service_->wait_exit(std::chrono::seconds(5))) service_->kill();
     }
+
+    const std::string& name() const { return endpoint_->name(); }
 
     void set_callbacks(Callbacks c) {
         auto shared = std::make_shared<const Callbacks>(std::move(c));
@@ -161,7 +179,7 @@ public:
         po.argv.push_back(o.program);
         po.argv.insert(po.argv.end(), o.args.begin(), o.args.end());
         po.env = std::move(o.env);
-        po.env["PIPE_NAME"] = link_.socket_path();
+        po.env["PIPE_NAME"] = name();
         po.cwd = std::move(o.cwd);
         po.record_lines = false;
         po.on_line = [this, console = std::move(o.console)](ns::host::Stream s, const std::string& line) {
@@ -177,9 +195,15 @@ public:
     bool wait_connected(milliseconds limit) {
         not_on_link_thread("wait_connected");
         const auto deadline = Clock::now() + limit;
-        for (;;) {
+        std::lock_guard accepting(accept_mutex_);
+        while (!accepted_) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (link_.accept(std::clamp(left, milliseconds(0), milliseconds(50)))) break;
+            auto connection = guarded([&] { return endpoint_->accept(std::clamp(left, milliseconds(0), milliseconds(50))); });
+            if (connection) {
+                accepted_ = true;
+                open(std::move(connection));
+                break;
+            }
             check_service_alive();
             if (Clock::now() >= deadline) return false;
         }
@@ -195,19 +219,24 @@ public:
         }
     }
 
-    bool connected() const { return link_.connected() && !link_.closed(); }
+    bool connected() const {
+        std::lock_guard lock(mutex_);
+        return session_ && !ended_;
+    }
 
     // Sends the request and files `done` under its ID; a send that fails settles it at once.
-    void request(Bytes payload, const ns::UuidBytes& id, ReplyHandler done) {
+    void request(ns::Bytes payload, const ns::UuidBytes& id, ReplyHandler done) {
+        Session* session = nullptr;
         const char* refused = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (ended_) {
                 refused = "the link is closed";
-            } else if (!link_.connected()) {
+            } else if (!session_) {
                 refused = "the service is not connected";
             } else {
                 pending_[id] = std::move(done);
+                session = session_.get();
             }
         }
         if (refused) {
@@ -217,12 +246,12 @@ public:
             }
             return;
         }
-        link_.post_payload(std::move(payload), [this, id](std::exception_ptr failure) {
+        session->send(std::move(payload), [this, id](std::exception_ptr failure) {
             if (failure) settle(id, public_failure(failure), {});
         });
     }
 
-    std::future<Content> request_future(Bytes payload, const ns::UuidBytes& id) {
+    std::future<Content> request_future(ns::Bytes payload, const ns::UuidBytes& id) {
         auto promise = std::make_shared<std::promise<Content>>();
         auto future = promise->get_future();
         request(std::move(payload), id, [promise](std::exception_ptr failure, Content reply) {
@@ -245,56 +274,38 @@ public:
         return future.get();
     }
 
-    static Bytes json_request(const ns::UuidBytes& id, const std::string& method, const Json& params) {
-        Json content = Json::object();
-        content["method"] = method;
-        content["params"] = params;
-        const std::string text = dump(content, "the request");
-        Bytes payload = header(ns::RpcTypes::REQUEST, ContentType::json, id, text.size());
-        payload.insert(payload.end(), text.begin(), text.end());
-        return payload;
-    }
-
-    static Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params,
-                                const Bytes& data) {
-        const std::string args = dump(params, "the params");
-        Bytes payload = header(ns::RpcTypes::REQUEST, ContentType::binary, id, 8 + method.size() + args.size() + data.size());
-        put_be32(payload, method.size());
-        payload.insert(payload.end(), method.begin(), method.end());
-        put_be32(payload, args.size());
-        payload.insert(payload.end(), args.begin(), args.end());
-        payload.insert(payload.end(), data.begin(), data.end());
-        return payload;
+    Content call(const std::string& method, ns::Bytes payload, const ns::UuidBytes& id, milliseconds limit) {
+        not_on_link_thread("call");
+        return wait_reply(request_future(std::move(payload), id), id, method, limit);
     }
 
     std::future<void> send_event(Content event) {
         auto promise = std::make_shared<std::promise<void>>();
         auto future = promise->get_future();
-        Bytes payload;
+        Session* session = nullptr;
+        ns::Bytes payload;
         try {
             const ns::UuidBytes id = ns::uuid4();
             if (event.type == ContentType::binary || (event.type == ContentType::text && !event.json.is_string())) {
-                payload = header(ns::RpcTypes::EVENT, event.type, id, event.bytes.size());
-                payload.insert(payload.end(), event.bytes.begin(), event.bytes.end());
+                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, event.bytes.data(), event.bytes.size());
             } else if (event.type == ContentType::text) {
                 const auto& text = event.json.get_ref<const std::string&>();
-                payload = header(ns::RpcTypes::EVENT, event.type, id, text.size());
-                payload.insert(payload.end(), text.begin(), text.end());
+                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, text.data(), text.size());
             } else if (event.type == ContentType::json) {
                 const std::string text = dump(event.json, "the event");
-                payload = header(ns::RpcTypes::EVENT, event.type, id, text.size());
-                payload.insert(payload.end(), text.begin(), text.end());
+                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, text.data(), text.size());
             } else {
                 throw Error("unknown content type " + std::to_string(static_cast<int>(event.type)));
             }
             std::lock_guard lock(mutex_);
             if (ended_) throw Error("the link is closed");
-            if (!link_.connected()) throw Error("the service is not connected");
+            if (!session_) throw Error("the service is not connected");
+            session = session_.get();
         } catch (...) {
             promise->set_exception(public_failure(std::current_exception()));
             return future;
         }
-        link_.post_payload(std::move(payload), [promise](std::exception_ptr failure) {
+        session->send(std::move(payload), [promise](std::exception_ptr failure) {
             if (failure) {
                 promise->set_exception(public_failure(failure));
             } else {
@@ -306,17 +317,29 @@ public:
 
     std::optional<int> close(milliseconds limit) {
         not_on_link_thread("close");
-        guarded([&] {
-            if (!link_.closed()) link_.close();
-            return 0;
-        });
+        std::unique_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex_);
+            session = std::move(session_);
+        }
+        session.reset();  // ends the link and joins its threads; what waited has failed
         if (!service_) return std::nullopt;
         auto status = service_->wait_exit(limit);
         if (!status) {
-            service_->signal(SIGKILL);
+            service_->kill();
             service_->wait_exit(std::chrono::seconds(5));
         }
         return status;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+    bool wait_closed(milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_; });
     }
 
     std::optional<int> service_exit_status(milliseconds limit) {
@@ -325,11 +348,31 @@ public:
     }
 
     void not_on_link_thread(const char* what) const {
-        if (link_.on_link_thread())
+        bool inside = false;
+        {
+            std::lock_guard lock(mutex_);
+            inside = (session_ && session_->on_link_thread()) || std::this_thread::get_id() == ending_thread_;
+        }
+        if (inside)
             throw Error(std::string(what) + " from a callback would wait for the link's own thread");
     }
 
 private:
+    void open(std::unique_ptr<detail::Connection> connection) {
+        detail::SessionEvents events;
+        events.message = [this](ns::RpcMessage m) { received(m); };
+        events.undecodable = [this](const ns::Bytes& payload, bool crc_failed) { undecodable(payload, crc_failed); };
+        events.ended = [this] { ended(); };
+        events.log = log_line;
+        auto session = std::make_unique<Session>(std::move(connection), std::move(events));
+        Session* s = session.get();
+        {
+            std::lock_guard lock(mutex_);
+            session_ = std::move(session);
+        }
+        s->start();
+    }
+
     std::shared_ptr<const Callbacks> callbacks() {
         std::lock_guard lock(mutex_);
         return callbacks_;
@@ -369,13 +412,17 @@ private:
         }
     }
 
-    void received(const Message& m) {
-        if (!m.decoded) {
-            // Content the RPC layer cannot read: a call waiting for it learns so instead of waiting on.
-            if (m.type == ns::RpcTypes::RESPONSE && m.payload.size() >= ns::HEADER_SIZE)
-                settle(m.id, std::make_exception_ptr(Error("the reply could not be decoded")), {});
-            return;
-        }
+    void undecodable(const ns::Bytes& payload, bool crc_failed) {
+        // A reply that cannot be read or trusted: its call learns so instead of waiting on.
+        if (payload.size() < ns::HEADER_SIZE || payload[0] != ns::RpcTypes::RESPONSE) return;
+        ns::UuidBytes id;
+        std::memcpy(id.data(), payload.data() + 2, id.size());
+        settle(id, std::make_exception_ptr(Error(crc_failed ? "the reply was damaged on the link (CRC mismatch)"
+                                                            : "the reply could not be decoded")),
+               {});
+    }
+
+    void received(ns::RpcMessage& m) {
         if (m.type == ns::RpcTypes::RESPONSE) {
             Content reply = to_public(m);
             if (auto text = error_text(reply)) {
@@ -419,6 +466,7 @@ private:
             std::lock_guard lock(mutex_);
             ended_ = true;
             waiting.swap(pending_);
+            ending_thread_ = std::this_thread::get_id();
         }
         changed_.notify_all();
         for (auto& [id, done] : waiting) {
@@ -430,25 +478,28 @@ private:
         if (const auto cb = callbacks()) invoke(cb->closed);
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::mutex accept_mutex_;
+    bool accepted_ = false;  // under accept_mutex_: one connection per Host
     std::shared_ptr<const Callbacks> callbacks_;
     std::map<ns::UuidBytes, ReplyHandler> pending_;
     bool greeted_ = false;
     bool ended_ = false;
+    std::thread::id ending_thread_;
     std::string last_error_line_;
 
-public:
-    // Last: the link goes first, while what its thread's callbacks touch is still here.
+    std::unique_ptr<detail::Endpoint> endpoint_;
     std::unique_ptr<ns::host::ChildProcess> service_;
-    HostLink link_;
+    // Last: the link goes first, while what its threads' callbacks touch is still here.
+    std::unique_ptr<Session> session_;
 };
 
-Host::Host(std::string socket_path) : impl_(guarded([&] { return std::make_unique<Impl>(std::move(socket_path)); })) {}
+Host::Host(std::string endpoint) : impl_(guarded([&] { return std::make_unique<Impl>(std::move(endpoint)); })) {}
 
 Host::~Host() = default;
 
-const std::string& Host::socket_path() const { return impl_->link_.socket_path(); }
+const std::string& Host::socket_path() const { return impl_->name(); }
 
 void Host::set_callbacks(Callbacks callbacks) { impl_->set_callbacks(std::move(callbacks)); }
 
@@ -459,50 +510,129 @@ bool Host::wait_connected(milliseconds limit) { return impl_->wait_connected(lim
 bool Host::connected() const { return impl_->connected(); }
 
 Content Host::call(const std::string& method, const Json& params, milliseconds limit) {
-    impl_->not_on_link_thread("call");
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->wait_reply(impl_->request_future(Impl::json_request(id, method, params), id), id, method, limit);
+    return impl_->call(method, json_request(id, method, params), id, limit);
 }
 
 std::future<Content> Host::call_async(const std::string& method, const Json& params) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->request_future(Impl::json_request(id, method, params), id);
+    return impl_->request_future(json_request(id, method, params), id);
 }
 
 void Host::call_async(const std::string& method, const Json& params, ReplyHandler done) {
     if (!done) throw Error("call_async needs a handler");
     const ns::UuidBytes id = ns::uuid4();
-    impl_->request(Impl::json_request(id, method, params), id, std::move(done));
+    impl_->request(json_request(id, method, params), id, std::move(done));
 }
 
 Content Host::call_binary(const std::string& method, Bytes data, const Json& params, milliseconds limit) {
-    impl_->not_on_link_thread("call_binary");
     const ns::UuidBytes id = ns::uuid4();
-    auto future = impl_->request_future(Impl::binary_request(id, method, params, data), id);
-    return impl_->wait_reply(std::move(future), id, method, limit);
+    return impl_->call(method, binary_request(id, method, params, data), id, limit);
 }
 
 std::future<Content> Host::call_binary_async(const std::string& method, Bytes data, const Json& params) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->request_future(Impl::binary_request(id, method, params, data), id);
+    return impl_->request_future(binary_request(id, method, params, data), id);
 }
 
 std::future<void> Host::send_event(Content event) { return impl_->send_event(std::move(event)); }
 
 std::optional<int> Host::close(milliseconds limit) { return impl_->close(limit); }
 
-bool Host::closed() const { return impl_->link_.closed(); }
+bool Host::closed() const { return impl_->closed(); }
 
-bool Host::wait_closed(milliseconds limit) const { return impl_->link_.wait_closed(limit); }
+bool Host::wait_closed(milliseconds limit) const { return impl_->wait_closed(limit); }
 
 std::optional<int> Host::service_exit_status(milliseconds limit) { return impl_->service_exit_status(limit); }
 
+// ---- the methods, typed ----
+
+namespace {
+
+Json json_of(const char* method, Content reply) {
+    if (reply.type == ContentType::binary) throw Error(std::string(method) + " answered bytes, not JSON");
+    return std::move(reply.json);
+}
+
+Bytes bytes_of(const char* method, Content reply) {
+    if (reply.type != ContentType::binary) throw Error(std::string(method) + " answered " + reply.json.dump() + ", not bytes");
+    return std::move(reply.bytes);
+}
+
+Json optional_arg(const auto& value) { return value ? Json::array({*value}) : Json::array(); }
+
+}  // namespace
+
+Json Host::status(milliseconds limit) { return json_of("status", call("status", Json::array(), limit)); }
+Json Host::get_queue_count(milliseconds limit) {
+    return json_of("getQueueCount", call("getQueueCount", Json::array(), limit));
+}
+void Host::set_max_queue_size(std::int64_t size, milliseconds limit) {
+    call("setMaxQueueSize", Json::array({size}), limit);
+}
+Json Host::cancel(std::int64_t task_id, milliseconds limit) {
+    return json_of("cancel", call("cancel", Json::array({task_id}), limit));
+}
+void Host::clear_queue(milliseconds limit) { call("clearQueue", Json::array(), limit); }
+Json Host::list_devices(milliseconds limit) { return json_of("listDevices", call("listDevices", Json::array(), limit)); }
+Json Host::get_device(milliseconds limit) { return json_of("getDevice", call("getDevice", Json::array(), limit)); }
+Json Host::set_device(const std::optional<std::string>& device_id, milliseconds limit) {
+    return json_of("setDevice", call("setDevice", Json::array({device_id ? Json(*device_id) : Json(nullptr)}), limit));
+}
+void Host::refresh_devices(milliseconds limit) { call("refreshDevices", Json::array(), limit); }
+Json Host::valid_device(const std::string& device_id, milliseconds limit) {
+    return json_of("validDevice", call("validDevice", Json::array({device_id}), limit));
+}
+Json Host::play_base64(const std::string& audio, const std::optional<std::string>& label, milliseconds limit) {
+    Json params = Json::array({audio});
+    if (label) params.push_back(*label);
+    return json_of("playBase64", call("playBase64", params, limit));
+}
+Json Host::play_base64(const Bytes& audio, const std::optional<std::string>& label, milliseconds limit) {
+    return play_base64(ns::base64_encode(audio), label, limit);
+}
+
+Bytes Host::tts(const Json& request, milliseconds limit) { return bytes_of("tts", call("tts", Json::array({request}), limit)); }
+Bytes Host::tts_generate(const Json& request, milliseconds limit) {
+    return bytes_of("ttsGenerate", call("ttsGenerate", Json::array({request}), limit));
+}
+Json Host::play(const Json& request, milliseconds limit) { return json_of("play", call("play", Json::array({request}), limit)); }
+Json Host::voices(const std::optional<Json>& filter, milliseconds limit) {
+    return json_of("voices", call("voices", optional_arg(filter), limit));
+}
+
+Json Host::chat(const Json& request, milliseconds limit) { return json_of("chat", call("chat", Json::array({request}), limit)); }
+void Host::clear_history(const std::string& user_id, milliseconds limit) {
+    call("clearHistory", Json::array({user_id}), limit);
+}
+void Host::cleanup_inactive_users(std::optional<double> seconds, milliseconds limit) {
+    call("cleanupInactiveUsers", optional_arg(seconds), limit);
+}
+Json Host::get_all_history(milliseconds limit) {
+    return json_of("getAllHistory", call("getAllHistory", Json::array(), limit));
+}
+Json Host::get_history(const std::string& user_id, milliseconds limit) {
+    return json_of("getHistory", call("getHistory", Json::array({user_id}), limit));
+}
+Json Host::key_derive_sha512(const Json& request, milliseconds limit) {
+    return json_of("keyDeriveSha512", call("keyDeriveSha512", Json::array({request}), limit));
+}
+Json Host::connect_websocket(const std::optional<std::string>& token, milliseconds limit) {
+    return json_of("connectWebsocket", call("connectWebsocket", Json::array({token ? Json(*token) : Json(nullptr)}), limit));
+}
+Json Host::disconnect_websocket(std::optional<bool> should_reconnect, milliseconds limit) {
+    return json_of("disconnectWebsocket", call("disconnectWebsocket", optional_arg(should_reconnect), limit));
+}
+Json Host::get_websocket_status(milliseconds limit) {
+    return json_of("getWebsocketStatus", call("getWebsocketStatus", Json::array(), limit));
+}
+Json Host::simulate_timeout(const Json& argument, milliseconds limit) {
+    return json_of("simulateTimeout", call("simulateTimeout", Json::array({argument}), limit));
+}
+
 void set_link_log(std::function<void(const std::string& line)> log) {
-    {
-        std::lock_guard lock(log_mutex);
-        link_log = std::move(log);
-    }
-    ns::console::set_sink(forward_console);
+    std::lock_guard lock(log_mutex);
+    link_log = std::move(log);
 }
 
 }  // namespace native_service

@@ -10,9 +10,9 @@ int main(int argc, char** argv) {
     host.set_callbacks(on);
     host.start_service({.program = argv[1]});
     if (!host.wait_connected()) return 1;
-    std::cout << host.call("status").json.dump() << "\n";
+    std::cout << host.status().dump() << "\n";
     try {
-        host.call("setMaxQueueSize", native_service::Json::array({0}));
+        host.set_max_queue_size(0);
     } catch (const native_service::CallError& e) {
         std::cout << "error: " << e.what() << "\n";
     }

@@ -1,13 +1,14 @@
 #pragma once
-// The host application's end of the native_service link (Linux and other Unix systems: a
-// Unix-domain socket). A Host serves the endpoint, starts the service or waits for one started
-// elsewhere, calls its methods, sends it events and audio, and hands its notifications to
-// callbacks. Framing, CRCs and the reset handshake in both directions are handled inside.
+// The host application's end of the native_service link: a Unix-domain socket on Linux and other
+// Unix systems, a named pipe that the host creates and serves on Windows. A Host serves the
+// endpoint, starts the service or waits for one started elsewhere, calls its methods, sends it
+// events and audio, and hands its notifications to callbacks. Framing, CRCs and the reset
+// handshake in both directions are handled inside.
 //
-// Threads: the link runs on a thread of its own. Every function may be called from any thread.
-// Callbacks run on the link's thread, one at a time, and should return quickly; inside one, use
-// the asynchronous forms only (the blocking ones throw Error there: they would wait for the very
-// thread they hold).
+// Threads: the link runs on two threads of its own, a reader and a writer. Every function may be
+// called from any thread. Callbacks and reply handlers run on the link's threads, one at a time,
+// and should return quickly; inside one, use the asynchronous forms only (the blocking ones throw
+// Error there: they would wait for the very thread they hold).
 //
 // JSON values are nlohmann::ordered_json (Debian: nlohmann-json3-dev, header-only): members keep
 // the order in which they were built, as the service's own do.
@@ -25,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(_WIN32)
 #define NATIVE_SERVICE_HOST_API __attribute__((visibility("default")))
 #else
 #define NATIVE_SERVICE_HOST_API
@@ -100,24 +101,26 @@ class NATIVE_SERVICE_HOST_API Host {
 public:
     static constexpr milliseconds kDefaultLimit{30000};
 
-    // Serves a Unix socket at `socket_path` (a file already there is replaced; the path must be
-    // under 108 bytes). Throws Error.
-    explicit Host(std::string socket_path);
+    // Serves the endpoint at once: a Unix socket at `endpoint` (a file already there is replaced;
+    // the path must be under 108 bytes), or on Windows the named pipe of that name
+    // (\\.\pipe\...), one instance. Throws Error.
+    explicit Host(std::string endpoint);
     // Closes the link (which ends the service) and, when this Host started the service, waits a
     // few seconds for it to exit before killing it.
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
+    // The endpoint's name: the socket path, or the pipe name.
     const std::string& socket_path() const;
 
     // Replaces the callbacks; may be called at any time (set them before the service connects to
     // see the greeting).
     void set_callbacks(Callbacks callbacks);
 
-    // Starts the service with PIPE_NAME set to this socket; once per Host. Throws Error when it
-    // cannot be started. Note: ignores SIGPIPE in this process (a child's closed pipe must not
-    // end it).
+    // Starts the service with PIPE_NAME set to this endpoint; once per Host. Throws Error when it
+    // cannot be started. Note: on Unix, ignores SIGPIPE in this process (a child's closed pipe
+    // must not end it).
     void start_service(ServiceOptions options);
     // Waits until the service has connected and greeted: true then, false after `limit`. Throws
     // Error when a service started here has exited first (with its status and last error line).
@@ -138,6 +141,57 @@ public:
     Content call_binary(const std::string& method, Bytes data, const Json& params = Json::array(),
                         milliseconds limit = kDefaultLimit);
     std::future<Content> call_binary_async(const std::string& method, Bytes data, const Json& params = Json::array());
+
+    // The methods of the service, typed. Each blocks for its reply like call(), throws CallError
+    // for the service's {"error": text} and Error when the reply is not of the method's kind.
+    // Result objects (those with "success") are returned whole, also when "success" is false.
+
+    // Playback and devices.
+    Json status(milliseconds limit = kDefaultLimit);
+    Json get_queue_count(milliseconds limit = kDefaultLimit);
+    void set_max_queue_size(std::int64_t size, milliseconds limit = kDefaultLimit);
+    // True when the task was queued and is removed.
+    Json cancel(std::int64_t task_id, milliseconds limit = kDefaultLimit);
+    // Stops the current playback and empties the queue.
+    void clear_queue(milliseconds limit = kDefaultLimit);
+    Json list_devices(milliseconds limit = kDefaultLimit);
+    // The chosen device's ID, or null for the system's default output.
+    Json get_device(milliseconds limit = kDefaultLimit);
+    // Chooses a listed device (nullopt: the default output); false for an unknown ID.
+    Json set_device(const std::optional<std::string>& device_id, milliseconds limit = kDefaultLimit);
+    void refresh_devices(milliseconds limit = kDefaultLimit);
+    Json valid_device(const std::string& device_id, milliseconds limit = kDefaultLimit);
+    // Encoded audio (WAV, MP3, FLAC, Ogg) as a data URI or bare Base64, or as bytes (sent as
+    // Base64): the new task ID, or null when the queue is full.
+    Json play_base64(const std::string& audio, const std::optional<std::string>& label = std::nullopt,
+                     milliseconds limit = kDefaultLimit);
+    Json play_base64(const Bytes& audio, const std::optional<std::string>& label = std::nullopt,
+                     milliseconds limit = kDefaultLimit);
+
+    // Speech: `request` is the speech object ({"text": ..., "voice": ..., ...}).
+    // Synthesizes and queues the audio; the audio's bytes.
+    Bytes tts(const Json& request, milliseconds limit = kDefaultLimit);
+    // Synthesizes without queueing; the audio's bytes.
+    Bytes tts_generate(const Json& request, milliseconds limit = kDefaultLimit);
+    // Synthesizes and queues; the new task ID, or null when the queue is full.
+    Json play(const Json& request, milliseconds limit = kDefaultLimit);
+    // The voice list, filtered by the options given (an object of filter members).
+    Json voices(const std::optional<Json>& filter = std::nullopt, milliseconds limit = kDefaultLimit);
+
+    // The back-end.
+    Json chat(const Json& request, milliseconds limit = kDefaultLimit);
+    void clear_history(const std::string& user_id, milliseconds limit = kDefaultLimit);
+    // Removes users whose last entry is older than `seconds` (the service's default when nullopt).
+    void cleanup_inactive_users(std::optional<double> seconds = std::nullopt, milliseconds limit = kDefaultLimit);
+    Json get_all_history(milliseconds limit = kDefaultLimit);
+    Json get_history(const std::string& user_id, milliseconds limit = kDefaultLimit);
+    Json key_derive_sha512(const Json& request, milliseconds limit = kDefaultLimit);
+    // nullopt or "" sends no Authorization header.
+    Json connect_websocket(const std::optional<std::string>& token, milliseconds limit = kDefaultLimit);
+    Json disconnect_websocket(std::optional<bool> should_reconnect = std::nullopt, milliseconds limit = kDefaultLimit);
+    Json get_websocket_status(milliseconds limit = kDefaultLimit);
+    // Answers after 60 seconds with "success" false, for trying time limits (hence its own default).
+    Json simulate_timeout(const Json& argument = nullptr, milliseconds limit = milliseconds(90000));
 
     // Host events. BINARY content that begins like a WAV, MP3, FLAC or Ogg file is queued for
     // playback; the service reports anything else on its console as not audio. The future is

@@ -1,4 +1,4 @@
-#include "service_host/child_process.hpp"
+#include "child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -136,25 +136,10 @@ void ChildProcess::read_lines(int fd, Stream s) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0, nl;
-        while ((nl = pending.find('\n', start)) != std::string::npos) {
-            std::string line = pending.substr(start, nl - start);
-            start = nl + 1;
-            if (options_.on_line) options_.on_line(s, line);
-            if (!options_.record_lines) continue;
-            std::lock_guard lock(mutex_);
-            (s == Stream::out ? out_ : err_).push_back(std::move(line));
-            changed_.notify_all();
-        }
-        pending.erase(0, start);
+        take_output(s, pending, buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!pending.empty() && options_.on_line) options_.on_line(s, pending);
-    std::lock_guard lock(mutex_);
-    if (!pending.empty() && options_.record_lines) (s == Stream::out ? out_ : err_).push_back(std::move(pending));
-    --open_streams_;
-    changed_.notify_all();
+    end_output(s, pending);
 }
 
 std::optional<int> ChildProcess::reap(bool block) {
@@ -175,6 +160,8 @@ void ChildProcess::signal(int sig) {
     if (pid_ > 0 && !reap(false)) ::kill(pid_, sig);
 }
 
+void ChildProcess::kill() { signal(SIGKILL); }
+
 bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
@@ -186,37 +173,6 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return open_streams_ == 0; });
     return st;
-}
-
-std::vector<std::string> ChildProcess::lines(Stream s) const {
-    std::lock_guard lock(mutex_);
-    return s == Stream::out ? out_ : err_;
-}
-
-std::optional<std::string> ChildProcess::wait_line(Stream s, const std::function<bool(const std::string&)>& match,
-                                                   std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    const auto& v = s == Stream::out ? out_ : err_;
-    std::size_t seen = 0;
-    std::optional<std::string> found;
-    changed_.wait_for(lock, limit, [&] {
-        for (; seen < v.size(); ++seen) {
-            if (match(v[seen])) {
-                found = v[seen];
-                return true;
-            }
-        }
-        return open_streams_ == 0;
-    });
-    return found;
-}
-
-bool ChildProcess::wait_line_equal(Stream s, const std::string& text, std::chrono::milliseconds limit) const {
-    return wait_line(s, [&](const std::string& l) { return l == text; }, limit).has_value();
-}
-
-bool ChildProcess::wait_line_prefix(Stream s, const std::string& prefix, std::chrono::milliseconds limit) const {
-    return wait_line(s, [&](const std::string& l) { return l.starts_with(prefix); }, limit).has_value();
 }
 
 }  // namespace ns::host
