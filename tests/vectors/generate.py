@@ -242,6 +242,16 @@ def decoder_cases():
         step(error_packet(1), NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
         ends=node(WHY_PACKET_WHILE_WAITING, events=[[ev_error(1)]], mode_after="normal")))
 
+    packet = error_packet(2)
+    out.append(case("an error packet split while waiting for RESET_CONFIRM", [
+        step(packet[:8], NON_PROTOCOL_DROPPED), step(packet[8:], NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
+        ends=node(WHY_PACKET_WHILE_WAITING, events=[[], [ev_error(2)]], mode_after="normal")))
+    out.append(case("a five-byte frame that is not an error packet, while waiting for RESET_CONFIRM", [
+        step(hello, NON_PROTOCOL_DROPPED)], "protocol", protocol=True))
+    out.append(case("the header of a five-byte frame, while waiting for RESET_CONFIRM", [
+        step(hello[:8], NON_PROTOCOL_DROPPED), step(hello[8:], NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
+        ends=node(WHY_PACKET_WHILE_WAITING, events=[[], [NON_PROTOCOL_DROPPED]])))
+
     # RESET_CONFIRM and protocol mode.
     out.append(case("RESET_CONFIRM ends the wait", [step(CONFIRM, RESET_CONFIRMED)], protocol=True, bytewise=True))
     accepted = ["\nRESET_CONFIRM", "RESET_CONFIRM\r\n", "  RESET_CONFIRM  ", "\tRESET_CONFIRM\x0b\x0c",
