@@ -5,17 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
+
 namespace ns::test {
 
-// Captures what the console writes to standard output (fwrite to stdout, flushed per line).
+// Captures what the console writes to standard output. The console's writer thread is caught up
+// at both ends: lines queued before the capture stay out of it, and those queued during it in.
 class StdoutCapture {
 public:
-    StdoutCapture() { testing::internal::CaptureStdout(); }
+    StdoutCapture() {
+        console::flush();
+        testing::internal::CaptureStdout();
+    }
     ~StdoutCapture() {
         if (!taken_) testing::internal::GetCapturedStdout();
     }
     // Ends the capture; the lines written meanwhile.
     std::vector<std::string> lines() {
+        console::flush();
         taken_ = true;
         std::istringstream in(testing::internal::GetCapturedStdout());
         std::vector<std::string> out;

@@ -545,7 +545,7 @@ TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
     EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
     svc.reset();
     const auto lines = out.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].substr(0, std::string("缓存写入失败: [Errno 21]").size()), "缓存写入失败: [Errno 21]");
     svc = service();
     EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
