@@ -106,10 +106,11 @@ WHY_PARSE_ON = (
     "read: the service wrote it after its reset, so what is lost does not depend on how the bytes were split "
     "into reads"
 )
-WHY_CONFIRM_IN_NORMAL_MODE = (
-    "after its own MESSAGE_CRC_FAILED packet the host stays in normal mode, as the service's stream does, and "
-    "must still take the service's answer RESET_CONFIRM as a protocol message, not as a frame header: between "
-    "frames FF FF FF FF with a length up to 4096 is read as a protocol message"
+WHY_CONFIRM_DUE = (
+    "after its own MESSAGE_CRC_FAILED packet (its answer to a damaged frame) the host stays in normal mode, as "
+    "the service's stream does, and must still take the service's answer RESET_CONFIRM as a protocol message, "
+    "not as a frame header: until it comes, FF FF FF FF between frames with a text of up to 50 bytes is read as "
+    "a protocol message"
 )
 WHY_PACKET_WHILE_WAITING = (
     "while it waits for RESET_CONFIRM the host answers an error packet from the service (both ends found "
@@ -131,6 +132,11 @@ WHY_CRC_ALWAYS = "the host always frames with CRC, the service's default"
 
 def node(why, **expect):
     return {"node_host": dict(expect, why=why)}
+
+
+def hosts(why, cpp=None, **expect):
+    """The same difference at both host ends; `cpp` replaces fields for the C++ host."""
+    return {"node_host": dict(expect, why=why), "cpp_host": dict(expect, **(cpp or {}), why=why)}
 
 
 def node_skip(why):
@@ -240,17 +246,17 @@ def decoder_cases():
         step(flip(error_packet(2), 5), ev_length_crc(crc(le32(5)) ^ 0x100, crc(le32(5))))], "protocol"))
     out.append(case("an error packet while waiting for RESET_CONFIRM is dropped", [
         step(error_packet(1), NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
-        ends=node(WHY_PACKET_WHILE_WAITING, events=[[ev_error(1)]], mode_after="normal")))
+        ends=hosts(WHY_PACKET_WHILE_WAITING, events=[[ev_error(1)]], mode_after="normal")))
 
     packet = error_packet(2)
     out.append(case("an error packet split while waiting for RESET_CONFIRM", [
         step(packet[:8], NON_PROTOCOL_DROPPED), step(packet[8:], NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
-        ends=node(WHY_PACKET_WHILE_WAITING, events=[[], [ev_error(2)]], mode_after="normal")))
+        ends=hosts(WHY_PACKET_WHILE_WAITING, events=[[], [ev_error(2)]], mode_after="normal")))
     out.append(case("a five-byte frame that is not an error packet, while waiting for RESET_CONFIRM", [
         step(hello, NON_PROTOCOL_DROPPED)], "protocol", protocol=True))
     out.append(case("the header of a five-byte frame, while waiting for RESET_CONFIRM", [
         step(hello[:8], NON_PROTOCOL_DROPPED), step(hello[8:], NON_PROTOCOL_DROPPED)], "protocol", protocol=True,
-        ends=node(WHY_PACKET_WHILE_WAITING, events=[[], [NON_PROTOCOL_DROPPED]])))
+        ends=hosts(WHY_PACKET_WHILE_WAITING, events=[[], [NON_PROTOCOL_DROPPED]])))
 
     # RESET_CONFIRM and protocol mode.
     out.append(case("RESET_CONFIRM ends the wait", [step(CONFIRM, RESET_CONFIRMED)], protocol=True, bytewise=True))
@@ -289,14 +295,33 @@ def decoder_cases():
         protocol=True,
         ends=node(WHY_PARSE_ON, events=[[PROTOCOL_IGNORED, RESET_CONFIRMED], [ev_frame("x")]])))
     out.append(case("RESET_CONFIRM in normal mode is a damaged length header", [
-        step(CONFIRM + frame("after"), ev_length_crc(13, 4294967295))], "protocol",
-        ends=node(WHY_CONFIRM_IN_NORMAL_MODE, events=[[RESET_CONFIRMED, ev_frame("after")]], mode_after="normal")))
+        step(CONFIRM + frame("after"), ev_length_crc(13, 4294967295))], "protocol"))
     out.append(case("another protocol message in normal mode is a damaged length header", [
-        step(proto("HELLO"), ev_length_crc(5, 4294967295))], "protocol",
-        ends=node(WHY_CONFIRM_IN_NORMAL_MODE, events=[[PROTOCOL_IGNORED]], mode_after="normal")))
+        step(proto("HELLO"), ev_length_crc(5, 4294967295))], "protocol"))
     long_4096 = proto(b"x" * 4096)
     out.append(case("a 4096-byte protocol message in normal mode", [step(long_4096, ev_length_crc(4096, 4294967295))],
-                    "protocol", ends=node(WHY_CONFIRM_IN_NORMAL_MODE, events=[[PROTOCOL_IGNORED]], mode_after="normal")))
+                    "protocol"))
+    # The answer to the MESSAGE_CRC_FAILED packet that a damaged frame makes this end write.
+    damaged_hello = ev_damaged("hallo", crc(b"hello"), crc(b"hallo"))
+    out.append(case("after a damaged frame, RESET_CONFIRM between frames", [
+        step(damaged, damaged_hello), step(CONFIRM + frame("after"), ev_length_crc(13, 4294967295))], "protocol",
+        ends=hosts(WHY_CONFIRM_DUE, events=[[damaged_hello], [RESET_CONFIRMED, ev_frame("after")]], mode_after="normal",
+                   cpp={"events": [[damaged_hello], [RESET_CONFIRMED]]})))
+    out.append(case("after a damaged frame, RESET_CONFIRM in the same read", [
+        step(damaged + CONFIRM, damaged_hello, ev_length_crc(13, 4294967295))], "protocol",
+        ends=hosts(WHY_CONFIRM_DUE, events=[[damaged_hello, RESET_CONFIRMED]], mode_after="normal")))
+    out.append(case("after a damaged frame, a frame, then RESET_CONFIRM", [
+        step(damaged + frame("next"), damaged_hello, ev_frame("next")), step(CONFIRM, ev_length_crc(13, 4294967295))],
+        "protocol", ends=hosts(WHY_CONFIRM_DUE, events=[[damaged_hello, ev_frame("next")], [RESET_CONFIRMED]],
+                               mode_after="normal")))
+    out.append(case("after a damaged frame, a 51-byte protocol message between frames is a damaged length header", [
+        step(damaged, damaged_hello), step(proto(" " * 38 + "RESET_CONFIRM"), ev_length_crc(51, 4294967295))],
+        "protocol"))
+    out.append(case("RESET_CONFIRM is due once: a second one between frames is a damaged length header", [
+        step(damaged, damaged_hello), step(CONFIRM, ev_length_crc(13, 4294967295)),
+        step(CONFIRM, RESET_CONFIRMED)], "normal",
+        ends=hosts(WHY_CONFIRM_DUE, events=[[damaged_hello], [RESET_CONFIRMED], [ev_length_crc(13, 4294967295)]],
+                   mode_after="protocol")))
     out.append(case("a 4097-byte protocol message in normal mode", [step(proto(b"x" * 4097), ev_length_crc(4097, 4294967295))],
                     "protocol"))
     out.append(case("a 4096-byte protocol message in protocol mode is consumed and ignored",

@@ -15,7 +15,8 @@ export const ERROR_HEADER = 0xeeeeeeee;
 export const RESET_CONFIRM = 'RESET_CONFIRM';
 // A protocol message longer than this is consumed and ignored, as the service does.
 const MAX_PROTOCOL_TEXT = 50;
-// Longer than any protocol message anyone sends: such a "length" means the bytes are not one.
+// While waiting for "RESET_CONFIRM": longer than any protocol message anyone sends, such a
+// "length" means the bytes are not one, and they are dropped at once instead of held.
 const MAX_PROTOCOL_LENGTH = 4096;
 
 export const ErrorCode = {
@@ -175,6 +176,9 @@ export class FrameReader {
   private readonly chunks = new Chunks();
   private expected: number | undefined; // payload length of the frame whose header is consumed
   private waiting = false; // protocol mode: only "RESET_CONFIRM" leads out of it
+  // A damaged frame was reported with MESSAGE_CRC_FAILED (the link always does): the service's
+  // "RESET_CONFIRM" is due, and comes between frames while we stay in normal mode.
+  private confirmDue = false;
 
   constructor(private readonly maxFrame = MAX_FRAME) {}
 
@@ -234,6 +238,7 @@ export class FrameReader {
     const code = packet[12]!;
     this.chunks.skip(17);
     this.waiting = false;
+    this.confirmDue = false;
     return { kind: 'error_packet', code, name: errorName(code) };
   }
 
@@ -250,6 +255,7 @@ export class FrameReader {
     if (isResetConfirm(text)) {
       const waiting = this.waiting;
       this.waiting = false;
+      this.confirmDue = false;
       return { kind: 'reset_confirmed', waiting };
     }
     return { kind: 'protocol_ignored', length: n };
@@ -261,10 +267,12 @@ export class FrameReader {
       if (c.size < 8) return undefined;
       const head = c.peek(8);
       const length = head.readUInt32LE(0);
-      // No frame is that long: between frames these bytes can only be a protocol message, the
-      // service's answer to a MESSAGE_CRC_FAILED packet of ours.
-      // (A "length" too long for one reads as a damaged header below.)
-      if (length === PROTOCOL_HEADER && head.readUInt32LE(4) <= MAX_PROTOCOL_LENGTH) return this.protocolMessage(head);
+      // The service's answer to our MESSAGE_CRC_FAILED is read as what it is. Anywhere else, and
+      // for a text too long to be "RESET_CONFIRM", these bytes are a damaged length header, as
+      // the service finds them.
+      if (this.confirmDue && length === PROTOCOL_HEADER && head.readUInt32LE(4) <= MAX_PROTOCOL_TEXT) {
+        return this.protocolMessage(head);
+      }
       const received = head.readUInt32LE(4);
       const calculated = crc32(head.subarray(0, 4));
       if (received !== calculated) {
@@ -286,11 +294,15 @@ export class FrameReader {
     // Tested before the payload CRC: an error packet's own CRC is never checked.
     if (length === 5 && payload.readUInt32LE(0) === ERROR_HEADER) {
       const code = payload[4]!;
+      this.confirmDue = false;
       return { kind: 'error_packet', code, name: errorName(code) };
     }
     const received = body.readUInt32LE(length);
     const calculated = crc32(payload);
-    if (received !== calculated) return { kind: 'damaged_frame', payload, received, calculated };
+    if (received !== calculated) {
+      this.confirmDue = true;
+      return { kind: 'damaged_frame', payload, received, calculated };
+    }
     return { kind: 'frame', payload };
   }
 }

@@ -74,7 +74,7 @@ describe('FrameReader', () => {
       // The service writes what follows an error packet after its reset: whole frames, kept.
       { name: 'error packet', wire: Buffer.concat([errorPacket(2), good]), kinds: ['error_packet', 'frame'], protocolMode: false },
       // Between frames a RESET_CONFIRM (the answer to our MESSAGE_CRC_FAILED) is taken as such.
-      { name: 'RESET_CONFIRM between frames', wire: Buffer.concat([RESET_CONFIRM_BYTES, good]), kinds: ['reset_confirmed', 'frame'], protocolMode: false },
+      { name: 'RESET_CONFIRM between frames', wire: Buffer.concat([damagedPayload, RESET_CONFIRM_BYTES, good]), kinds: ['damaged_frame', 'reset_confirmed', 'frame'], protocolMode: false },
     ];
     for (const c of cases) {
       const r = new FrameReader();
