@@ -1,9 +1,9 @@
-// Playback figures: decoding speed per format (against memcpy of the same PCM), the gap between two
-// entries, the time from cancel to the playback thread's last write, the idle worker's CPU use, and
-// the peak memory of an entry whose PCM would fill 11 GB; then, through the real PortAudio output on
-// an ALSA file sink, resident memory across many device scans (listDevices) and many short entries,
-// each of which initialises and terminates PortAudio, and each entry's time from opening its stream
-// to its first write. `playback_bench --churn N` sets how many scans and entries (10,000 each).
+// Playback figures. First, through the real PortAudio output on an ALSA file sink: memory across many
+// device scans (listDevices) and many short entries, each of which initialises and terminates
+// PortAudio, and each entry's time from opening its stream to its first write (`--churn N` sets how
+// many scans and entries, 10,000 each). Then: decoding speed per format (against memcpy of the same
+// PCM), the gap between two entries, the time from cancel to the playback thread's last write, the
+// idle worker's CPU use, and the peak memory of an entry whose PCM would fill 11 GB.
 // Needs sox, flac, oggenc and lame on PATH to make its input files.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -323,7 +323,7 @@ void portaudio_churn(int n) {
     {
         ns::asio::io_context io;
         ns::asio::thread_pool pool{2};
-        const Rss first;  // after the construction's own scan
+        const Rss first;  // before the player's construction, which scans once
         auto output = std::make_shared<FirstWriteOutput>();
         ns::AsyncAudioPlayer player{io.get_executor(), pool, 20,
                                     ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
@@ -357,11 +357,16 @@ void portaudio_churn(int n) {
         }
         const double took = since(t);
         print_growth("entries of 20 ms", n, first_entry, warm_entry, Rss{}, took);
-        auto times = output->open_to_first_write;
+        std::vector<double> times;
+        {
+            std::lock_guard l(output->m);
+            times = output->open_to_first_write;
+        }
+        const double first_time = times.empty() ? 0 : times.front();
         std::sort(times.begin(), times.end());
         if (!times.empty())
             std::printf("  entry's stream open to its first write: median %.1f ms, 90th percentile %.1f ms, first %.1f ms\n",
-                        times[times.size() / 2] * 1e3, times[times.size() * 9 / 10] * 1e3, output->open_to_first_write[0] * 1e3);
+                        times[times.size() / 2] * 1e3, times[times.size() * 9 / 10] * 1e3, first_time * 1e3);
         auto stopping = ns::spawn(io.get_executor(), player.stop());
         while (!stopping.done()) {
             io.restart();

@@ -13,6 +13,9 @@
 // Pa_Terminate and waits at most kScanLockWait to get it (another thread's open or close in
 // progress, normally milliseconds); past that it fails with PortAudio's "Wait timed out" rather
 // than hold up the loop.
+//
+// Every scan and every playback initialises PortAudio afresh, so each sees the devices and the ALSA
+// configuration of its moment; ALSA's plugin modules, once loaded, stay loaded for the process's life.
 #include <chrono>
 #include <memory>
 #include <mutex>
