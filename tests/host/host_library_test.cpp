@@ -15,7 +15,28 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
+
+// Large allocations, counted while a test watches: the library's own go through this operator
+// new too, so a copy of a large payload anywhere shows up as a second one.
+namespace big_allocations {
+std::atomic<std::size_t> from{SIZE_MAX};
+std::atomic<int> count{0};
+std::atomic<void*> last{nullptr};
+}  // namespace big_allocations
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n > 0 ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (n >= big_allocations::from) {
+        ++big_allocations::count;
+        big_allocations::last = p;
+    }
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -180,6 +201,60 @@ TEST_F(HostLibrary, GreetsAndAnswersEachKindOfContent) {
     EXPECT_TRUE(device.type == ContentType::text ? device.json.is_string() : device.json.is_null());
 }
 
+TEST_F(HostLibrary, TypedCallsSendTheirMethodAndArgumentsAndReturnTheReply) {
+    start();
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.05 sine 440").c_str()), 0);
+    const Bytes wav = read_file(dir.path + "/tone.wav");
+    host->set_max_queue_size(7);
+    host->refresh_devices();
+    host->clear_history("nobody");
+    host->cleanup_inactive_users();
+    host->cleanup_inactive_users(60);
+    struct Case {
+        const char* what;
+        std::function<Json()> call;
+        std::function<bool(const Json&)> fits;
+    };
+    const Case cases[] = {
+        {"status", [&] { return host->status(); }, [](const Json& j) { return j["max_queue_size"] == 7; }},
+        {"get_queue_count", [&] { return host->get_queue_count(); }, [](const Json& j) { return j == 0; }},
+        {"cancel", [&] { return host->cancel(99); }, [](const Json& j) { return j == false; }},
+        {"list_devices", [&] { return host->list_devices(); }, [](const Json& j) { return j.is_array(); }},
+        {"set_device", [&] { return host->set_device(std::nullopt); }, [](const Json& j) { return j.is_boolean(); }},
+        {"get_device", [&] { return host->get_device(); }, [](const Json& j) { return j.is_string() || j.is_null(); }},
+        {"valid_device", [&] { return host->valid_device("no such device"); }, [](const Json& j) { return j == false; }},
+        {"play_base64 of bytes", [&] { return host->play_base64(wav, "tone"); }, [](const Json& j) { return j == 1; }},
+        {"get_all_history", [&] { return host->get_all_history(); }, [](const Json& j) { return j == Json::array(); }},
+        {"get_history", [&] { return host->get_history("nobody"); }, [](const Json& j) { return j == Json::array(); }},
+        {"get_websocket_status", [&] { return host->get_websocket_status(); }, [](const Json& j) { return j.is_object(); }},
+        {"disconnect_websocket", [&] { return host->disconnect_websocket(false); },
+         [](const Json& j) { return j.is_object() && j.contains("success"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json got;
+        ASSERT_NO_THROW(got = c.call());
+        EXPECT_TRUE(c.fits(got)) << got.dump();
+    }
+    // The played tone's notifications came, and clear_queue() leaves nothing behind.
+    ASSERT_TRUE(seen.wait([&] { return seen.typed.size() >= 2; }));
+    host->clear_queue();
+    EXPECT_EQ(host->get_queue_count(), 0);
+    // Typed calls fail as call() does: the service's own text.
+    try {
+        host->set_max_queue_size(0);
+        ADD_FAILURE() << "no error";
+    } catch (const CallError& e) {
+        EXPECT_STREQ(e.what(), "Max queue size must be a positive integer.");
+    }
+    try {
+        host->play_base64(std::string("data:audio/aiff;base64,AAAA"));
+        ADD_FAILURE() << "no error";
+    } catch (const CallError& e) {
+        EXPECT_STREQ(e.what(), "不支持的音频格式: aiff");
+    }
+}
+
 TEST_F(HostLibrary, ErrorRepliesCarryTheServiceTextAndTheLinkGoesOn) {
     start();
     struct Case {
@@ -302,6 +377,13 @@ TEST_F(HostLibrary, BadArgumentsAndLimitsFailThatCallAlone) {
     EXPECT_THROW(host->call("getQueueCount", Json::array({std::string("\xff\xfe")})), native_service::Error);
     EXPECT_THROW(host->call(std::string("bad\xc3"), Json::array()), native_service::Error);
     EXPECT_THROW(host->send_event(Content::of_json(Json::array({std::string("\xff")}))).get(), native_service::Error);
+    // More than the service takes in one frame: refused here, before anything is sent.
+    try {
+        host->call_binary("validDevice", Bytes(52428800));
+        ADD_FAILURE() << "no error";
+    } catch (const native_service::Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Message too large for the link: ")) << e.what();
+    }
     // No reply within the limit: Timeout, and the late reply goes nowhere.
     EXPECT_THROW(host->call("simulateTimeout", Json::array({1}), 100ms), native_service::Timeout);
     EXPECT_EQ(host->call("getQueueCount").json, 0);
@@ -398,7 +480,7 @@ struct Peer {
         while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            std::uint8_t buf[256];
+            std::uint8_t buf[65536];
             const auto k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
             if (k <= 0) break;
             out.insert(out.end(), buf, buf + k);
@@ -406,6 +488,68 @@ struct Peer {
         return out;
     }
 };
+
+std::uint32_t le(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+
+// The payload of the next frame the host sends.
+Bytes read_payload(const Peer& peer) {
+    const Bytes head = peer.receive(8);
+    if (head.size() < 8) return {};
+    const Bytes rest = peer.receive(le(head, 0) + 4);
+    if (rest.size() < 4) return {};
+    return Bytes(rest.begin(), rest.end() - 4);
+}
+
+Bytes response(const Bytes& id, std::uint8_t content_type, const Bytes& content) {
+    Bytes p{1, content_type};
+    p.insert(p.end(), id.begin(), id.end());
+    p.insert(p.end(), content.begin(), content.end());
+    return p;
+}
+
+// A host connected to a scripted service that has greeted it; the link log collected.
+struct ScriptedLink {
+    TempDir dir;
+    Seen log;
+    Seen seen;
+    Host host{dir.path + "/s.sock"};
+    Peer peer{host.socket_path()};
+
+    ScriptedLink() {
+        native_service::set_link_log([this](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
+        host.set_callbacks(recording(seen));
+        peer.send(text_event("Hello, RPC Server!"));
+        if (!host.wait_connected(kWait)) throw std::runtime_error("no greeting");
+    }
+    ~ScriptedLink() { native_service::set_link_log(nullptr); }
+
+    bool logged(const std::string& line) {
+        return log.wait([&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
+    }
+    // The ID of the request the host sends next.
+    Bytes next_request_id() {
+        const Bytes p = read_payload(peer);
+        return p.size() >= 18 && p[0] == 0 ? Bytes(p.begin() + 2, p.begin() + 18) : Bytes();
+    }
+    bool event_arrives(const std::string& text) {
+        return seen.wait([&] {
+            return std::any_of(seen.events.begin(), seen.events.end(), [&](const Content& c) { return c.json == text; });
+        });
+    }
+};
+
+template <class T>
+std::string failure_of(std::future<T>& f) {
+    if (f.wait_for(kWait) != std::future_status::ready) return "(still waiting)";
+    try {
+        f.get();
+        return "(no failure)";
+    } catch (const native_service::Error& e) {
+        return e.what();
+    }
+}
 
 TEST(HostLibraryReset, BothDirectionsAsTheServiceExpects) {
     TempDir dir;
@@ -459,6 +603,111 @@ TEST(HostLibraryReset, BothDirectionsAsTheServiceExpects) {
     EXPECT_THROW(waiting.get(), native_service::Error);
     EXPECT_TRUE(host.wait_closed(kWait));
     EXPECT_TRUE(seen.wait([&] { return seen.closed == 1; }));
+}
+
+TEST(HostLibraryReset, DamagedReplyFailsItsCallAndTheServiceConfirmationIsReadAsAProtocolMessage) {
+    ScriptedLink link;
+    auto call = link.host.call_async("status");
+    const Bytes id = link.next_request_id();
+    ASSERT_EQ(id.size(), 16u);
+    Bytes reply = frame(response(id, 1, Bytes{'{', '}'}));
+    reply.back() ^= 0xFF;  // the payload's CRC
+    link.peer.send(reply);
+    EXPECT_EQ(link.peer.receive(17), error_packet(2));
+    EXPECT_EQ(failure_of(call), "the reply was damaged on the link (CRC mismatch)");
+    // The service answers with RESET_CONFIRM between frames: taken as a confirmation, not as a
+    // damaged length header (which would cost another round of the handshake).
+    link.peer.send(reset_confirm());
+    EXPECT_TRUE(link.logged("Received reset confirmation"));
+    link.peer.send(text_event("after the confirmation"));
+    EXPECT_TRUE(link.event_arrives("after the confirmation"));
+    auto next = link.host.call_async("getQueueCount");
+    EXPECT_EQ(link.next_request_id().size(), 16u) << "the host's next frame is its request, not an error packet";
+}
+
+TEST(HostLibraryReset, OverlongLengthIsReportedAndAnErrorPacketWhileWaitingIsAnswered) {
+    ScriptedLink link;
+    Bytes header;
+    put_le(header, 60000000);
+    put_le(header, zcrc(header));
+    link.peer.send(header);
+    // No code means "too long": BUFFER_OVERFLOW, so that the service confirms.
+    EXPECT_EQ(link.peer.receive(17), error_packet(3));
+    EXPECT_TRUE(link.logged("[MessageStream] Invalid length header: 60000000"));
+    // The service found damage at the same time and waits too: its packet is answered, and both
+    // ends are out of the handshake.
+    link.peer.send(error_packet(1));
+    EXPECT_EQ(link.peer.receive(21), reset_confirm());
+    link.peer.send(text_event("both ends clean"));
+    EXPECT_TRUE(link.event_arrives("both ends clean"));
+}
+
+TEST(HostLibraryReset, TheServiceResettingGivesUpWhatWasNotYetWritten) {
+    ScriptedLink link;
+    // The service reads nothing: the first frame's write blocks part way, the others queue.
+    const std::size_t big = 40u << 20;
+    auto writing = link.host.send_audio(Bytes(big, 0x11));
+    pollfd p{link.peer.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the first frame is being written";
+    auto queued_event = link.host.send_event(Content::of_text("queued"));
+    auto queued_call = link.host.call_async("queuedCall");
+    link.peer.send(error_packet(2));
+    EXPECT_EQ(failure_of(queued_event), "Send operation cancelled due to reset");
+    EXPECT_EQ(failure_of(queued_call), "Send operation cancelled due to reset");
+    // The frame under way is finished, then RESET_CONFIRM follows it, unframed.
+    const Bytes written = read_payload(link.peer);
+    EXPECT_EQ(written.size(), 18 + big);
+    EXPECT_EQ(writing.wait_for(kWait), std::future_status::ready);
+    EXPECT_NO_THROW(writing.get());
+    EXPECT_EQ(link.peer.receive(21), reset_confirm());
+}
+
+TEST(HostLibraryReply, BinaryReplyIsHandedOverInTheStorageItWasReadInto) {
+    ScriptedLink link;
+    const std::size_t size = 16u << 20;
+    Bytes audio(size);
+    for (std::size_t i = 0; i < size; ++i) audio[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    Bytes reply = frame(response(Bytes(16, 0), 2, audio));  // its ID filled in below
+
+    Bytes got;
+    std::string failure;
+    std::thread caller([&] {
+        try {
+            got = link.host.tts(Json{{"text", "x"}});
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    const Bytes id = link.next_request_id();
+    ASSERT_EQ(id.size(), 16u);
+    std::copy(id.begin(), id.end(), reply.begin() + 8 + 2);
+    const Bytes payload(reply.begin() + 8, reply.end() - 4);
+    const std::uint32_t crc = zcrc(payload);
+    for (int i = 0; i < 4; ++i) reply[reply.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+
+    big_allocations::count = 0;
+    big_allocations::from = size;
+    link.peer.send(reply);
+    caller.join();
+    big_allocations::from = SIZE_MAX;
+    ASSERT_EQ(failure, "");
+    // One allocation of that size on the host's side, the decoder's, and the reply is in it.
+    EXPECT_EQ(big_allocations::count.load(), 1);
+    EXPECT_EQ(static_cast<void*>(got.data()), big_allocations::last.load());
+    EXPECT_TRUE(got == audio);
+
+    // A reply of the wrong kind for a typed call.
+    std::thread wrong([&] {
+        try {
+            link.host.tts_generate(Json{{"text", "x"}});
+        } catch (const native_service::Error& e) {
+            failure = e.what();
+        }
+    });
+    const Bytes id2 = link.next_request_id();
+    link.peer.send(frame(response(id2, 1, Bytes{'[', '1', ']'})));
+    wrong.join();
+    EXPECT_EQ(failure, "ttsGenerate answered [1], not bytes");
 }
 
 }  // namespace
