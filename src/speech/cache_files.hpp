@@ -55,9 +55,10 @@ struct ReadAtOnce {
     std::optional<Bytes> data;
 };
 
-// The cache folder, held open while the service runs and never reached again by its path alone:
-// every entry is opened, created and renamed inside the folder that was checked, by its file name
-// only ("{key}.wav"), so that nobody can swap the folder, or a link to another, under us.
+// The cache folder, held open while the service runs: every entry is opened, created and renamed
+// inside the folder that was checked, named by its file name only ("{key}.wav"), so that nobody
+// can swap the folder, or a link to another, under us (on Unix relative to the folder's
+// descriptor; on Windows by a path that the held folder keeps leading to it).
 //
 // The folder is ours: a real directory (no link), owned by this user and closed to everyone else
 // (a looser mode, left by a umask or an older run, is narrowed to this user alone). An entry is

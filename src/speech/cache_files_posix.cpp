@@ -185,7 +185,7 @@ ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name,
         std::size_t got = 0;
         for (;;) {
             // Past the size fstat gave, one byte more tells the end from a file still growing,
-            // which read_whole_file sorts out.
+            // which CacheFolder::read sorts out.
             std::uint8_t probe;
             const bool past = got == size;
             iovec iov{past ? &probe : data.data() + room.front + got, past ? 1 : size - got};
