@@ -11,7 +11,7 @@
 #include "child_process.hpp"
 #include "core/encoding.hpp"
 #include "endpoint.hpp"
-#include "link/rpc_message.hpp"
+#include "messages.hpp"
 #include "session.hpp"
 
 namespace native_service {
@@ -26,6 +26,7 @@ Timeout::~Timeout() = default;
 namespace {
 
 using detail::Session;
+using detail::to_public;
 using Clock = std::chrono::steady_clock;
 
 std::mutex log_mutex;
@@ -36,98 +37,12 @@ void log_line(const std::string& line) {
     if (link_log) link_log(line);
 }
 
-// The link's JSON, in the type of the public header.
-Json to_public(const ns::Json& v) {
-    using T = ns::Json::value_t;
-    switch (v.type()) {
-        case T::object: {
-            // The keys are unique already: appended without ordered_map's linear search for each.
-            Json o = Json::object();
-            auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
-            members.reserve(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_public(it.value()));
-            return o;
-        }
-        case T::array: {
-            Json a = Json::array();
-            a.get_ref<Json::array_t&>().reserve(v.size());
-            for (const auto& element : v) a.push_back(to_public(element));
-            return a;
-        }
-        case T::string: return v.get_ref<const std::string&>();
-        case T::boolean: return v.get<bool>();
-        case T::number_integer: return v.get<std::int64_t>();
-        case T::number_unsigned: return v.get<std::uint64_t>();
-        case T::number_float: return v.get<double>();
-        default: return nullptr;
-    }
-}
-
-Content to_public(ns::RpcMessage& m) {
-    Content c;
-    c.type = static_cast<ContentType>(m.content_type);
-    if (auto* j = std::get_if<ns::Json>(&m.content)) {
-        c.json = to_public(*j);
-    } else if (auto* s = std::get_if<std::string>(&m.content)) {
-        c.json = std::move(*s);
-    } else {
-        c.bytes = std::move(std::get<ns::Bytes>(m.content));  // the decoder's own storage
-    }
-    return c;
-}
-
 // The service's error reply is an object with the one member "error".
 std::optional<std::string> error_text(const Content& reply) {
     if (reply.type != ContentType::json || !reply.json.is_object() || reply.json.size() != 1) return std::nullopt;
     const auto it = reply.json.find("error");
     if (it == reply.json.end()) return std::nullopt;
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string dump(const Json& value, const char* what) {
-    try {
-        return value.dump();
-    } catch (const std::exception& e) {
-        throw Error(std::string(what) + " cannot be sent: " + e.what());
-    }
-}
-
-constexpr std::size_t kFront = Session::kFrameHead + ns::HEADER_SIZE;
-
-void put_header(ns::Bytes& laid_out, std::uint8_t type, ContentType content_type, const ns::UuidBytes& id) {
-    std::uint8_t* at = laid_out.data() + Session::kFrameHead;
-    at[0] = type;
-    at[1] = static_cast<std::uint8_t>(content_type);
-    std::memcpy(at + 2, id.data(), id.size());
-}
-
-// A message laid out for its frame, its content copied in once.
-ns::Bytes laid_out(std::uint8_t type, ContentType content_type, const ns::UuidBytes& id, const void* content,
-                   std::size_t size) {
-    ns::Bytes out(kFront + size + Session::kFrameTail);
-    if (size > 0) std::memcpy(out.data() + kFront, content, size);
-    put_header(out, type, content_type, id);
-    return out;
-}
-
-ns::Bytes json_request(const ns::UuidBytes& id, const std::string& method, const Json& params) {
-    Json content = Json::object();
-    content["method"] = method;
-    content["params"] = params;
-    const std::string text = dump(content, "the request");
-    return laid_out(ns::RpcTypes::REQUEST, ContentType::json, id, text.data(), text.size());
-}
-
-ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params, const Bytes& data) {
-    if (!params.is_array()) throw Error("the params of a binary request are an array");
-    const std::string args = dump(params, "the params");
-    try {
-        ns::Bytes out = ns::encode_binary_request(method, args, data.data(), data.size(), kFront, Session::kFrameTail);
-        put_header(out, ns::RpcTypes::REQUEST, ContentType::binary, id);
-        return out;
-    } catch (const std::exception& e) {
-        throw Error(e.what());
-    }
 }
 
 std::exception_ptr public_failure(std::exception_ptr e) {
@@ -285,18 +200,7 @@ public:
         Session* session = nullptr;
         ns::Bytes payload;
         try {
-            const ns::UuidBytes id = ns::uuid4();
-            if (event.type == ContentType::binary || (event.type == ContentType::text && !event.json.is_string())) {
-                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, event.bytes.data(), event.bytes.size());
-            } else if (event.type == ContentType::text) {
-                const auto& text = event.json.get_ref<const std::string&>();
-                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, text.data(), text.size());
-            } else if (event.type == ContentType::json) {
-                const std::string text = dump(event.json, "the event");
-                payload = laid_out(ns::RpcTypes::EVENT, event.type, id, text.data(), text.size());
-            } else {
-                throw Error("unknown content type " + std::to_string(static_cast<int>(event.type)));
-            }
+            payload = detail::event_message(ns::uuid4(), event);
             std::lock_guard lock(mutex_);
             if (ended_) throw Error("the link is closed");
             if (!session_) throw Error("the service is not connected");
@@ -511,28 +415,28 @@ bool Host::connected() const { return impl_->connected(); }
 
 Content Host::call(const std::string& method, const Json& params, milliseconds limit) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->call(method, json_request(id, method, params), id, limit);
+    return impl_->call(method, guarded([&] { return detail::json_request(id, method, params); }), id, limit);
 }
 
 std::future<Content> Host::call_async(const std::string& method, const Json& params) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->request_future(json_request(id, method, params), id);
+    return impl_->request_future(guarded([&] { return detail::json_request(id, method, params); }), id);
 }
 
 void Host::call_async(const std::string& method, const Json& params, ReplyHandler done) {
     if (!done) throw Error("call_async needs a handler");
     const ns::UuidBytes id = ns::uuid4();
-    impl_->request(json_request(id, method, params), id, std::move(done));
+    impl_->request(guarded([&] { return detail::json_request(id, method, params); }), id, std::move(done));
 }
 
 Content Host::call_binary(const std::string& method, Bytes data, const Json& params, milliseconds limit) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->call(method, binary_request(id, method, params, data), id, limit);
+    return impl_->call(method, guarded([&] { return detail::binary_request(id, method, params, data); }), id, limit);
 }
 
 std::future<Content> Host::call_binary_async(const std::string& method, Bytes data, const Json& params) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->request_future(binary_request(id, method, params, data), id);
+    return impl_->request_future(guarded([&] { return detail::binary_request(id, method, params, data); }), id);
 }
 
 std::future<void> Host::send_event(Content event) { return impl_->send_event(std::move(event)); }

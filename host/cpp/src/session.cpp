@@ -11,7 +11,6 @@ namespace {
 
 using Kind = ns::FrameDecoder::Kind;
 
-constexpr std::size_t kMaxBufferSize = 52428800;
 constexpr std::uint8_t kLengthCrcFailed = 1, kMessageCrcFailed = 2, kBufferOverflow = 3;
 
 std::uint32_t u32(const std::uint8_t* p) {
@@ -30,22 +29,22 @@ void settle(const Session::Sent& done, std::exception_ptr failure) {
 }  // namespace
 
 Session::Session(std::unique_ptr<Connection> connection, SessionEvents events)
-    : connection_(std::move(connection)), events_(std::move(events)), decoder_(kMaxBufferSize) {}
+    : connection_(std::move(connection)), events_(std::move(events)) {}
 
 Session::~Session() {
     close();
-    if (reader_.joinable()) reader_.join();
-    if (writer_.joinable()) writer_.join();
+    if (reading_.joinable()) reading_.join();
+    if (writing_.joinable()) writing_.join();
 }
 
 void Session::start() {
-    writer_ = std::thread([this] { write_loop(); });
-    reader_ = std::thread([this] { read_loop(); });
+    writing_ = std::thread([this] { write_loop(); });
+    reading_ = std::thread([this] { read_loop(); });
 }
 
 bool Session::on_link_thread() const {
     const auto self = std::this_thread::get_id();
-    return self == reader_.get_id() || self == writer_.get_id();
+    return self == reading_.get_id() || self == writing_.get_id();
 }
 
 bool Session::ended() const {
@@ -148,16 +147,16 @@ void Session::write_loop() {
 void Session::read_loop() {
     try {
         for (;;) {
-            const std::size_t n = decoder_.read_size();
-            std::uint8_t* into = decoder_.prepare(n);
+            const std::size_t n = reader_.read_size();
+            std::uint8_t* into = reader_.prepare(n);
             std::size_t got = 0;
             try {
                 got = connection_->read(into, n);
             } catch (...) {
-                decoder_.commit(0);
+                reader_.commit(0);
                 throw;
             }
-            decoder_.commit(got);
+            reader_.commit(got);
             if (got == 0) break;
             process();
         }
@@ -175,7 +174,7 @@ void Session::end() {
     }
     wake_.notify_all();
     connection_->shutdown();
-    if (writer_.joinable()) writer_.join();  // its sends have all been settled
+    if (writing_.joinable()) writing_.join();  // its sends have all been settled
     if (events_.ended) {
         try {
             events_.ended();
@@ -184,7 +183,7 @@ void Session::end() {
     }
 }
 
-bool Session::look_ahead() {
+bool LinkReader::look_ahead() {
     if (decoder_.expected_length()) return false;
     const std::uint8_t* at = decoder_.buffer().data();
     const std::size_t size = decoder_.buffered();
@@ -210,10 +209,17 @@ bool Session::look_ahead() {
     return false;
 }
 
+ns::FrameDecoder::Event LinkReader::next() {
+    if (look_ahead()) return {};
+    ns::FrameDecoder::Event e = decoder_.next();
+    if (e.kind == Kind::frame && e.crc_failed) confirm_due_ = true;  // our MESSAGE_CRC_FAILED answers it
+    if (e.kind == Kind::reset_confirmed || e.kind == Kind::error_packet) confirm_due_ = false;
+    return e;
+}
+
 void Session::process() {
     for (;;) {
-        if (look_ahead()) return;
-        ns::FrameDecoder::Event e = decoder_.next();
+        ns::FrameDecoder::Event e = reader_.next();
         switch (e.kind) {
             case Kind::need_more:
                 return;
@@ -223,7 +229,6 @@ void Session::process() {
                     log("[MessageStream] Message CRC check failed: expected " + std::to_string(e.received) + ", got " +
                         std::to_string(e.calculated));
                     control(ns::FrameEncoder::error_packet(kMessageCrcFailed));
-                    confirm_due_ = true;
                     if (events_.undecodable) events_.undecodable(payload, true);
                     break;
                 }
@@ -234,18 +239,16 @@ void Session::process() {
                     events_.message(std::move(*m));
                 }
                 // A JSON or TEXT payload stays here: its storage can hold the next large frame.
-                if (payload.capacity() > 0) decoder_.recycle(std::move(payload));
+                if (payload.capacity() > 0) reader_.recycle(std::move(payload));
                 break;
             }
             case Kind::error_packet:
                 log("Received error packet: " + ns::FrameDecoder::error_name(e.code));
                 reset_sends();
                 control(ns::FrameEncoder::protocol_message("RESET_CONFIRM"));
-                confirm_due_ = false;
                 break;
             case Kind::reset_confirmed:
                 log("Received reset confirmation");
-                confirm_due_ = false;
                 break;
             case Kind::protocol_ignored:
                 break;

@@ -24,6 +24,40 @@
 
 namespace native_service::detail {
 
+// The receive side with no I/O: the link's FrameDecoder, and before it parses, the two things a
+// host reads otherwise than the service's stream does. After its own MESSAGE_CRC_FAILED (the
+// answer to a damaged frame) the service's "RESET_CONFIRM" is due, and is read between frames as
+// a protocol message rather than as a damaged length header; and while it waits for
+// "RESET_CONFIRM" an error packet from the service is taken (both ends found damage at once: two
+// ends waiting would wait for ever).
+class LinkReader {
+public:
+    static constexpr std::size_t kMaxBufferSize = 52428800;
+
+    explicit LinkReader(std::size_t max_buffer_size = kMaxBufferSize, bool enable_crc = true)
+        : decoder_(max_buffer_size, enable_crc) {}
+
+    std::uint8_t* prepare(std::size_t n) { return decoder_.prepare(n); }
+    void commit(std::size_t got) { decoder_.commit(got); }
+    void feed(const std::uint8_t* data, std::size_t size) { decoder_.feed(data, size); }
+    std::size_t read_size() const { return decoder_.read_size(); }
+
+    // The next event, applied already (see FrameDecoder); need_more until more bytes arrive.
+    ns::FrameDecoder::Event next();
+
+    // A JSON or TEXT payload's storage back, for a later large frame.
+    void recycle(ns::Bytes storage) { decoder_.recycle(std::move(storage)); }
+    void enter_protocol_mode() { decoder_.enter_protocol_mode(); }
+    bool protocol_mode() const { return decoder_.protocol_mode(); }
+    std::size_t unconsumed() const { return decoder_.unconsumed(); }
+
+private:
+    bool look_ahead();  // true: hold what is buffered until more arrives
+
+    ns::FrameDecoder decoder_;
+    bool confirm_due_ = false;
+};
+
 struct SessionEvents {
     std::function<void(ns::RpcMessage message)> message;
     // A payload that failed its CRC (reported to the service), or that does not decode.
@@ -69,10 +103,6 @@ private:
     void read_loop();
     void write_loop();
     void process();
-    // Before the decoder parses: reads "RESET_CONFIRM" as a protocol message after our own
-    // MESSAGE_CRC_FAILED, and an error packet while we wait for "RESET_CONFIRM" (the service found
-    // damage at the same time: two ends waiting would wait for ever).
-    bool look_ahead();  // true: hold what is buffered until more arrives
     void reset_sends();
     void control(ns::Bytes unit);
     void log(const std::string& line);
@@ -80,8 +110,7 @@ private:
 
     std::unique_ptr<Connection> connection_;
     SessionEvents events_;
-    ns::FrameDecoder decoder_;
-    bool confirm_due_ = false;  // reader thread only
+    LinkReader reader_;  // reader thread only
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -90,7 +119,7 @@ private:
     bool closed_ = false;
     bool ended_ = false;
 
-    std::thread reader_, writer_;
+    std::thread reading_, writing_;
 };
 
 }  // namespace native_service::detail
