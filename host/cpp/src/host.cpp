@@ -76,7 +76,7 @@ public:
     explicit Impl(std::string name) : endpoint_(detail::serve(name)) {}
 
     ~Impl() {
-        session_.reset();  // closes the link, which ends the service
+        end_link();  // which ends the service
         if (service_ && !service_->wait_exit(std::chrono::seconds(5))) service_->kill();
     }
 
@@ -141,7 +141,7 @@ public:
 
     // Sends the request and files `done` under its ID; a send that fails settles it at once.
     void request(ns::Bytes payload, const ns::UuidBytes& id, ReplyHandler done) {
-        Session* session = nullptr;
+        std::shared_ptr<Session> session;
         const char* refused = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -151,7 +151,7 @@ public:
                 refused = "the service is not connected";
             } else {
                 pending_[id] = std::move(done);
-                session = session_.get();
+                session = session_;
             }
         }
         if (refused) {
@@ -197,14 +197,14 @@ public:
     std::future<void> send_event(Content event) {
         auto promise = std::make_shared<std::promise<void>>();
         auto future = promise->get_future();
-        Session* session = nullptr;
+        std::shared_ptr<Session> session;
         ns::Bytes payload;
         try {
             payload = detail::event_message(ns::uuid4(), event);
             std::lock_guard lock(mutex_);
             if (ended_) throw Error("the link is closed");
             if (!session_) throw Error("the service is not connected");
-            session = session_.get();
+            session = session_;
         } catch (...) {
             promise->set_exception(public_failure(std::current_exception()));
             return future;
@@ -221,12 +221,7 @@ public:
 
     std::optional<int> close(milliseconds limit) {
         not_on_link_thread("close");
-        std::unique_ptr<Session> session;
-        {
-            std::lock_guard lock(mutex_);
-            session = std::move(session_);
-        }
-        session.reset();  // ends the link and joins its threads; what waited has failed
+        end_link();
         if (!service_) return std::nullopt;
         auto status = service_->wait_exit(limit);
         if (!status) {
@@ -262,19 +257,29 @@ public:
     }
 
 private:
+    // Ends the link and waits for its threads, whose calls have all failed by then. A sender that
+    // still holds the session finds it closed.
+    void end_link() {
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex_);
+            session = std::move(session_);
+        }
+        if (!session) return;
+        session->close();
+        session->join();
+    }
+
     void open(std::unique_ptr<detail::Connection> connection) {
         detail::SessionEvents events;
         events.message = [this](ns::RpcMessage m) { received(m); };
         events.undecodable = [this](const ns::Bytes& payload, bool crc_failed) { undecodable(payload, crc_failed); };
         events.ended = [this] { ended(); };
         events.log = log_line;
-        auto session = std::make_unique<Session>(std::move(connection), std::move(events));
-        Session* s = session.get();
-        {
-            std::lock_guard lock(mutex_);
-            session_ = std::move(session);
-        }
-        s->start();
+        auto session = std::make_shared<Session>(std::move(connection), std::move(events));
+        session->start();  // nothing it reports before its first send needs session_
+        std::lock_guard lock(mutex_);
+        session_ = std::move(session);
     }
 
     std::shared_ptr<const Callbacks> callbacks() {
@@ -396,7 +401,7 @@ private:
     std::unique_ptr<detail::Endpoint> endpoint_;
     std::unique_ptr<ns::host::ChildProcess> service_;
     // Last: the link goes first, while what its threads' callbacks touch is still here.
-    std::unique_ptr<Session> session_;
+    std::shared_ptr<Session> session_;
 };
 
 Host::Host(std::string endpoint) : impl_(guarded([&] { return std::make_unique<Impl>(std::move(endpoint)); })) {}

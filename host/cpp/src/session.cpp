@@ -33,18 +33,24 @@ Session::Session(std::unique_ptr<Connection> connection, SessionEvents events)
 
 Session::~Session() {
     close();
-    if (reading_.joinable()) reading_.join();
-    if (writing_.joinable()) writing_.join();
+    join();
 }
 
 void Session::start() {
     writing_ = std::thread([this] { write_loop(); });
     reading_ = std::thread([this] { read_loop(); });
+    writing_id_ = writing_.get_id();
+    reading_id_ = reading_.get_id();
+}
+
+void Session::join() {
+    if (reading_.joinable()) reading_.join();  // the reader joins the writer as the link ends
+    if (writing_.joinable()) writing_.join();
 }
 
 bool Session::on_link_thread() const {
     const auto self = std::this_thread::get_id();
-    return self == reading_.get_id() || self == writing_.get_id();
+    return self == reading_id_ || self == writing_id_;
 }
 
 bool Session::ended() const {

@@ -75,7 +75,7 @@ public:
     static constexpr std::size_t kFrameTail = ns::FrameEncoder::frame_tail(true);
 
     Session(std::unique_ptr<Connection> connection, SessionEvents events);
-    // Closes the link and joins both threads. Not from the link's own threads.
+    // Closes the link and joins both threads (see join()).
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -91,6 +91,9 @@ public:
 
     // Ends the link (the service then ends); queued sends fail. Idempotent.
     void close();
+    // Waits for both threads to end, after close() or the end of the link. Not from the link's
+    // own threads.
+    void join();
     bool ended() const;
     bool on_link_thread() const;
 
@@ -120,6 +123,7 @@ private:
     bool ended_ = false;
 
     std::thread reading_, writing_;
+    std::thread::id reading_id_, writing_id_;  // set by start(), before the session is shared
 };
 
 }  // namespace native_service::detail
