@@ -277,9 +277,11 @@ private:
         events.ended = [this] { ended(); };
         events.log = log_line;
         auto session = std::make_shared<Session>(std::move(connection), std::move(events));
-        session->start();  // nothing it reports before its first send needs session_
-        std::lock_guard lock(mutex_);
-        session_ = std::move(session);
+        {
+            std::lock_guard lock(mutex_);
+            session_ = session;  // callbacks from its first message on may call through it
+        }
+        session->start();
     }
 
     std::shared_ptr<const Callbacks> callbacks() {

@@ -41,6 +41,16 @@ void Session::start() {
     reading_ = std::thread([this] { read_loop(); });
     writing_id_ = writing_.get_id();
     reading_id_ = reading_.get_id();
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Session::wait_started() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return started_; });
 }
 
 void Session::join() {
@@ -113,6 +123,7 @@ void Session::log(const std::string& line) {
 }
 
 void Session::write_loop() {
+    wait_started();
     for (;;) {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return closed_ || !controls_.empty() || !frames_.empty(); });
@@ -151,6 +162,7 @@ void Session::write_loop() {
 }
 
 void Session::read_loop() {
+    wait_started();
     try {
         for (;;) {
             const std::size_t n = reader_.read_size();

@@ -9,6 +9,7 @@
 // Threads: a reader thread (the link's thread: every event below runs on it) and a writer thread
 // that writes one unit at a time, error packets and "RESET_CONFIRM" ahead of queued frames.
 // send() and close() may be called from any thread.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -92,7 +93,7 @@ public:
     // Ends the link (the service then ends); queued sends fail. Idempotent.
     void close();
     // Waits for both threads to end, after close() or the end of the link. Not from the link's
-    // own threads.
+    // own threads. (A session that was never started has none.)
     void join();
     bool ended() const;
     bool on_link_thread() const;
@@ -103,6 +104,7 @@ private:
         Sent done;
     };
 
+    void wait_started();
     void read_loop();
     void write_loop();
     void process();
@@ -122,8 +124,9 @@ private:
     bool closed_ = false;
     bool ended_ = false;
 
+    bool started_ = false;  // the threads wait for it: their IDs are known first
     std::thread reading_, writing_;
-    std::thread::id reading_id_, writing_id_;  // set by start(), before the session is shared
+    std::atomic<std::thread::id> reading_id_{}, writing_id_{};
 };
 
 }  // namespace native_service::detail
