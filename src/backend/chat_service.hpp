@@ -60,12 +60,17 @@ private:
     BackendCall call_;
 };
 
+// The service's chat limits (tests shorten the periods).
+inline constexpr std::size_t kChatPermits = 7;
+inline constexpr std::chrono::seconds kChatPermitWait{5};
+inline constexpr std::chrono::seconds kChatRequestLimit{60};
+
 // "chat": at most `max_concurrent` requests at once, a further one waiting at most `timeout` for
 // a permit, each request limited to `limit`. The handler keeps the service and one semaphore.
 using ChatHandler = std::function<awaitable<Json>(Json data)>;
-ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_concurrent = 7,
-                                  std::chrono::steady_clock::duration timeout = std::chrono::seconds(5),
-                                  std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_concurrent = kChatPermits,
+                                  std::chrono::steady_clock::duration timeout = kChatPermitWait,
+                                  std::chrono::steady_clock::duration limit = kChatRequestLimit);
 
 // The five chat rows of the method table, in its order.
 void register_chat_methods(MethodTable& table, ChatService& chat, ChatHandler handler);

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "../../tools/backend_server/test_pki.hpp"
 #include "core/encoding.hpp"
 #include "e2e_fixture.hpp"
@@ -37,13 +35,6 @@ struct BackendServer {
 double wall_clock_ms() {
     using namespace std::chrono;
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
-// A port nobody listens on.
-unsigned short unused_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
 }
 
 class BackendTest : public ServiceTest {
@@ -312,7 +303,7 @@ TEST_F(BackendTest, CleanCloseByServerKeepsStateUntilACallMeetsIt) {
     EXPECT_EQ(log_count("INFO:ChatService:WebSocket connection closed"), 0u);  // the reader saw a clean close
 }
 
-TEST_F(BackendTest, SlowUncleanDropReconnectsAfterFiveSeconds) {
+TEST_F(BackendTest, RealTimeUncleanDropReconnectsAfterFiveSeconds) {
     BackendServer server(dir.path, {"--drop-after", "2"});  // ping, one call, then the drop
     start(server);
     EXPECT_EQ(call("connectWebsocket", Json::array({"t"}))["success"], true);
@@ -334,7 +325,7 @@ TEST_F(BackendTest, SlowUncleanDropReconnectsAfterFiveSeconds) {
     EXPECT_EQ(log_count_when("INFO:ChatService:Cached new original key for: ", 2), 2u);
 }
 
-TEST_F(BackendTest, SlowEighthChatWaitsFiveSecondsForAPermit) {
+TEST_F(BackendTest, RealTimeEighthChatWaitsFiveSecondsForAPermit) {
     BackendServer server(dir.path, {"--reply-delay", "7000"});
     start(server);
     EXPECT_EQ(call("connectWebsocket", Json::array({"t"}))["success"], true);
@@ -348,7 +339,7 @@ TEST_F(BackendTest, SlowEighthChatWaitsFiveSecondsForAPermit) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(reply(ids[i])["success"], true);
 }
 
-TEST_F(BackendTest, LongCallsEndAfterSixtySeconds) {
+TEST_F(BackendTest, RealTimeCallsEndAfterSixtySeconds) {
     BackendServer server(dir.path, {"--ignore-calls"});
     start(server);
     EXPECT_EQ(call("connectWebsocket", Json::array({"t"}))["success"], true);
@@ -359,23 +350,6 @@ TEST_F(BackendTest, LongCallsEndAfterSixtySeconds) {
     EXPECT_EQ(to_wire(reply(key, 90s)), R"({"success": false, "error": "WebSocket call failed: WebSocket request timeout"})");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 59s);
     EXPECT_TRUE(call("getHistory", Json::array({"default_user"})).empty());
-}
-
-TEST_F(BackendTest, LongUnreachableBackEndSpendsTheWholeBudget) {
-    start("localhost:" + std::to_string(unused_port()), dir.path + "/none.pem");
-    const Json r = call("connectWebsocket", Json::array({"t"}));
-    EXPECT_EQ(r["success"], false);
-    ASSERT_TRUE(logged("ERROR:ChatService:Max reconnect attempts reached. Giving up.", 240s));
-    EXPECT_EQ(log_count_when("WARNING:ChatService:Reconnect attempt ", 35), 35u);
-    EXPECT_TRUE(logged("INFO:ChatService:Attempting to reconnect... (70/70)", 0ms));
-    EXPECT_FALSE(logged("INFO:ChatService:Attempting to reconnect... (71/70)", 0ms));
-    const Json status = call("getWebsocketStatus");
-    EXPECT_EQ(status["state"], "error");
-    EXPECT_EQ(status["reconnect_attempts"], 70);
-    // Spent: a further failed connect gives up at once.
-    call("connectWebsocket", Json::array({"t"}));
-    ASSERT_TRUE(eventually([&] { return log_count("ERROR:ChatService:Max reconnect attempts reached. Giving up.") == 2; }, 5s));
-    EXPECT_EQ(log_count_when("WARNING:ChatService:Reconnect attempt ", 35), 35u);
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ TEST(ChatService, ReadingAndRemovingHistories) {
     EXPECT_EQ(svc.get_all_history(), Json::array());
 }
 
+// The service's handler takes these (the e2e tests run them for real); the test below, shorter ones.
+TEST(ChatHandler, TheServiceUsesTheRealLimits) {
+    EXPECT_EQ(kChatPermits, 7u);
+    EXPECT_EQ(kChatPermitWait, 5s);
+    EXPECT_EQ(kChatRequestLimit, 60s);
+}
+
 // The handler: the permit limit, its wait, the request limit, params that are not an object.
 TEST(ChatHandler, PermitsTimeLimitAndBadParams) {
     FakeBackend backend;

@@ -1,6 +1,7 @@
 // The back-end session's connector over net/: the failures it must tell apart, in the session's
 // own words, against real peers on 127.0.0.1.
 #include "backend/net_connector.hpp"
+#include "backend/websocket_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "support/run_sync.hpp"
 #include "support/test_peers.hpp"
@@ -168,6 +170,55 @@ TEST_F(NetConnectorTest, OwnCloseIsCleanAndEndsSending) {
     server.reset();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->code, 1000);
+}
+
+// The session's reconnection loop over this connector, against a port that refuses, with the
+// wait between attempts shortened from its 5 seconds: 35 real attempts spend the budget of 70,
+// and a further failed connect gives up at once.
+TEST(NetConnectorSession, UnreachableBackEndSpendsTheWholeBudget) {
+    asio::io_context io;
+    KeyDeriveCache cache;
+    WebSocketManager::Settings settings;
+    settings.url = "wss://127.0.0.1:1/ws";
+    settings.ca_bundle = TestCerts::get().ca;
+    settings.reconnect_interval = 2ms;
+    WebSocketManager m(io.get_executor(), make_net_connector(2s), cache, settings);
+    Json first, status;
+    ::testing::internal::CaptureStderr();
+    // Named: the coroutine's frame refers to the lambda, which must outlive the loop's run.
+    auto body = [&]() -> awaitable<void> {
+        first = co_await m.connect("t");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (m.get_status()["reconnect_attempts"] != 70 && std::chrono::steady_clock::now() < deadline)
+            co_await sleep_for(5ms);
+        co_await sleep_for(30ms);
+        status = m.get_status();
+        co_await m.connect("t");
+        co_await sleep_for(30ms);
+        co_await m.shutdown();
+    };
+    auto task = spawn(io.get_executor(), body());
+    io.run();
+    std::istringstream err(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(task.done());
+    ASSERT_FALSE(task.exception()) << describe(task.exception());
+    EXPECT_EQ(first["success"], false);
+    EXPECT_EQ(first["error"], "Connect call failed (127.0.0.1, 1): Connection refused");
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["reconnect_attempts"], 70);
+    std::vector<std::string> failed, counts;
+    std::size_t give_ups = 0;
+    for (std::string l; std::getline(err, l);) {
+        if (l.rfind("WARNING:ChatService:Reconnect attempt ", 0) == 0) failed.push_back(l);
+        if (l.rfind("INFO:ChatService:Attempting to reconnect... (", 0) == 0) counts.push_back(l);
+        if (l == "ERROR:ChatService:Max reconnect attempts reached. Giving up.") ++give_ups;
+    }
+    ASSERT_EQ(failed.size(), 35u);
+    EXPECT_EQ(failed.front(), "WARNING:ChatService:Reconnect attempt 1 failed: Connect call failed (127.0.0.1, 1): Connection refused");
+    EXPECT_EQ(failed.back().rfind("WARNING:ChatService:Reconnect attempt 69 failed: ", 0), 0u);
+    ASSERT_EQ(counts.size(), 70u);
+    EXPECT_EQ(counts.back(), "INFO:ChatService:Attempting to reconnect... (70/70)");
+    EXPECT_EQ(give_ups, 2u);
 }
 
 }  // namespace

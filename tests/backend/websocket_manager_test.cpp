@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_module.hpp"
+#include "backend/reconnect_fsm.hpp"
+
 #include <deque>
 #include <sstream>
 #include <string>
@@ -11,9 +14,15 @@ using namespace ns;
 
 namespace {
 
-// A connection that stays open and quiet until the session ends.
+using namespace std::chrono_literals;
+
+// A connection that stays open and quiet until the session ends; what was sent on it, and when.
 struct IdleConnection : BackendConnection {
-    awaitable<void> send_text(std::string) override { co_return; }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> sent;
+    awaitable<void> send_text(std::string text) override {
+        sent.emplace_back(std::chrono::steady_clock::now(), std::move(text));
+        co_return;
+    }
     awaitable<std::optional<BackendFrame>> read() override {
         co_await sleep_for(std::chrono::hours(1));
         co_return std::nullopt;
@@ -27,6 +36,7 @@ struct ScriptedConnector : BackendConnector {
     std::deque<std::exception_ptr> script;
     bool bundle_unreadable = false;
     int openings = 0;
+    std::shared_ptr<IdleConnection> last;  // the connection made last
 
     Context bundle_context(const std::string&) override {
         if (bundle_unreadable) throw Error("[Errno 2] No such file or directory");
@@ -41,7 +51,8 @@ struct ScriptedConnector : BackendConnector {
             script.pop_front();
         }
         if (failure) std::rethrow_exception(failure);
-        co_return std::make_shared<IdleConnection>();
+        last = std::make_shared<IdleConnection>();
+        co_return last;
     }
 };
 
@@ -75,6 +86,70 @@ struct Fixture {
         return lines_of(err);
     }
 };
+
+// The service's session runs at these periods; the tests below shorten them.
+TEST(WebSocketManager, TheServiceUsesTheRealPeriods) {
+    const auto s = backend_settings_from_env();
+    EXPECT_EQ(s.ping_interval, 10s);
+    EXPECT_EQ(s.reconnect_interval, 5s);
+    EXPECT_EQ(s.call_timeout, 60s);
+    EXPECT_EQ(MAX_RECONNECT_ATTEMPTS, 70);
+}
+
+// The first "ping" goes out with the connection, then one each period; a session that is no
+// longer connected sends none.
+TEST(WebSocketManager, HeartbeatEveryPeriod) {
+    Fixture f;
+    f.settings.ping_interval = 50ms;
+    f.connector->script = {nullptr};
+    std::chrono::steady_clock::time_point connected;
+    std::size_t while_connected = 0;
+    std::size_t after_disconnect = 0;
+    f.run([&](WebSocketManager& m) -> awaitable<void> {
+        co_await m.connect("t");
+        connected = std::chrono::steady_clock::now();
+        co_await sleep_for(320ms);
+        while_connected = f.connector->last->sent.size();
+        co_await m.disconnect();
+        co_await sleep_for(150ms);
+        after_disconnect = f.connector->last->sent.size();
+    });
+    const auto& sent = f.connector->last->sent;
+    ASSERT_GE(sent.size(), 1u);
+    for (const auto& [at, text] : sent) EXPECT_EQ(text, "ping");
+    EXPECT_LT(sent[0].first - connected, 20ms);
+    // 320 ms at 50 ms: the first and six more (a loaded machine may lose one or two).
+    EXPECT_GE(while_connected, 5u);
+    EXPECT_LE(while_connected, 8u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].first - sent[i - 1].first, 50ms);
+    EXPECT_EQ(after_disconnect, while_connected);
+}
+
+// A call whose reply never comes fails after the call limit; the connection stays.
+TEST(WebSocketManager, CallEndsAfterItsLimit) {
+    Fixture f;
+    f.settings.call_timeout = 150ms;
+    f.connector->script = {nullptr};
+    std::string failure;
+    std::chrono::steady_clock::duration took{};
+    Json status;
+    const Json params = {{"input_key", "k"}};
+    f.run([&](WebSocketManager& m) -> awaitable<void> {
+        co_await m.connect("t");
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            co_await m.call_method("key_derive_sha512", params);
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+        took = std::chrono::steady_clock::now() - t0;
+        status = m.get_status();
+    });
+    EXPECT_EQ(failure, "WebSocket request timeout");
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(status["state"], "connected");  // a silent back-end is not a lost connection
+}
 
 // The session performs what the reconnection policy asks for: with a back-end that stays
 // unreachable, the loop replaces itself after each failure and spends the budget in 35 attempts.

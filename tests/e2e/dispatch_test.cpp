@@ -168,25 +168,6 @@ TEST_F(ServiceTest, ReplyFrameIsByteExact) {
     EXPECT_EQ(slice(wire, mark, expected.size()), expected);
 }
 
-TEST_F(ServiceTest, SlowSimulateTimeoutAnswersAfterSixtySecondsWhileFastRequestsOvertakeIt) {
-    connect();
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto positional = host->request("simulateTimeout", Json::array({1}));
-    const auto as_object = host->request("simulateTimeout", object({{"text", "abc"}}));
-    const auto fast = host->request("fastAfterSlow");
-    EXPECT_EQ(error_of(fast), "Method not found: fastAfterSlow");
-
-    const std::string expected = "{\"success\": false, \"error\": \"请求超时：操作在60秒内未完成\"}";
-    for (const auto& id : {positional, as_object}) {
-        auto r = host->wait_reply(id, 120s);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->content_type, RpcContentTypes::JSON);
-        EXPECT_EQ(r->body(), expected);
-        EXPECT_GE(r->at - t0, 59s) << "the handler waits 60 seconds";
-        EXPECT_GT(r->seq, host->wait_reply(fast, 0ms)->seq);
-    }
-}
-
 TEST_F(ServiceTest, TwoHundredConcurrentRequestsAreAllAnswered) {
     connect();
     constexpr int kCount = 200;

@@ -13,6 +13,7 @@
 
 #include "service_host/child_process.hpp"
 #include "service_host/host_link.hpp"
+#include "support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -35,19 +36,7 @@ inline std::string servers_dir() {
     return d && *d ? d : build_dir();
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        // Short: a socket path must stay under 108 bytes.
-        char tmpl[] = "/tmp/nse2e.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using TempDir = ns::testing::TempDir;
 
 // Frames built here with zlib, independently of the code under test.
 inline std::uint32_t zcrc(const Bytes& b) {

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "playback_test_support.hpp"
+#include "support/run_until.hpp"
 
 using namespace std::chrono_literals;
 using ns::Json;
@@ -38,13 +39,7 @@ protected:
     }
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            io.restart();
-            io.run_for(1ms);
-        }
-        return true;
+        return ns::testing::run_until(io, done, limit);
     }
     void run_for(std::chrono::milliseconds d) {
         io.restart();
@@ -488,23 +483,29 @@ TEST_F(PlayerDeviceTest, EnumerationFailuresPropagateAndKeepWhatWasFound) {
     EXPECT_EQ(player->_device_stable_id_map.size(), 2u);
 }
 
-// The real 300-second cap: long, so it has a suite of its own that can run in parallel or be left out.
-class PlayerLong : public PlayerTest {};
+// The service plays at most five minutes of an entry; the test below runs the same path, on a
+// paced output, with the cap shortened.
+TEST(PlayerPeriods, TheServiceCapsPlaybackAtFiveMinutes) {
+    EXPECT_EQ(ns::PlayerPeriods{}.playback_cap, 300s);
+}
 
-TEST_F(PlayerLong, PlaybackStopsAtTheRealCap) {
-    periods = ns::PlayerPeriods{};
+TEST_F(PlayerTest, PlaybackStopsAtTheCap) {
+    periods.playback_cap = 400ms;
     output->paced = true;
     make();
-    player->add_audio(tone(310), "five minutes and more");
+    player->add_audio(tone(5), "longer than the cap");
     player->start();
     Clock::time_point started, ended;
     player->on_playback_start = [&](const Json&) { started = Clock::now(); };
     player->on_playback_ended = [&](const Json&) { ended = Clock::now(); };
-    ASSERT_TRUE(run_until([&] { return ended != Clock::time_point{}; }, 320s));
+    ASSERT_TRUE(run_until([&] { return ended != Clock::time_point{}; }, 10s));
     const double seconds = std::chrono::duration<double>(ended - started).count();
-    EXPECT_GE(seconds, 300.0);
-    EXPECT_LT(seconds, 302.0);
+    EXPECT_GE(seconds, 0.4);
+    EXPECT_LT(seconds, 3.0);  // well before the sound's end
     EXPECT_EQ(player->get_queue_count(), 0u);
+    const auto streams = output->streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_LT(streams[0].data.size(), 16000u);  // under a second of the five
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "playback/portaudio_output.hpp"
 #include "playback_test_support.hpp"
+#include "support/run_until.hpp"
 
 extern char** environ;
 
@@ -217,13 +218,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            io.restart();
-            io.run_for(1ms);
-        }
-        return true;
+        return ns::testing::run_until(io, done, limit);
     }
 };
 

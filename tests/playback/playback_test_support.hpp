@@ -22,6 +22,7 @@
 #include "core/errors.hpp"
 #include "playback/audio_backend.hpp"
 #include "silent_flac.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pbtest {
 
@@ -90,18 +91,7 @@ inline void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "nspb.XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
+using TempDir = ns::testing::TempDir;
 
 // Runs a shell command for making fixtures; fails the test when it does not succeed.
 inline void sh(const std::string& cmd) {

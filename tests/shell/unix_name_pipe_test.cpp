@@ -20,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ns {
 namespace {
@@ -63,18 +64,7 @@ std::string failure_text(const std::function<void()>& f) {
     return "(no failure)";
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ns-pipe-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using ns::testing::TempDir;
 
 // Everything the socket receives until EOF (blocking; run it on a thread of its own).
 std::string drain(Socket& s) {

@@ -13,6 +13,7 @@
 #include "speech/speech_limits.hpp"
 #include "support/fake_edge.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using namespace ns;
@@ -23,18 +24,7 @@ namespace {
 
 constexpr const char* kBusy = "并发请求超出限制，无法处理新的 TTS 请求。";
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/nstts.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using ns::testing::TempDir;
 
 std::string text_of(const Bytes& b) { return to_string(b); }
 
@@ -152,7 +142,9 @@ TEST_F(SpeechTest, RefusalWithDateCorrectsTheClockOnce) {
     EXPECT_EQ(edge.connections(), 2);
 
     edge.rejections_left = 2;  // a second refusal is not retried
-    EXPECT_EQ(failure_of(svc->collect_audio(config("refused"))), "Server rejected WebSocket connection: HTTP 403");
+    EXPECT_EQ(failure_of(svc->collect_audio(config("refused"))),
+              "Server rejected WebSocket connection: HTTP 403 (refused again after correcting the clock: the Edge "
+              "version 143.0.3650.75 may be outdated; set EDGE_TTS_CHROMIUM_VERSION to a current one)");
     EXPECT_EQ(edge.connections(), 4);
 }
 
@@ -304,13 +296,25 @@ TEST_F(SpeechTest, CustomVoiceListTooCostlyToParseIsAFailure) {
     EXPECT_EQ(out.lines(), std::vector<std::string>{"自定义TTS服务获取语音列表失败！"});
 }
 
-TEST_F(SpeechTest, SlowCustomServerLimitsAreSixtyAndThirtySeconds) {
+TEST_F(SpeechTest, TheServiceUsesTheRealLimits) {
+    const auto svc = service(true, "http://127.0.0.1:1");
+    EXPECT_EQ(svc->custom_timeout, 60s);
+    EXPECT_EQ(svc->voices_timeout, 30s);
+    EXPECT_EQ(svc->connect_timeout, 20s);
+    EXPECT_EQ(svc->receive_timeout, 60s);
+}
+
+// Each limit bounds the whole exchange, the body's reading included: a server that stalls in
+// the middle of the body is left when the limit passes (shortened here from 60 s and 30 s).
+TEST_F(SpeechTest, CustomServerLimitsBoundTheWholeExchange) {
     CustomServer custom([](HttpPeer& p) {
         p.send_head(200, 100);
         p.send_body("RIFF");
         p.wait_for_close();
     });
     auto svc = service(true, custom.server->base_url());
+    svc->custom_timeout = 1200ms;
+    svc->voices_timeout = 600ms;
     std::string post_error, get_error;
     std::chrono::steady_clock::duration post_took{}, get_took{};
     run_sync([&]() -> awaitable<void> {
@@ -327,10 +331,10 @@ TEST_F(SpeechTest, SlowCustomServerLimitsAreSixtyAndThirtySeconds) {
     }());
     EXPECT_NE(post_error.find("Timed out"), std::string::npos) << post_error;
     EXPECT_EQ(get_error.substr(0, 30), std::string("获取语音角色列表时发生错误: ").substr(0, 30)) << get_error;
-    EXPECT_GE(get_took, 29s);
-    EXPECT_LT(get_took, 40s);
-    EXPECT_GE(post_took, 59s);
-    EXPECT_LT(post_took, 75s);
+    EXPECT_GE(get_took, 600ms);
+    EXPECT_LT(get_took, 1200ms);  // its own limit, not the synthesis's
+    EXPECT_GE(post_took, 1200ms);
+    EXPECT_LT(post_took, 10s);
 }
 
 TEST_F(SpeechTest, CacheAnswersAcrossRestartsAndModes) {
