@@ -45,9 +45,9 @@ double direct_stream_ms(const FakeEdge& edge, const std::string& text) {
         o.url = edge.wss_url() + "?TrustedClientToken=" + edge::kTrustedClientToken + "&ConnectionId=" + edge::connection_id() +
                 "&Sec-MS-GEC=" +
                 edge::sec_ms_gec(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) +
-                "&Sec-MS-GEC-Version=" + edge::kSecMsGecVersion;
+                "&Sec-MS-GEC-Version=" + edge::ClientVersion().sec_ms_gec_version();
         o.headers = {{"Pragma", "no-cache"}, {"Cache-Control", "no-cache"}, {"Origin", edge::kOrigin},
-                     {"User-Agent", edge::kUserAgent}, {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                     {"User-Agent", edge::ClientVersion().user_agent()}, {"Accept-Encoding", "gzip, deflate, br, zstd"},
                      {"Accept-Language", "en-US,en;q=0.9"}, {"Cookie", "muid=" + edge::muid() + ";"}};
         const auto start = Clock::now();
         auto ws = co_await net::WebSocket::connect(o);

@@ -12,12 +12,32 @@
 namespace ns::edge {
 
 inline constexpr const char* kTrustedClientToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
-inline constexpr const char* kSecMsGecVersion = "2-143.0.3650.75";
-inline constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/143.0.0.0 "
-    "Safari/537.36 Edg/143.0.0.0";
+// The Edge release the client presents itself as. The service has begun refusing old releases
+// more than once; the setting moves the client on without a rebuild.
+inline constexpr const char* kDefaultChromiumVersion = "143.0.3650.75";
+inline constexpr const char* kChromiumVersionSetting = "EDGE_TTS_CHROMIUM_VERSION";
 inline constexpr const char* kOrigin = "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold";
 inline constexpr std::size_t kMaxPieceBytes = 4096;
+
+// The release in the three places the service reads it: Sec-MS-GEC-Version, User-Agent and
+// Sec-CH-UA (the last two carry its major number only).
+class ClientVersion {
+public:
+    ClientVersion();  // kDefaultChromiumVersion
+    // One to four dot-separated numbers ("143.0.3650.75"); nothing for any other text.
+    static std::optional<ClientVersion> parse(std::string_view full);
+
+    const std::string& full() const { return full_; }
+    const std::string& major() const { return major_; }
+    std::string sec_ms_gec_version() const;  // "2-143.0.3650.75"
+    std::string user_agent() const;
+    std::string sec_ch_ua() const;
+    bool operator==(const ClientVersion&) const = default;
+
+private:
+    explicit ClientVersion(std::string_view full);
+    std::string full_, major_;
+};
 
 // The v2 token for a Unix time (seconds, clock skew already added).
 std::string sec_ms_gec(std::int64_t unix_seconds);

@@ -85,6 +85,30 @@ TtsSettings TtsSettings::from_environment() {
     s.api_key = env_or("TTS_API_KEY", "");
     s.edge_wss_url = env_or("EDGE_TTS_WSS_URL", kDefaultEdgeWssUrl);
     s.edge_voices_url = env_or("EDGE_TTS_VOICES_URL", kDefaultEdgeVoicesUrl);
+    if (const char* v = std::getenv(edge::kChromiumVersionSetting)) {
+        if (auto version = edge::ClientVersion::parse(v)) {
+            s.edge_version = std::move(*version);
+        } else {
+            // A bad value must not keep the service from starting: the default still works or fails
+            // as it would have. The value is shown on one line, cut short, whatever it holds.
+            const std::string_view given(v);
+            std::string shown;
+            for (std::size_t at = 0; at < given.size();) {
+                if (shown.size() >= 40) {
+                    shown += "...";
+                    break;
+                }
+                const auto* p = reinterpret_cast<const unsigned char*>(given.data() + at);
+                const std::size_t n = utf8_sequence_length(p, given.size() - at);
+                const bool plain = n > 1 || (n == 1 && *p >= 0x20 && *p != 0x7F);
+                shown += plain ? given.substr(at, n) : "?";
+                at += n ? n : 1;
+            }
+            console::line(std::string(edge::kChromiumVersionSetting) + " \"" + shown +
+                          "\" is not a version like " + edge::kDefaultChromiumVersion + " (digits and dots); using " +
+                          s.edge_version.full());
+        }
+    }
     s.temp_dir = default_temp_dir();
     return s;
 }
@@ -136,7 +160,7 @@ TTSAudioConfig TTSAudioConfig::from_request(const Json& request) {
 }
 
 TtsService::TtsService(TtsSettings settings)
-    : settings_(std::move(settings)), edge_(settings_.edge_wss_url, settings_.edge_voices_url) {
+    : settings_(std::move(settings)), edge_(settings_.edge_wss_url, settings_.edge_voices_url, settings_.edge_version) {
     console::line("TTS_BASE_URL: " + net::redact_url(settings_.base_url));
     console::line("TTS_API_KEY: " + mask_api_key(settings_.api_key));
     console::line(std::string("ENABLED_CUSTOM_TTS: ") + (settings_.custom_enabled() ? "True" : "False"));

@@ -26,6 +26,7 @@ struct TtsSettings {
     std::string api_key;                       // TTS_API_KEY
     std::string edge_wss_url = kDefaultEdgeWssUrl;
     std::string edge_voices_url = kDefaultEdgeVoicesUrl;
+    edge::ClientVersion edge_version;          // EDGE_TTS_CHROMIUM_VERSION; the default when malformed
     std::string temp_dir = "/tmp";             // TMPDIR
 
     static TtsSettings from_environment();

@@ -6,9 +6,19 @@
 
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
+#include "link/stdout_capture.hpp"
+#include "net/net_error.hpp"
+#include "speech/edge_tts_client.hpp"
 #include "speech/tts_service.hpp"
+#include "support/fake_edge.hpp"
+#include "support/run_sync.hpp"
 
+using namespace std::chrono_literals;
 using namespace ns;
+using ns::testing::FakeEdge;
+using ns::testing::run_sync;
+using ns::testing::ScopedEnv;
+using ns::testing::TestCerts;
 
 namespace {
 
@@ -157,6 +167,146 @@ TEST(EdgeProtocol, VoiceFilterMatchesEveryGivenKeyExactly) {
     EXPECT_TRUE(names(R"({"Gender": "female"})").empty());
     EXPECT_TRUE(names(R"({"Missing": "x"})").empty());
     EXPECT_THROW(edge::with_languages(Json::object()), Error);
+}
+
+TEST(EdgeVersion, DigitsAndDotsWithAMajorNumberOnly) {
+    EXPECT_EQ(edge::ClientVersion().full(), "143.0.3650.75");
+    EXPECT_EQ(edge::ClientVersion().major(), "143");
+    struct Case {
+        const char* text;
+        const char* major;  // nullptr: refused
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"143.0.3650.75", "143"},
+             {"150.0.3200.10", "150"},
+             {"99", "99"},
+             {"1234567890.0", "1234567890"},
+             {"", nullptr},
+             {"latest", nullptr},
+             {"v150.0.3200.10", nullptr},
+             {"150.0.3200.10 ", nullptr},
+             {" 150", nullptr},
+             {"150.0.x.10", nullptr},
+             {".150", nullptr},
+             {"150.", nullptr},
+             {"150..10", nullptr},
+             {"1.2.3.4.5", nullptr},
+             {"-150", nullptr},
+             {"150\r\nX-Injected: 1", nullptr},
+             {"12345678901.0", nullptr},
+         }) {
+        const auto v = edge::ClientVersion::parse(c.text);
+        ASSERT_EQ(v.has_value(), c.major != nullptr) << c.text;
+        if (!v) continue;
+        EXPECT_EQ(v->full(), c.text);
+        EXPECT_EQ(v->major(), c.major);
+    }
+    const auto v = edge::ClientVersion::parse("150.0.3200.10");
+    EXPECT_EQ(v->sec_ms_gec_version(), "2-150.0.3200.10");
+    EXPECT_EQ(v->user_agent(),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/150.0.0.0 "
+              "Safari/537.36 Edg/150.0.0.0");
+    EXPECT_EQ(v->sec_ch_ua(), R"(" Not;A Brand";v="99", "Microsoft Edge";v="150", "Chromium";v="150")");
+}
+
+TEST(EdgeVersion, ReadAtStartAndAMalformedOneRefusedForTheDefault) {
+    const std::string refused = "\" is not a version like 143.0.3650.75 (digits and dots); using 143.0.3650.75";
+    struct Case {
+        std::optional<std::string> value;
+        const char* full;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {std::nullopt, "143.0.3650.75", {}},
+        {"150.0.3200.10", "150.0.3200.10", {}},
+        {"latest", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"latest" + refused}},
+        {"", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"" + refused}},
+        // Shown on one line whatever it holds, and cut short.
+        {"150\n\x01é", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"150??é" + refused}},
+        {std::string(45, '7') + "x", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"" + std::string(40, '7') + "..." + refused}},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("EDGE_TTS_CHROMIUM_VERSION", c.value);
+        test::StdoutCapture out;
+        const auto s = TtsSettings::from_environment();
+        EXPECT_EQ(out.lines(), c.lines) << c.value.value_or("<unset>");
+        EXPECT_EQ(s.edge_version.full(), c.full) << c.value.value_or("<unset>");
+    }
+}
+
+struct EdgeClientTest : ::testing::Test {
+    ScopedEnv trust{"SSL_CERT_FILE", TestCerts::get().ca};
+
+    // One synthesis and one voice list; the failure's text, or "" when both went through.
+    static std::string use(EdgeTtsClient& client) {
+        try {
+            run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s, [](std::string_view) {}));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        try {
+            run_sync(client.list_voices());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+TEST_F(EdgeClientTest, EveryHeaderCarriesTheVersion) {
+    struct Case {
+        const char* name;
+        std::string client, service;  // the versions presented and expected; "" for the default
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"the default", "", "", {}},
+        {"a configured one", "150.0.3200.10", "150.0.3200.10", {}},
+        // The fake's checks themselves: a client still on the default is told apart from a newer one.
+        {"the default where a newer one is expected", "", "150.0.3200.10",
+         {"Sec-MS-GEC-Version 2-143.0.3650.75",
+          "User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0",
+          "voices Sec-MS-GEC-Version 2-143.0.3650.75",
+          R"(voices Sec-CH-UA " Not;A Brand";v="99", "Microsoft Edge";v="143", "Chromium";v="143")",
+          "voices User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0"}},
+    };
+    for (const auto& c : cases) {
+        auto edge = c.service.empty() ? std::make_unique<FakeEdge>() : std::make_unique<FakeEdge>(c.service);
+        EdgeTtsClient client(edge->wss_url(), edge->voices_url(),
+                             c.client.empty() ? edge::ClientVersion() : *edge::ClientVersion::parse(c.client));
+        EXPECT_EQ(use(client), "") << c.name;
+        EXPECT_EQ(edge->requests().size(), 1u) << c.name;
+        EXPECT_EQ(edge->voice_list_requests(), 1) << c.name;
+        EXPECT_EQ(edge->problems(), c.problems) << c.name;
+    }
+}
+
+TEST_F(EdgeClientTest, RefusalThatOutlastsTheClockCorrectionBlamesTheVersion) {
+    FakeEdge edge("150.0.3200.10");
+    edge.mode = FakeEdge::Mode::reject_every_403;
+    EdgeTtsClient client(edge.wss_url(), edge.voices_url(), *edge::ClientVersion::parse("150.0.3200.10"));
+    const std::string blame =
+        " (refused again after correcting the clock: the Edge version 150.0.3200.10 may be outdated; set "
+        "EDGE_TTS_CHROMIUM_VERSION to a current one)";
+    try {
+        run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s, [](std::string_view) {}));
+        ADD_FAILURE() << "synthesis went through";
+    } catch (const net::NetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Server rejected WebSocket connection: HTTP 403" + blame);
+        EXPECT_EQ(e.status(), 403);  // still the refusal it was, for callers that look at the status
+    }
+    EXPECT_EQ(edge.connections(), 2);  // the first try and the one retry
+
+    try {
+        run_sync(client.list_voices());
+        ADD_FAILURE() << "voice list went through";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Voice list request failed: 403" + blame);
+    }
+    EXPECT_EQ(edge.voice_list_requests(), 2);
+    EXPECT_EQ(edge.problems(), std::vector<std::string>{});
 }
 
 }  // namespace

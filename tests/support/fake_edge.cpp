@@ -47,7 +47,12 @@ const char* kTimestamp = R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{4} \d{2}:\d{2}:
 
 }  // namespace
 
-FakeEdge::FakeEdge() {
+FakeEdge::FakeEdge(std::string chromium_version) {
+    const std::string major = chromium_version.substr(0, chromium_version.find('.'));
+    gec_version_ = "2-" + chromium_version;
+    user_agent_ = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +
+                  ".0.0.0 Safari/537.36 Edg/" + major + ".0.0.0";
+    sec_ch_ua_ = "\" Not;A Brand\";v=\"99\", \"Microsoft Edge\";v=\"" + major + "\", \"Chromium\";v=\"" + major + "\"";
     ws_ = TestServer::websocket(true, [this](WsPeer& p) { serve(p); });
     http_ = TestServer::http(true, [this](HttpPeer& p) { serve_voices(p); });
 }
@@ -93,9 +98,14 @@ bool FakeEdge::check_token(const std::string& token) {
     return token == edge::sec_ms_gec(t) || token == edge::sec_ms_gec(t - 10);
 }
 
+bool FakeEdge::refuses() {
+    const Mode m = mode;
+    return m == Mode::reject_every_403 || (m == Mode::reject_403 && rejections_left-- > 0);
+}
+
 void FakeEdge::serve(WsPeer& peer) {
     const auto h = [&](const char* name) { return net::find_header(peer.headers, name).value_or("<none>"); };
-    if (mode == Mode::reject_403 && rejections_left-- > 0) {
+    if (refuses()) {
         peer.reject(403, {{"Date", http_date(unix_now() + server_skew)}});
         return;
     }
@@ -106,11 +116,11 @@ void FakeEdge::serve(WsPeer& peer) {
     if (qv("TrustedClientToken") != edge::kTrustedClientToken) problem("TrustedClientToken " + qv("TrustedClientToken"));
     if (!std::regex_match(qv("ConnectionId"), std::regex("[0-9a-f]{32}"))) problem("ConnectionId " + qv("ConnectionId"));
     if (!check_token(qv("Sec-MS-GEC"))) problem("Sec-MS-GEC " + qv("Sec-MS-GEC"));
-    if (qv("Sec-MS-GEC-Version") != "2-143.0.3650.75") problem("Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
+    if (qv("Sec-MS-GEC-Version") != gec_version_) problem("Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
     if (h("Pragma") != "no-cache") problem("Pragma " + h("Pragma"));
     if (h("Cache-Control") != "no-cache") problem("Cache-Control " + h("Cache-Control"));
     if (h("Origin") != edge::kOrigin) problem("Origin " + h("Origin"));
-    if (h("User-Agent") != edge::kUserAgent) problem("User-Agent " + h("User-Agent"));
+    if (h("User-Agent") != user_agent_) problem("User-Agent " + h("User-Agent"));
     if (h("Accept-Encoding") != "gzip, deflate, br, zstd") problem("Accept-Encoding " + h("Accept-Encoding"));
     if (h("Accept-Language") != "en-US,en;q=0.9") problem("Accept-Language " + h("Accept-Language"));
     if (h("Sec-WebSocket-Version") != "13") problem("Sec-WebSocket-Version " + h("Sec-WebSocket-Version"));
@@ -171,14 +181,21 @@ void FakeEdge::serve(WsPeer& peer) {
 
 void FakeEdge::serve_voices(HttpPeer& peer) {
     ++voice_requests_;
-    if (mode == Mode::reject_403 && rejections_left-- > 0)
-        return peer.respond(403, "", {{"Date", http_date(unix_now() + server_skew)}});
+    if (refuses()) return peer.respond(403, "", {{"Date", http_date(unix_now() + server_skew)}});
     const auto q = query_of(peer.target);
-    if (!q.count("trustedclienttoken") || q.at("trustedclienttoken") != edge::kTrustedClientToken)
-        problem("voices trustedclienttoken");
-    if (!q.count("Sec-MS-GEC") || !check_token(q.at("Sec-MS-GEC"))) problem("voices Sec-MS-GEC");
-    if (net::find_header(peer.headers, "User-Agent") != edge::kUserAgent) problem("voices User-Agent");
-    if (net::find_header(peer.headers, "Sec-CH-UA-Mobile") != "?0") problem("voices Sec-CH-UA-Mobile");
+    auto qv = [&](const char* k) { return q.count(k) ? q.at(k) : "<none>"; };
+    const auto h = [&](const char* name) { return net::find_header(peer.headers, name).value_or("<none>"); };
+    if (qv("trustedclienttoken") != edge::kTrustedClientToken) problem("voices trustedclienttoken " + qv("trustedclienttoken"));
+    if (!check_token(qv("Sec-MS-GEC"))) problem("voices Sec-MS-GEC " + qv("Sec-MS-GEC"));
+    if (qv("Sec-MS-GEC-Version") != gec_version_) problem("voices Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
+    const std::pair<const char*, std::string> expected[] = {
+        {"Sec-CH-UA", sec_ch_ua_},   {"Sec-CH-UA-Mobile", "?0"},   {"Accept", "*/*"},
+        {"Sec-Fetch-Site", "none"},  {"Sec-Fetch-Mode", "cors"},   {"Sec-Fetch-Dest", "empty"},
+        {"User-Agent", user_agent_}, {"Accept-Encoding", "gzip, deflate"}, {"Accept-Language", "en-US,en;q=0.9"},
+    };
+    for (const auto& [name, value] : expected)
+        if (h(name) != value) problem(std::string("voices ") + name + " " + h(name));
+    if (!std::regex_match(h("Cookie"), std::regex("muid=[0-9A-F]{32};"))) problem("voices Cookie " + h("Cookie"));
     peer.respond(200,
                  R"J([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)J"
                  R"J({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])J",

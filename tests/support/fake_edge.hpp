@@ -15,13 +15,16 @@ namespace ns::testing {
 
 class FakeEdge {
 public:
-    enum class Mode { normal, no_audio, close_before_end, broken_frame, reject_403, stall };
+    // reject_403 refuses `rejections_left` requests, reject_every_403 all of them (a service that
+    // no longer takes the client's version); both answer with the server's Date.
+    enum class Mode { normal, no_audio, close_before_end, broken_frame, reject_403, reject_every_403, stall };
 
     struct Request {  // one synthesis request as the server read it
         std::string voice, rate, volume, pitch, text;
     };
 
-    FakeEdge();
+    // The Edge version the client must present, in full ("143.0.3650.75").
+    explicit FakeEdge(std::string chromium_version = "143.0.3650.75");
     ~FakeEdge();
 
     std::string wss_url() const;     // without query
@@ -48,6 +51,11 @@ private:
     void serve_voices(HttpPeer& peer);
     void problem(const std::string& p);
     bool check_token(const std::string& token);
+    bool refuses();
+
+    // What the version makes of the three values that carry it, written out here from the wire
+    // format rather than taken from the client.
+    std::string gec_version_, user_agent_, sec_ch_ua_;
 
     mutable std::mutex mutex_;
     std::vector<std::string> problems_;
