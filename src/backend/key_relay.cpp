@@ -7,23 +7,16 @@
 
 namespace ns {
 
-awaitable<std::optional<std::string>> KeyDeriveCache::get(const std::string& key) {
-    auto guard = co_await lock_.scoped_lock();
+std::optional<std::string> KeyDeriveCache::get(const std::string& key) const {
     auto it = map_.find(key);
-    if (it == map_.end()) co_return std::nullopt;
-    co_return it->second;
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
 }
 
-awaitable<void> KeyDeriveCache::put(const std::string& key, std::string derived) {
-    auto guard = co_await lock_.scoped_lock();
-    map_[key] = std::move(derived);
-}
+void KeyDeriveCache::put(const std::string& key, std::string derived) { map_[key] = std::move(derived); }
 
-awaitable<void> KeyDeriveCache::clear() {
-    {
-        auto guard = co_await lock_.scoped_lock();
-        map_.clear();
-    }
+void KeyDeriveCache::clear() {
+    map_.clear();
     backend_log().info("Cleared key_derive_sha512 cache");
 }
 
@@ -107,7 +100,7 @@ awaitable<Json> key_derive_sha512_handler(KeyDeriveCache& cache, BackendCall cal
         params["input_key"] = input_key;
         params["key_length"] = key_length;
 
-        auto cached = co_await cache.get(cache_key);
+        auto cached = cache.get(cache_key);
         if (cached) backend_log().info("Cache hit for key_derive_sha512: " + label);
         std::string derived = cached.value_or("");
         if (!derived.empty()) {
@@ -124,7 +117,7 @@ awaitable<Json> key_derive_sha512_handler(KeyDeriveCache& cache, BackendCall cal
                 co_return result(true, "derived_key", dk);
             }
             derived = dk.get<std::string>();
-            co_await cache.put(cache_key, derived);
+            cache.put(cache_key, derived);
             backend_log().info("Cached new original key for: " + label);
         }
         co_return result(true, "derived_key", process_derived_key(derived));

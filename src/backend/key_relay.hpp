@@ -7,23 +7,22 @@
 #include <unordered_map>
 
 #include "backend/backend_log.hpp"
-#include "core/async_mutex.hpp"
 #include "core/json.hpp"
 
 namespace ns {
 
-// Cache key "{input_key}_{key_length}" -> the derived key as the back-end's Base64 text. The lock is
-// held for each look-up, store and emptying, never across a wait for the back-end.
+// Cache key "{input_key}_{key_length}" -> the derived key as the back-end's Base64 text. Used on the
+// event-loop thread only, and no member waits: a look-up, a store and an emptying each run whole
+// between two waits of their callers, so none can interleave with another and no lock is needed.
 class KeyDeriveCache {
 public:
-    awaitable<std::optional<std::string>> get(const std::string& key);
-    awaitable<void> put(const std::string& key, std::string derived);
+    std::optional<std::string> get(const std::string& key) const;
+    void put(const std::string& key, std::string derived);
     // clear_key_derive_cache: empties the whole cache and logs it.
-    awaitable<void> clear();
+    void clear();
     std::size_t size() const { return map_.size(); }
 
 private:
-    AsyncMutex lock_;
     std::unordered_map<std::string, std::string> map_;
 };
 

@@ -214,7 +214,7 @@ awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
     }
     fsm_.cancel_loop();
     state_ = WebSocketConnectionState::DISCONNECTED;
-    co_await cache_.clear();
+    cache_.clear();
     co_return outcome(true, "message", "Disconnected");
 }
 
@@ -360,10 +360,7 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
                     break;
                 case BackendMessage::Kind::reply: {
                     std::shared_ptr<PendingCall> slot;
-                    {
-                        auto guard = co_await response_waiters_lock.scoped_lock();
-                        if (auto it = response_waiters.find(m.id); it != response_waiters.end()) slot = it->second;
-                    }
+                    if (auto it = response_waiters.find(m.id); it != response_waiters.end()) slot = it->second;
                     if (slot && !slot->reply) {
                         slot->reply = std::move(m.value);
                         slot->answered.notify_all();
@@ -382,16 +379,16 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
         if (ws != websocket) co_return;
         backend_log().info("WebSocket connection closed: " + describe(failure));
         state_ = WebSocketConnectionState::DISCONNECTED;
-        co_await cache_.clear();
+        cache_.clear();
         if (fsm_.reconnects_after_loss()) start_reconnect();
         co_return;
     }
     backend_log().error("WebSocket message handler error: " + describe(failure));
 }
 
-awaitable<void> WebSocketManager::connection_closed_by_call() {
+void WebSocketManager::connection_closed_by_call() {
     state_ = WebSocketConnectionState::DISCONNECTED;
-    co_await cache_.clear();
+    cache_.clear();
     if (fsm_.reconnects_after_loss()) start_reconnect();
 }
 
@@ -404,10 +401,7 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
     request["method"] = std::move(method);
     request["params"] = (params.is_null() || params.empty()) ? Json::object() : std::move(params);
     auto slot = std::make_shared<PendingCall>();
-    {
-        auto guard = co_await response_waiters_lock.scoped_lock();
-        response_waiters[id] = slot;
-    }
+    response_waiters[id] = slot;
 
     std::exception_ptr failure;
     Json reply;
@@ -428,18 +422,13 @@ awaitable<Json> WebSocketManager::call_method(std::string method, Json params) {
     }
 
     // The slot goes however the call ended, cancellation included.
-    const bool cancelled = is_cancellation(failure);
-    if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
-    {
-        auto guard = co_await response_waiters_lock.scoped_lock();
-        response_waiters.erase(id);
-    }
-    if (cancelled) std::rethrow_exception(failure);
+    response_waiters.erase(id);
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
 
     if (failure) {
         switch (kind_of(failure)) {
             case Failure::closed:
-                co_await connection_closed_by_call();
+                connection_closed_by_call();
                 throw Error("WebSocket connection closed");
             default:
                 break;

@@ -74,7 +74,7 @@ private:
     awaitable<void> ping_handler();
     awaitable<void> reconnect_loop(ReconnectFsm::Loop loop);
     awaitable<void> handle_event_message(Json event);
-    awaitable<void> connection_closed_by_call();
+    void connection_closed_by_call();
 
     Executor ex_;
     std::shared_ptr<BackendConnector> connector_;
@@ -95,8 +95,9 @@ private:
         std::optional<Json> reply;
         WaitQueue answered;
     };
+    // Pending calls by request id. Registered, looked up and removed between two waits on the loop's
+    // thread, so no lock guards it.
     std::unordered_map<std::string, std::shared_ptr<PendingCall>> response_waiters;
-    AsyncMutex response_waiters_lock;
     std::optional<std::string> token;
     std::vector<EventListenerPtr> event_listeners;
     Task<void> reconnect_task;

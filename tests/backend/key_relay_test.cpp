@@ -109,12 +109,33 @@ TEST(KeyRelay, CachePerInputKeyAndLength) {
     EXPECT_EQ(unmask(first["derived_key"]).key, unmask(again["derived_key"]).key);
     EXPECT_EQ(unmask(longer["derived_key"]).key, pattern(32));  // only the first 32 bytes travel
 
-    run_on_loop<int>([&r]() -> awaitable<int> {
-        co_await r.cache.clear();
-        co_return 0;
-    });
+    r.cache.clear();
     r.ask({{"input_key", "secret"}});
     EXPECT_EQ(r.backend.calls.size(), 3u);
+}
+
+TEST(KeyRelay, ConcurrentMissesBothAskAndTheLaterStoreStays) {
+    Relay r;
+    r.backend.delay = std::chrono::milliseconds(5);
+    std::size_t answered = 0;
+    r.backend.answer = [&answered](const FakeBackend::Call&) {
+        return Json{{"success", true}, {"derived_key", base64_encode(pattern(32 + ++answered))}};
+    };
+    const Json data = {{"input_key", "secret"}};
+    run_on_loop<int>([&r, &data]() -> awaitable<int> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto first = spawn(ex, key_derive_sha512_handler(r.cache, r.backend.call(), data));
+        auto second = spawn(ex, key_derive_sha512_handler(r.cache, r.backend.call(), data));
+        co_await first.join();
+        co_await second.join();
+        co_return 0;
+    });
+    ASSERT_EQ(r.backend.calls.size(), 2u);
+    const auto stored = r.cache.get("secret_32");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, base64_encode(pattern(34)));  // the second answer, stored last
+    r.ask(data);
+    EXPECT_EQ(r.backend.calls.size(), 2u);
 }
 
 TEST(KeyRelay, Failures) {

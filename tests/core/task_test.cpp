@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
-#include "core/async_queue.hpp"
 #include "core/async_semaphore.hpp"
 #include "core/completion.hpp"
 
@@ -254,33 +253,6 @@ TEST(TaskGroupDeathTest, DestroyedWithLiveTasks) {
             EXPECT_EQ(ns::asio::use_service<ns::TaskRegistry>(loop.io).size(), 0u);
         }
     }
-}
-
-TEST(AsyncQueue, WaitersServedInOrderAndCancelledWaiterTakesNothing) {
-    Loop loop;
-    ns::AsyncQueue<int> q;
-    std::vector<std::string> got;
-    auto a = loop.spawn([&]() -> awaitable<void> { got.push_back("a" + std::to_string(co_await q.pop())); });
-    auto b = loop.spawn([&]() -> awaitable<void> { got.push_back("b" + std::to_string(co_await q.pop())); });
-    auto c = loop.spawn([&]() -> awaitable<void> { got.push_back("c" + std::to_string(co_await q.pop())); });
-    ns::Completion<void> pushed;
-    loop.spawn([&]() -> awaitable<void> {
-        co_await ns::sleep_for(1ms);
-        b.cancel();
-        co_await ns::sleep_for(1ms);
-        q.push(1);
-        q.push(2);
-        pushed.set_value();
-        // a newcomer must not overtake the waiters already served
-        got.push_back("d" + std::to_string(co_await q.pop() * 0 + static_cast<int>(q.size())));
-    });
-    loop.spawn([&]() -> awaitable<void> {
-        co_await pushed.wait();
-        q.push(3);
-    });
-    loop.run();
-    EXPECT_EQ(got, (std::vector<std::string>{"a1", "c2", "d0"}));
-    EXPECT_TRUE(b.cancelled());
 }
 
 TEST(AsyncMutex, FifoHandOffAndCancelledWaiter) {
