@@ -24,7 +24,10 @@ std::string redact_url(std::string_view url) {
     const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
     const std::size_t at = url.substr(from, end - from).rfind('@');
     if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, from)) + "****" + std::string(url.substr(from + at));
+    std::string shown(url.substr(0, from));
+    shown += "****";
+    shown += url.substr(from + at);
+    return shown;
 }
 
 bool is_loopback_url(const std::string& url) {
@@ -55,9 +58,13 @@ Endpoint parse_url(const std::string& url, const char* plain_scheme, const char*
     }
     if (ep.host.empty()) throw NetError(ErrorKind::other, "Invalid URL (no host): " + redact_url(url));
     ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
+    // Appended in steps: g++ 12 warns falsely (-Wstringop-overflow) on the string operators here.
     ep.target = u.encoded_path();
-    if (ep.target.empty()) ep.target = "/";
-    if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+    if (ep.target.empty()) ep.target.push_back('/');
+    if (u.has_query()) {
+        ep.target.push_back('?');
+        ep.target.append(u.encoded_query());
+    }
     return ep;
 }
 
