@@ -4,128 +4,145 @@ namespace ns {
 
 bool is_auth_failed_status(int status) { return status == 401 || status == 403 || status == 409; }
 
-ReconnectFsm::Action ReconnectFsm::connected(Attempt& a, Action line) {
+ReconnectFsm::Attempt::Action ReconnectFsm::connected(Attempt& a, std::string message) {
     s_.auth_failed = false;
     s_.reconnect_attempts = 0;
     a.phase_ = Attempt::Phase::connected;
-    return line;
+    a.answer_ = std::move(message);
+    return Attempt::Action::adopt;
 }
 
-ReconnectFsm::Action ReconnectFsm::resume(Attempt& a, Event e, int status) {
+ReconnectFsm::Attempt::Action ReconnectFsm::reconnect(Attempt& a) {
+    a.phase_ = Attempt::Phase::reconnecting;
+    return Attempt::Action::start_reconnect;
+}
+
+// The first opening: connected, or how it failed.
+ReconnectFsm::Attempt::Action ReconnectFsm::after_open(Attempt& a, const Outcome& o) {
     using P = Attempt::Phase;
+    using A = Attempt::Action;
+    switch (o.event) {
+        case Event::opened:
+            if (s_.ssl_context_fallback_used) {
+                log_.warning("Connected to WebSocket server using fallback certificate bundle: " +
+                             endpoint_.url);
+            } else {
+                log_.info("Connected to WebSocket server at " + endpoint_.url);
+            }
+            return connected(a, "Connected successfully");
+        case Event::tls_failure:
+            log_.error("SSL Error connecting to WebSocket server: " + o.text);
+            a.answer_ = "SSL Error: " + o.text;
+            if (s_.ssl_context_fallback_used) return reconnect(a);
+            log_.info("Retrying WebSocket connection with CA bundle " + endpoint_.ca_bundle);
+            a.phase_ = P::retry_building;
+            return A::build_bundle_context;
+        case Event::refused:
+            if (is_auth_failed_status(o.status)) {
+                // Final for automatic reconnection; a loop that is running is left to end by itself.
+                s_.auth_failed = true;
+                s_.should_reconnect = false;
+                log_.error("Authentication failed: " + std::to_string(o.status));
+                a.answer_ = "Authentication failed with status " + std::to_string(o.status);
+                a.phase_ = P::failed;
+                return A::fail;
+            }
+            log_.error("Failed to connect to WebSocket server: " + o.text);
+            a.answer_ = o.text;
+            return reconnect(a);
+        default:
+            log_.error("Failed to connect to WebSocket server: " + o.text);
+            log_.error("Connection error details:", o.text);
+            a.answer_ = o.text;
+            return reconnect(a);
+    }
+}
+
+ReconnectFsm::Attempt::Action ReconnectFsm::resume(Attempt& a, const Outcome& o) {
+    using P = Attempt::Phase;
+    using A = Attempt::Action;
     switch (a.phase_) {
         case P::start:
             a.phase_ = P::opening;
-            return Action::open;
+            return A::open;
         case P::opening:
-            switch (e) {
-                case Event::opened:
-                    return connected(a, s_.ssl_context_fallback_used ? Action::log_connected_fallback
-                                                                     : Action::log_connected);
-                case Event::tls_failure:
-                    a.phase_ = P::tls_reported;
-                    return Action::report_tls_failure;
-                case Event::refused:
-                    if (is_auth_failed_status(status)) {
-                        // Final for automatic reconnection; a loop that is running is left to end by itself.
-                        s_.auth_failed = true;
-                        s_.should_reconnect = false;
-                        a.phase_ = P::refused;
-                        return Action::report_auth_refused;
-                    }
-                    a.phase_ = P::reported;
-                    return Action::report_refused;
-                default:
-                    a.phase_ = P::reported;
-                    return Action::report_failure;
-            }
-        case P::tls_reported:
-            if (s_.ssl_context_fallback_used) {
-                a.phase_ = P::reconnecting;
-                return Action::start_reconnect;
-            }
-            a.phase_ = P::retry_building;
-            return Action::build_bundle_context;
+            return after_open(a, o);
         case P::retry_building:
-            if (e == Event::done) {
+            if (o.event == Event::done) {
                 // Spent once its context exists, whatever the retry meets.
                 s_.ssl_context_fallback_used = true;
                 a.phase_ = P::retry_opening;
-                return Action::open_with_bundle;
+                return A::open_with_bundle;
             }
-            a.phase_ = P::reported;
-            return Action::report_retry_failure;
+            log_.error("Fallback connection also failed: " + o.text);
+            return reconnect(a);
         case P::retry_opening:
-            if (e == Event::opened) return connected(a, Action::log_connected_retry);
+            if (o.event == Event::opened) {
+                log_.info("Connected on retry with CA bundle " + endpoint_.ca_bundle + ": " + endpoint_.url);
+                return connected(a, "Connected successfully using CA bundle");
+            }
             // A refusal of the retry, whatever its status, is only the retry's failure.
-            a.phase_ = P::reported;
-            return Action::report_retry_failure;
-        case P::reported:
-            a.phase_ = P::reconnecting;
-            return Action::start_reconnect;
+            log_.error("Fallback connection also failed: " + o.text);
+            return reconnect(a);
         case P::reconnecting:
-        case P::refused:
-        case P::ended_failed:
-            a.phase_ = P::ended_failed;
-            return Action::fail;
+        case P::failed:
+            a.phase_ = P::failed;
+            return A::fail;
         case P::connected:
-        case P::ended_ok:
-            a.phase_ = P::ended_ok;
-            return Action::succeed;
+            return A::adopt;
     }
-    return Action::fail;
+    return A::fail;
 }
 
-std::optional<ReconnectFsm::Loop> ReconnectFsm::start_reconnect() {
-    running_ = 0;
-    if (!s_.should_reconnect || s_.auth_failed) return std::nullopt;
-    running_ = ++last_id_;
-    return Loop(running_);
+std::string ReconnectFsm::numbered(const char* what, const std::string& e) const {
+    return "Reconnect attempt " + std::to_string(s_.reconnect_attempts) + what + e;
 }
 
-ReconnectFsm::Action ReconnectFsm::next_round(Loop& l) {
+ReconnectFsm::Loop::Action ReconnectFsm::next_round(Loop& l) {
     if (s_.should_reconnect && !s_.auth_failed && s_.reconnect_attempts < MAX_RECONNECT_ATTEMPTS) {
         ++s_.reconnect_attempts;
-        l.phase_ = Loop::Phase::attempt_logged;
-        return Action::log_attempt;
+        log_.info("Attempting to reconnect... (" + std::to_string(s_.reconnect_attempts) + "/" +
+                  std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
+        l.phase_ = Loop::Phase::waiting;
+        return Loop::Action::wait;
     }
+    if (s_.reconnect_attempts >= MAX_RECONNECT_ATTEMPTS)
+        log_.error("Max reconnect attempts reached. Giving up.");
     l.phase_ = Loop::Phase::ended;
-    return s_.reconnect_attempts >= MAX_RECONNECT_ATTEMPTS ? Action::give_up : Action::stop;
+    return Loop::Action::stop;
 }
 
-ReconnectFsm::Action ReconnectFsm::resume(Loop& l, Event e) {
+ReconnectFsm::Loop::Action ReconnectFsm::resume(Loop& l, const Outcome& o) {
     using P = Loop::Phase;
+    if (o.event == Event::cancelled) l.phase_ = P::ended;  // at a wait: nothing more is logged
     switch (l.phase_) {
         case P::start:
-            if (replaced(l)) break;  // replaced before it ran: it does nothing
             return next_round(l);
-        case P::attempt_logged:
-            if (replaced(l)) break;  // stops at its wait
-            l.phase_ = P::waiting;
-            return Action::wait;
         case P::waiting:
-            if (e == Event::failed) {
-                l.phase_ = P::reported;
-                return Action::log_error;
+            if (o.event == Event::timer) {
+                l.phase_ = P::connecting;
+                return Loop::Action::connect;
             }
-            if (replaced(l)) break;
-            l.phase_ = P::connecting;
-            return Action::connect;
-        case P::connecting:
-            if (e == Event::connected) {
-                l.phase_ = P::succeeded;
-                return Action::log_success;
-            }
-            l.phase_ = P::reported;
-            return e == Event::connect_failed ? Action::log_failed : Action::log_error;
-        case P::reported:
+            log_.error(numbered(" error: ", o.text));
             return next_round(l);
-        case P::succeeded:
+        case P::connecting:
+            switch (o.event) {
+                case Event::connected:
+                    log_.info("Reconnect successful");
+                    l.phase_ = P::ended;
+                    return Loop::Action::stop;
+                case Event::connect_failed:
+                    log_.warning(numbered(" failed: ", o.text));
+                    break;
+                default:
+                    log_.error(numbered(" error: ", o.text));
+                    break;
+            }
+            return next_round(l);
         case P::ended:
             break;
     }
-    l.phase_ = P::ended;
-    return Action::stop;
+    return Loop::Action::stop;
 }
 
 }  // namespace ns

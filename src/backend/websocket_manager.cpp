@@ -43,21 +43,35 @@ Failure kind_of(const std::exception_ptr& e) {
     }
 }
 
-int refusal_status(const std::exception_ptr& e) {
+// What a step of a connection attempt met.
+ReconnectFsm::Outcome attempt_outcome(const std::exception_ptr& e) {
+    using Event = ReconnectFsm::Event;
     try {
         std::rethrow_exception(e);
+    } catch (const BackendTlsError&) {
+        return {Event::tls_failure, describe(e)};
     } catch (const BackendRefused& r) {
-        return r.status();
+        return {Event::refused, describe(e), r.status()};
     } catch (...) {
-        return 0;
+        return {Event::failed, describe(e)};
     }
+}
+
+ReconnectLog& session_log() {
+    static LoggerLog log(backend_log());
+    return log;
 }
 
 }  // namespace
 
 WebSocketManager::WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector, KeyDeriveCache& cache,
                                    Settings settings)
-    : ex_(ex), connector_(std::move(connector)), cache_(cache), settings_(std::move(settings)), tasks_(ex) {}
+    : ex_(ex),
+      connector_(std::move(connector)),
+      cache_(cache),
+      settings_(std::move(settings)),
+      tasks_(ex),
+      fsm_(session_log(), {settings_.url, settings_.ca_bundle}) {}
 
 BackendConnector::Context WebSocketManager::create_ssl_context() {
     const std::string& bundle = settings_.ca_bundle;
@@ -78,7 +92,7 @@ BackendConnector::Context WebSocketManager::create_ssl_context() {
     }
 }
 
-Json WebSocketManager::adopt(Connection ws, bool via_retry) {
+Json WebSocketManager::adopt(Connection ws, const std::string& message) {
     websocket = ws;
     state_ = WebSocketConnectionState::CONNECTED;
     if (!stopped_) {
@@ -86,12 +100,11 @@ Json WebSocketManager::adopt(Connection ws, bool via_retry) {
         if (ping_task.valid()) ping_task.cancel();
         ping_task = tasks_.spawn(ping_handler());
     }
-    return outcome(true, "message", via_retry ? "Connected successfully using CA bundle" : "Connected successfully");
+    return outcome(true, "message", message);
 }
 
 awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) {
-    using Action = ReconnectFsm::Action;
-    using Event = ReconnectFsm::Event;
+    using Action = ReconnectFsm::Attempt::Action;
     auto guard = co_await lock.scoped_lock();
     if (state_ == WebSocketConnectionState::CONNECTED && websocket)
         co_return outcome(true, "message", "Already connected");
@@ -104,96 +117,40 @@ awaitable<Json> WebSocketManager::connect(std::optional<std::string> new_token) 
     }
 
     ReconnectFsm::Attempt attempt;
+    ReconnectFsm::Outcome out;
     Connection ws;
     BackendConnector::Context bundle_ctx;
-    bool via_retry = false;
-    std::string e;  // the failure of the last step
-    int status = 0;
-    Json result;  // the answer of a failed attempt, set by its first report
-    // How a step that may fail went; the first failure puts the session in "error".
-    auto step = [&](const std::exception_ptr& failure) {
-        if (!failure) return Event::done;
-        state_ = WebSocketConnectionState::ERROR;
-        e = describe(failure);
-        switch (kind_of(failure)) {
-            case Failure::tls:
-                return Event::tls_failure;
-            case Failure::refused:
-                status = refusal_status(failure);
-                return Event::refused;
-            default:
-                return Event::failed;
-        }
-    };
-    Action a = fsm_.resume(attempt, Event::start);
     for (;;) {
-        Event ev = Event::done;
-        switch (a) {
-            case Action::open:
-            case Action::open_with_bundle: {
-                via_retry = a == Action::open_with_bundle;
-                std::exception_ptr failure;
-                try {
-                    auto ctx = via_retry ? bundle_ctx : create_ssl_context();
-                    ws = co_await connector_->connect(settings_.url, headers, ctx);
-                } catch (...) {
-                    failure = current_failure();
+        const Action a = fsm_.resume(attempt, out);
+        out = {ReconnectFsm::Event::done};
+        // A cancellation goes on to the caller; a failure puts the session in "error".
+        try {
+            switch (a) {
+                case Action::open:
+                case Action::open_with_bundle: {
+                    // Named first: a temporary of a conditional inside a co_await statement is
+                    // destroyed twice by GCC 12.
+                    auto ctx = bundle_ctx;
+                    if (a == Action::open) ctx = create_ssl_context();
+                    ws = co_await connector_->connect(settings_.url, headers, std::move(ctx));
+                    out = {ReconnectFsm::Event::opened};
+                    break;
                 }
-                ev = failure ? step(failure) : Event::opened;
-                break;
-            }
-            case Action::build_bundle_context: {
-                backend_log().info("Retrying WebSocket connection with CA bundle " + settings_.ca_bundle);
-                std::exception_ptr failure;
-                try {
+                case Action::build_bundle_context:
                     bundle_ctx = connector_->bundle_context(settings_.ca_bundle);
-                } catch (...) {
-                    failure = current_failure();
-                }
-                ev = step(failure);
-                break;
+                    break;
+                case Action::start_reconnect:
+                    start_reconnect();
+                    break;
+                case Action::adopt:
+                    co_return adopt(std::move(ws), attempt.answer());
+                case Action::fail:
+                    co_return outcome(false, "error", attempt.answer());
             }
-            case Action::report_tls_failure:
-                backend_log().error("SSL Error connecting to WebSocket server: " + e);
-                result = outcome(false, "error", "SSL Error: " + e);
-                break;
-            case Action::report_retry_failure:
-                backend_log().error("Fallback connection also failed: " + e);
-                break;
-            case Action::report_auth_refused:
-                backend_log().error("Authentication failed: " + std::to_string(status));
-                result =
-                    outcome(false, "error", "Authentication failed with status " + std::to_string(status));
-                break;
-            case Action::report_refused:
-                backend_log().error("Failed to connect to WebSocket server: " + e);
-                result = outcome(false, "error", e);
-                break;
-            case Action::report_failure:
-                backend_log().error("Failed to connect to WebSocket server: " + e);
-                backend_log().error("Connection error details:", e);
-                result = outcome(false, "error", e);
-                break;
-            case Action::log_connected:
-                backend_log().info("Connected to WebSocket server at " + settings_.url);
-                break;
-            case Action::log_connected_fallback:
-                backend_log().warning("Connected to WebSocket server using fallback certificate bundle: " +
-                                      settings_.url);
-                break;
-            case Action::log_connected_retry:
-                backend_log().info("Connected on retry with CA bundle " + settings_.ca_bundle + ": " +
-                                   settings_.url);
-                break;
-            case Action::start_reconnect:
-                start_reconnect();
-                break;
-            case Action::succeed:
-                co_return adopt(std::move(ws), via_retry);
-            default:  // fail; a loop's actions never come here
-                co_return result;
+        } catch (...) {
+            out = attempt_outcome(current_failure());
+            state_ = WebSocketConnectionState::ERROR;
         }
-        a = fsm_.resume(attempt, ev, status);
     }
 }
 
@@ -212,7 +169,6 @@ awaitable<Json> WebSocketManager::disconnect(bool should_reconnect) {
         reconnect_task.cancel();
         reconnect_task = {};
     }
-    fsm_.cancel_loop();
     state_ = WebSocketConnectionState::DISCONNECTED;
     cache_.clear();
     co_return outcome(true, "message", "Disconnected");
@@ -243,59 +199,46 @@ void WebSocketManager::remove_event_listener(const EventListenerPtr& listener) {
 void WebSocketManager::start_reconnect() {
     // The running loop is cancelled even when it is the caller: it stops at its next wait.
     if (reconnect_task.valid()) reconnect_task.cancel();
-    auto loop = fsm_.start_reconnect();
-    if (loop && !stopped_) reconnect_task = tasks_.spawn(reconnect_loop(*loop));
+    if (fsm_.start_reconnect() && !stopped_) reconnect_task = tasks_.spawn(reconnect_loop());
 }
 
-awaitable<void> WebSocketManager::reconnect_loop(ReconnectFsm::Loop loop) {
-    using Action = ReconnectFsm::Action;
+awaitable<void> WebSocketManager::reconnect_loop() {
+    using Action = ReconnectFsm::Loop::Action;
     using Event = ReconnectFsm::Event;
-    std::string error;  // of the last attempt
-    auto numbered = [this](const char* what) {
-        return "Reconnect attempt " + std::to_string(fsm_.attempt()) + what;
-    };
-    Action a = fsm_.resume(loop, Event::start);
+    ReconnectFsm::Loop loop;
+    ReconnectFsm::Outcome out;
     for (;;) {
-        Event ev = Event::done;
-        switch (a) {
-            case Action::log_attempt:
-                backend_log().info("Attempting to reconnect... (" + std::to_string(fsm_.attempt()) + "/" +
-                                   std::to_string(MAX_RECONNECT_ATTEMPTS) + ")");
-                break;
-            case Action::wait:
-                co_await sleep_for(settings_.reconnect_interval);
-                ev = Event::timer;
-                break;
-            case Action::connect:
-                try {
+        std::exception_ptr failure;
+        try {
+            switch (fsm_.resume(loop, out)) {
+                case Action::wait:
+                    co_await sleep_for(settings_.reconnect_interval);
+                    out = {Event::timer};
+                    break;
+                case Action::connect: {
                     const Json result = co_await connect(token);
                     if (result.value("success", false)) {
-                        ev = Event::connected;
+                        out = {Event::connected};
                     } else {
-                        ev = Event::connect_failed;
-                        error = display_text(result.contains("error") ? result["error"] : Json());
+                        out = {Event::connect_failed,
+                               display_text(result.contains("error") ? result["error"] : Json())};
                     }
-                } catch (...) {
-                    ev = Event::failed;
-                    error = current_failure_text();
+                    break;
                 }
-                break;
-            case Action::log_success:
-                backend_log().info("Reconnect successful");
-                break;
-            case Action::log_failed:
-                backend_log().warning(numbered(" failed: ") + error);
-                break;
-            case Action::log_error:
-                backend_log().error(numbered(" error: ") + error);
-                break;
-            case Action::give_up:
-                backend_log().error("Max reconnect attempts reached. Giving up.");
-                break;
-            default:  // stop; an attempt's actions never come here
-                co_return;
+                case Action::stop:
+                    co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
-        a = fsm_.resume(loop, ev);
+        if (!failure) continue;
+        // An aborted wait is the loop's end only when the loop was asked to stop.
+        const bool asked = cancel_requested(co_await asio::this_coro::cancellation_state);
+        if (asked && is_cancellation(failure)) {
+            out = {Event::cancelled};
+        } else {
+            out = {Event::failed, describe(failure)};
+        }
     }
 }
 

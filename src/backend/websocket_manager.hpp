@@ -68,11 +68,11 @@ private:
     using Connection = std::shared_ptr<BackendConnection>;
 
     BackendConnector::Context create_ssl_context();
-    Json adopt(Connection ws, bool via_retry);
+    Json adopt(Connection ws, const std::string& message);
     void start_reconnect();
     awaitable<void> message_handler(Connection ws);
     awaitable<void> ping_handler();
-    awaitable<void> reconnect_loop(ReconnectFsm::Loop loop);
+    awaitable<void> reconnect_loop();
     awaitable<void> handle_event_message(Json event);
     void connection_closed_by_call();
 
@@ -101,8 +101,9 @@ private:
     std::optional<std::string> token;
     std::vector<EventListenerPtr> event_listeners;
     Task<void> reconnect_task;
-    // The reconnection policy and its flags: should_reconnect, reconnect_attempts, auth_failed,
-    // ssl_context_fallback_used. connect() and the loops perform what it asks for.
+    // The reconnection policy, its flags (should_reconnect, reconnect_attempts, auth_failed,
+    // ssl_context_fallback_used) and its log lines. connect() and the loops perform the I/O it asks
+    // for and feed back how it went.
     ReconnectFsm fsm_;
 };
 
