@@ -107,4 +107,21 @@ private:
     ReconnectFsm fsm_;
 };
 
+// One listener, in the manager's list for as long as its owner holds this. A listener already
+// running when this goes runs to its end. The manager must outlive it.
+class EventListenerSubscription {
+public:
+    EventListenerSubscription(WebSocketManager& manager, EventListenerPtr listener)
+        : manager_(manager), listener_(std::move(listener)) {
+        manager_.add_event_listener(listener_);
+    }
+    ~EventListenerSubscription() { manager_.remove_event_listener(listener_); }
+    EventListenerSubscription(const EventListenerSubscription&) = delete;
+    EventListenerSubscription& operator=(const EventListenerSubscription&) = delete;
+
+private:
+    WebSocketManager& manager_;
+    EventListenerPtr listener_;
+};
+
 }  // namespace ns

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,36 @@ private:
     // late thread of an earlier entry can never see its signal cleared.
     std::shared_ptr<std::atomic<bool>> _playback_stop_event = std::make_shared<std::atomic<bool>>(false);
     bool current_abandoned_ = false;
+};
+
+// The three hooks of one owner, set for as long as it holds this. Going, it clears those that are
+// still its own: stop() may have cleared the start and end hooks already, and a hook set since by
+// someone else stays. The player must outlive it.
+class PlayerHookSubscription {
+public:
+    using Hook = AsyncAudioPlayer::Hook;
+    PlayerHookSubscription(AsyncAudioPlayer& player, Hook on_start, Hook on_ended, Hook on_add) : player_(player) {
+        player_.on_playback_start = own(std::move(on_start));
+        player_.on_playback_ended = own(std::move(on_ended));
+        player_.on_playback_add = own(std::move(on_add));
+    }
+    ~PlayerHookSubscription() {
+        for (Hook* hook : {&player_.on_playback_start, &player_.on_playback_ended, &player_.on_playback_add}) {
+            const auto* owned = hook->target<Owned>();
+            if (owned && owned->owner == this) *hook = nullptr;
+        }
+    }
+    PlayerHookSubscription(const PlayerHookSubscription&) = delete;
+    PlayerHookSubscription& operator=(const PlayerHookSubscription&) = delete;
+
+private:
+    struct Owned {
+        const PlayerHookSubscription* owner;
+        Hook hook;
+        void operator()(const Json& status) const { hook(status); }
+    };
+    Hook own(Hook hook) const { return hook ? Hook(Owned{this, std::move(hook)}) : Hook(); }
+    AsyncAudioPlayer& player_;
 };
 
 }  // namespace ns

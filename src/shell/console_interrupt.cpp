@@ -3,10 +3,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
 #else
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <memory>
 #endif
 
 namespace ns {
@@ -25,6 +27,7 @@ struct ConsoleInterrupt::Impl {
     }
 
     void stop() {
+        *active = false;
         std::lock_guard lock(mutex);
         if (current != this) return;
         SetConsoleCtrlHandler(&Impl::handler, FALSE);
@@ -35,12 +38,17 @@ struct ConsoleInterrupt::Impl {
         if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
         std::lock_guard lock(mutex);
         if (current == nullptr) return FALSE;
-        asio::post(current->io, current->on_interrupt);
+        // Still queued after stop(): the flag, read on the loop's thread like stop() writes it,
+        // drops it.
+        asio::post(current->io, [active = current->active, fn = current->on_interrupt] {
+            if (*active) fn();
+        });
         return TRUE;
     }
 
     asio::io_context& io;
     std::function<void()> on_interrupt;
+    std::shared_ptr<bool> active = std::make_shared<bool>(true);
 };
 
 #else
@@ -49,17 +57,23 @@ struct ConsoleInterrupt::Impl {
     Impl(asio::io_context& io, std::function<void()> fn) : signals(io, SIGINT), on_interrupt(std::move(fn)) { arm(); }
 
     void arm() {
-        signals.async_wait([this](const boost::system::error_code& ec, int) {
-            if (ec) return;
+        // A signal already delivered when stop() came completes without an error: the flag drops
+        // it, and keeps a handler that runs after the Impl went from touching it.
+        signals.async_wait([this, active = active](const boost::system::error_code& ec, int) {
+            if (ec || !*active) return;
             on_interrupt();
             arm();
         });
     }
 
-    void stop() { signals.cancel(); }
+    void stop() {
+        *active = false;
+        signals.cancel();
+    }
 
     asio::signal_set signals;
     std::function<void()> on_interrupt;
+    std::shared_ptr<bool> active = std::make_shared<bool>(true);
 };
 
 #endif

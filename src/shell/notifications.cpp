@@ -9,9 +9,11 @@ namespace ns {
 
 namespace {
 
-// The client outlives the task: its shutdown joins the tasks it owns.
+// A task of the client's own group: the client's shutdown joins it before the client goes.
 awaitable<void> send_notification(RpcClient* client, Json message, bool ignore_failure) {
     auto failure = co_await failure_of(client->sendJson(std::move(message)));
+    // Silent on purpose for "playback_start" alone, as the host expects; the others' failures end
+    // their tasks and are reported as unhandled there.
     if (failure && !ignore_failure) std::rethrow_exception(failure);
 }
 
@@ -37,7 +39,7 @@ std::optional<Bytes> websocket_event_text(const Json& event) {
     try {
         data = to_wire(event);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return std::nullopt;  // not lost: the caller sends it as a value, with the link's fallback
     }
     Bytes out;
     out.reserve(kHead.size() + data.size() + 1 + kSendRoom);
@@ -51,12 +53,16 @@ Notify create_on_play_handler(RpcClient& client) { return notifier(client, "play
 Notify create_on_end_handler(RpcClient& client) { return notifier(client, "playback_ended", false); }
 Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playback_add", false); }
 
+// The forwarder's client for as long as the forwarder lives, and what its sends share.
+struct WebSocketEventForwarder::State {
+    RpcClient* client = nullptr;  // null once the forwarder has gone
+    std::size_t in_flight = 0;    // sends that did not leave at once and have not ended yet
+    WaitQueue sent;               // woken as each send ends, and when the forwarder goes
+};
+
 namespace {
 
-struct ForwarderState {
-    std::size_t in_flight = 0;  // sends that did not leave at once and have not ended yet
-    WaitQueue sent;             // woken as each send ends
-};
+using ForwarderState = WebSocketEventForwarder::State;
 
 // Counts one send from the moment it is started until its task's frame goes, even when the task
 // is cancelled before it runs.
@@ -79,35 +85,44 @@ awaitable<void> settle(InFlight, std::shared_ptr<Completion<void>> sent) { co_aw
 
 // Written in the caller's turn, or queued behind the frames before it: in order either way, and
 // no task unless the link could not take it whole.
-void forward_now(RpcClient* client, const std::shared_ptr<ForwarderState>& state, const Json& event) {
+void forward_now(RpcClient& client, const std::shared_ptr<ForwarderState>& state, const Json& event) {
     std::shared_ptr<Completion<void>> sent;
     try {
         auto text = websocket_event_text(event);
-        sent = text ? client->submit_event(RpcContentTypes::JSON, std::move(*text))
-                    : client->submit_event(RpcContentTypes::JSON, notification("websocket_event", event));
+        sent = text ? client.submit_event(RpcContentTypes::JSON, std::move(*text))
+                    : client.submit_event(RpcContentTypes::JSON, notification("websocket_event", event));
     } catch (...) {
+        // Failed like a send that was started: its task reports it.
         sent = std::make_shared<Completion<void>>();
         sent->set_exception(std::current_exception());
     }
-    if (sent) client->tasks().spawn(settle(InFlight(state), std::move(sent)));
+    if (sent) client.tasks().spawn(settle(InFlight(state), std::move(sent)));
 }
 
-awaitable<void> forward_when_room(RpcClient* client, std::shared_ptr<ForwarderState> state, const Json& event) {
+// The event by value: the caller's may be gone by the time there is room.
+awaitable<void> forward_when_room(std::shared_ptr<ForwarderState> state, Json event) {
     // One send is always let through, whatever else the host has still to read.
-    while (state->in_flight > 0 &&
-           (state->in_flight >= kForwardInFlight || client->send_backlog() >= MessageStream::kSendHighWater)) {
+    while (state->client && state->in_flight > 0 &&
+           (state->in_flight >= kForwardInFlight ||
+            state->client->send_backlog() >= MessageStream::kSendHighWater)) {
         const auto r = co_await state->sent.wait();
         if (r == WaitResult::cancelled) throw_cancelled();
     }
-    forward_now(client, state, event);
+    // No client: the link is going away, and the event with it.
+    if (state->client) forward_now(*state->client, state, event);
 }
 
 }  // namespace
 
-std::function<awaitable<void>(const Json&)> create_websocket_event_forwarder(RpcClient& client) {
-    return [client = &client, state = std::make_shared<ForwarderState>()](const Json& event) {
-        return forward_when_room(client, state, event);
-    };
+WebSocketEventForwarder::WebSocketEventForwarder(RpcClient& client)
+    : state_(std::make_shared<State>()),
+      listener_([state = state_](const Json& event) { return forward_when_room(state, event); }) {
+    state_->client = &client;
+}
+
+WebSocketEventForwarder::~WebSocketEventForwarder() {
+    state_->client = nullptr;
+    state_->sent.notify_all();
 }
 
 }  // namespace ns

@@ -26,10 +26,29 @@ Notify create_on_add_handler(RpcClient& client);
 // "websocket_event": forwards a back-end event unchanged, written at once when the link can take
 // it, else queued behind the frames before it; a failed send is left unhandled. While the host is
 // behind (the link's own mark, MessageStream::kSendHighWater, of bytes waiting for it, or
-// kForwardInFlight events not yet written), the forwarder waits before it starts another send:
+// kForwardInFlight events not yet written), the listener waits before it starts another send:
 // the back-end session's reader waits with it, so the next events stay in the back-end's
 // connection instead of piling up here.
 inline constexpr std::size_t kForwardInFlight = 64;
-std::function<awaitable<void>(const Json&)> create_websocket_event_forwarder(RpcClient& client);
+class WebSocketEventForwarder {
+public:
+    using Listener = std::function<awaitable<void>(const Json&)>;
+    // The client must outlive the forwarder.
+    explicit WebSocketEventForwarder(RpcClient& client);
+    // Lets go of the client: a listener call still waiting for room ends without sending, and
+    // later calls forward nothing.
+    ~WebSocketEventForwarder();
+    WebSocketEventForwarder(const WebSocketEventForwarder&) = delete;
+    WebSocketEventForwarder& operator=(const WebSocketEventForwarder&) = delete;
+
+    // What the back-end session calls for each event; it may outlive the forwarder.
+    const Listener& listener() const { return listener_; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    Listener listener_;
+};
 
 }  // namespace ns

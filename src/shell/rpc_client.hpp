@@ -27,6 +27,8 @@ public:
     }
     // Serves until the receive loop ends, then closes the transport. A cancellation is absorbed.
     awaitable<void> run_forever();
+    // Ends the receive loop (no request is taken after it); the rest stays up.
+    void stop_receiving() { stream_.stop_receiving(); }
     // Stops receiving, cancels the notifications and requests still in flight and waits until
     // they have ended, then ends and joins the frame stream's loops. Call once, before the client
     // goes away.

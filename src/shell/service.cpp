@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <algorithm>
+#include <vector>
 
 #include "core/console.hpp"
 #include "core/memory.hpp"
@@ -33,8 +35,34 @@ namespace ns {
 
 namespace {
 
-// The process-wide objects. The pool is joined before the loop goes away, and everything here
-// outlives every task so that shutdown can cancel what remains.
+// What the main flow started, each with the stop that undoes it; stop_all() runs the stops in
+// reverse order of start, each to its end.
+class Stops {
+public:
+    using Stop = std::function<awaitable<void>()>;
+    void push(Stop stop) { stops_.push_back(std::move(stop)); }
+    void push_now(std::function<void()> stop) {
+        push([stop = std::move(stop)] {
+            stop();
+            return done();
+        });
+    }
+    awaitable<void> stop_all() {
+        while (!stops_.empty()) {
+            const Stop stop = std::move(stops_.back());
+            stops_.pop_back();
+            co_await stop();
+        }
+    }
+
+private:
+    static awaitable<void> done() { co_return; }
+    std::vector<Stop> stops_;
+};
+
+// The process-wide objects, each declared after what it uses, so that they go in the reverse
+// order by themselves. The loop's tasks have ended and the pool is joined before any of them goes
+// (or the process leaves without destroying them).
 struct Process {
     // One thread runs the loop: posts from it then stay in its own queue (on Windows, no system
     // call per post).
@@ -43,23 +71,19 @@ struct Process {
     // the cap, and later the transport's waits. Sized like a default executor pool, not by cores.
     asio::thread_pool pool{static_cast<std::size_t>(std::min(32u, std::thread::hardware_concurrency() + 4))};
 #if defined(NS_HAVE_PLAYBACK)
+    std::optional<BackendModule> backend;
     std::optional<TtsService> tts;
     std::optional<AsyncAudioPlayer> player;
-#endif
-    std::optional<RpcClient> client;
-#if defined(NS_HAVE_PLAYBACK)
-    std::optional<BackendModule> backend;
     std::optional<ChatService> chat;
 #endif
-
-    ~Process() {
-        client.reset();
+    // Its method table holds the components above.
+    std::optional<RpcClient> client;
 #if defined(NS_HAVE_PLAYBACK)
-        player.reset();
-        tts.reset();
+    // The wiring from the player and the back-end session into the client.
+    std::optional<PlayerHookSubscription> player_hooks;
+    std::optional<WebSocketEventForwarder> forwarder;
+    std::optional<EventListenerSubscription> backend_listener;
 #endif
-        pool.join();
-    }
 };
 
 // After the player's stop a playback thread ends within one write and its stream's stop, well
@@ -91,7 +115,10 @@ awaitable<void> serve(RpcClient& client) {
 
 awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     auto ex = co_await asio::this_coro::executor;
+    Stops stops;
     RpcClient& client = process.client.emplace(ex, pipe_name);
+    // Everything started on the link's behalf ends before the link's objects go.
+    stops.push([&client] { return client.shutdown(); });
 #if defined(NS_HAVE_PLAYBACK)
     AsyncAudioPlayer& player = *process.player;
     BackendModule& backend = *process.backend;
@@ -105,33 +132,33 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     register_backend_methods(table, backend, chat, make_chat_rpc_handler(chat));
     register_shell_methods(table);
     client.register_methods(table);
-    const auto forwarder =
-        std::make_shared<const EventListener>(std::in_place_index<1>, create_websocket_event_forwarder(client));
-    backend.ws_manager.add_event_listener(forwarder);
+    // The back-end session's reader, heartbeat and reconnection end before the link's objects go;
+    // before that, no event is forwarded to a link that is going away. The back-end connection
+    // itself ends with the process.
+    stops.push([&ws = backend.ws_manager] { return ws.shutdown(); });
+    const auto& forwarder = process.forwarder.emplace(client);
+    stops.push_now([&process] { process.forwarder.reset(); });
+    process.backend_listener.emplace(backend.ws_manager,
+                                     std::make_shared<const EventListener>(std::in_place_index<1>, forwarder.listener()));
+    stops.push_now([&process] { process.backend_listener.reset(); });
     client.register_event("event", make_on_message(client.tasks(), enqueue));
-    player.on_playback_start = create_on_play_handler(client);
-    player.on_playback_ended = create_on_end_handler(client);
-    player.on_playback_add = create_on_add_handler(client);
+    process.player_hooks.emplace(player, create_on_play_handler(client), create_on_end_handler(client),
+                                 create_on_add_handler(client));
+    stops.push_now([&process] { process.player_hooks.reset(); });
     player.start();
+    stops.push([&player] { return player.stop(); });
 #else
     MethodTable table;
     register_shell_methods(table);
     client.register_methods(table);
 #endif
+    // Connecting starts the receive loop: no request is taken once serving has ended.
+    stops.push_now([&client] { client.stop_receiving(); });
 
     const auto failure = co_await failure_of(serve(client));
     // Shutting down runs to its end even after an interrupt.
     co_await asio::this_coro::throw_if_cancelled(false);
-#if defined(NS_HAVE_PLAYBACK)
-    co_await player.stop();
-    player.on_playback_add = nullptr;  // its notifier holds the client, which goes below
-    // The back-end session's reader, heartbeat and reconnection end first: no event is forwarded
-    // to a link that is going away. The connection itself ends with the process.
-    co_await backend.ws_manager.shutdown();
-    backend.ws_manager.remove_event_listener(forwarder);
-#endif
-    // Everything started on the link's behalf ends before the link's objects go.
-    co_await client.shutdown();
+    co_await stops.stop_all();
     if (failure) std::rethrow_exception(failure);
 }
 
