@@ -187,11 +187,15 @@ awaitable<T> with_timeout(awaitable<T> body, std::chrono::steady_clock::duration
 // Sleeps on the loop's clock; cancellable.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// True when the coroutine whose state this is has been asked to stop. A caught operation_aborted
-// says only that some operation was aborted; this says whether it was us:
+// True when the coroutine whose state this is has been asked to stop: the one way every component
+// asks. A caught operation_aborted says only that some operation was aborted (a closed socket does
+// that too); this says whether it was us:
 //     const auto state = co_await asio::this_coro::cancellation_state;
 //     if (cancel_requested(state)) ...
-// (a helper coroutine cannot ask: once cancelled, awaiting it throws before it runs).
+// It is a function over the state, not a coroutine, because awaiting a coroutine once cancelled
+// throws before it runs, and some askers have that throwing on while others turned it off. Keep the
+// co_await in a declaration of its own: inside the condition of an if, g++ 12 built a handler that
+// never answered.
 inline bool cancel_requested(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }

@@ -5,6 +5,7 @@
 
 #include "core/encoding.hpp"
 #include "core/errors.hpp"
+#include "core/task.hpp"
 
 namespace ns::win {
 
@@ -301,7 +302,7 @@ awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(O
         k_.CancelIoEx(handle, &overlapped);
     };
     while (!wait->done) {
-        if (cancellable && state.cancelled() != asio::cancellation_type::none) cancel_io();
+        if (cancellable && cancel_requested(state)) cancel_io();
         const WaitResult r = co_await wait->woken.wait();
         if (cancellable && r == WaitResult::cancelled) cancel_io();
     }

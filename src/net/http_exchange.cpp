@@ -10,8 +10,8 @@ awaitable<void> StreamImpl::exchange(http::request<http::string_body> request) {
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancel_requested(state)) throw_cancelled();
         throw_io_failure(ec, ep.where(), ssl());
     }
     const auto& msg = parser.get();

@@ -13,8 +13,8 @@ awaitable<std::string> StreamImpl::read_piece(std::size_t max_bytes) {
         co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
-            const bool cancelled = co_await cancelled_now();
-            if (cancelled) throw_cancelled();
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (cancel_requested(state)) throw_cancelled();
             throw_io_failure(ec, ep.where(), ssl());
         }
         const std::size_t got = out.size() - parser.get().body().size;

@@ -49,11 +49,4 @@ awaitable<T> before(awaitable<T> body, Clock::time_point deadline, std::string w
 // A failed read or write of a task that was not cancelled: a drop, a TLS fault or another fault.
 [[noreturn]] void throw_io_failure(const boost::system::error_code& ec, const std::string& where, SSL* ssl = nullptr);
 
-// Whether the calling coroutine has been cancelled (an aborted operation may also mean a closed
-// socket, so the error code alone does not tell).
-inline awaitable<bool> cancelled_now() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace ns::net::detail

@@ -17,8 +17,8 @@ awaitable<void> WsImpl::handshake(const WebSocketOptions& options) {
     boost::system::error_code ec;
     co_await ws.async_handshake(res, ep.host_header(), ep.target, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return;
-    const bool cancelled = co_await cancelled_now();
-    if (cancelled) throw_cancelled();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancel_requested(state)) throw_cancelled();
     if (ec == websocket::error::upgrade_declined) {
         Headers fields;
         for (const auto& f : res) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -29,8 +29,8 @@ awaitable<std::optional<WebSocketMessage>> WsImpl::read_one() {
     }
     if (ec) {
         close_socket();
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancel_requested(state)) throw_cancelled();
         throw_io_failure(ec, ep.where(), ssl());
     }
     WebSocketMessage msg;

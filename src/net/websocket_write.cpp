@@ -10,8 +10,8 @@ awaitable<void> WsImpl::write(bool binary, std::string data) {
     co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         close_socket();
-        const bool cancelled = co_await cancelled_now();
-        if (cancelled) throw_cancelled();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancel_requested(state)) throw_cancelled();
         if (ec == websocket::error::closed)
             throw NetError(ErrorKind::connection_lost, "WebSocket connection to " + ep.where() + " is closed");
         throw_io_failure(ec, ep.where(), ssl());

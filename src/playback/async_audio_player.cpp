@@ -168,8 +168,8 @@ void AsyncAudioPlayer::set_max_queue_size(std::int64_t new_size) {
 
 awaitable<void> AsyncAudioPlayer::_play_task() {
     while (running) {
-        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) break;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancel_requested(state)) break;
         if (queue.empty()) {
             // Cancelled here, the worker ends cancelled, without end bookkeeping.
             const auto r = co_await added_.wait();

@@ -15,6 +15,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/errors.hpp"
+#include "core/task.hpp"
 
 namespace ns {
 namespace {
@@ -73,8 +74,6 @@ std::string os_error_text(const boost::system::error_code& ec) {
         return errno_text(ec.value());
     return ec.message();
 }
-
-bool cancel_requested(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Why the socket's server is not to be served, or nothing when it is ours.
 std::optional<std::string> refuse_peer(int fd) {
