@@ -53,7 +53,9 @@ constexpr const char* kMethod = "bench.unknown";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void line(const std::string& name, const std::string& value) { std::printf("%s: %s\n", name.c_str(), value.c_str()); }
+void line(const std::string& name, const std::string& value) {
+    std::printf("%s: %s\n", name.c_str(), value.c_str());
+}
 
 std::string fixed(double v, int digits = 2) {
     char buf[64];
@@ -99,7 +101,8 @@ CrcFigures measure_crc() {
         f.zlib = std::max(f.zlib, gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) {
                               return static_cast<std::uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
                           }));
-        f.ours = std::max(f.ours, gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) { return ns::crc32(p, n); }));
+        f.ours = std::max(
+            f.ours, gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) { return ns::crc32(p, n); }));
     }
     f.bytewise = gb_per_s(buf, [](const std::uint8_t* p, std::size_t n) { return ns::crc32_bytewise(p, n); });
     return f;
@@ -157,7 +160,8 @@ double raw_transfer_best_s(std::size_t bytes) {
     for (int i = 0; i < kRounds; ++i) {
         const auto t0 = Clock::now();
         for (std::size_t at = 0; at < bytes;) {
-            const ssize_t k = ::read(sv[0], in.data() + at, std::min<std::size_t>(std::size_t(1) << 20, bytes - at));
+            const ssize_t k =
+                ::read(sv[0], in.data() + at, std::min<std::size_t>(std::size_t(1) << 20, bytes - at));
             if (k <= 0) throw Error("raw transfer failed");
             at += std::size_t(k);
         }
@@ -178,7 +182,8 @@ double raw_transfer_best_s(std::size_t bytes) {
 class SyscallCounter {
 public:
     // The names whose counts are shown one by one; the rest counts in the total.
-    static constexpr const char* kNamed[] = {"epoll_wait", "recvfrom", "sendto", "read", "write", "epoll_ctl", "futex"};
+    static constexpr const char* kNamed[] = {"epoll_wait", "recvfrom",  "sendto", "read",
+                                             "write",      "epoll_ctl", "futex"};
 
     static std::string tool_path(const char* name) {
         for (const std::string dir : {"/usr/bin/", "/bin/", "/usr/sbin/"})
@@ -188,7 +193,8 @@ public:
 
     // Which tool counts ("perf" or "strace"); empty when neither could be started.
     std::string start(pid_t pid) {
-        out_ = (std::filesystem::temp_directory_path() / ("ns-bench-calls-" + std::to_string(::getpid()))).string();
+        out_ = (std::filesystem::temp_directory_path() / ("ns-bench-calls-" + std::to_string(::getpid())))
+                   .string();
         const std::string target = std::to_string(pid);
         if (const std::string perf = tool_path("perf"); !perf.empty()) {
             std::string events = "raw_syscalls:sys_enter";
@@ -228,10 +234,13 @@ public:
                 std::vector<std::string> f;
                 std::istringstream fields(row);
                 for (std::string w; std::getline(fields, w, ',');) f.push_back(w);
-                if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+                if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0])))
+                    continue;
                 std::string name = f[2];
-                if (name == "raw_syscalls:sys_enter") name = "total";
-                else if (name.starts_with("syscalls:sys_enter_")) name = name.substr(19);
+                if (name == "raw_syscalls:sys_enter")
+                    name = "total";
+                else if (name.starts_with("syscalls:sys_enter_"))
+                    name = name.substr(19);
                 calls[name] = std::stod(f[0]);
             } else {
                 // % time, seconds, usecs/call, calls, [errors], name
@@ -264,7 +273,8 @@ private:
     static bool all_traced(pid_t pid) {
         std::error_code ec;
         bool any = false;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
             std::ifstream status(task.path() / "status");
             std::string row;
             bool traced = false;
@@ -362,7 +372,8 @@ ServiceFigures drive(const Options& o, int fd, pid_t service) {
     f.request_frame = one.size();
     Json rep = Json::object();
     rep["error"] = std::string("Method not found: ") + kMethod;
-    f.reply_frame = FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, rep)).size();
+    f.reply_frame =
+        FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, rep)).size();
 
     auto exchange = [&] {
         write_all(fd, one);
@@ -380,7 +391,8 @@ ServiceFigures drive(const Options& o, int fd, pid_t service) {
                 n += 100;
             }
             f.round_trips_per_s = std::max(f.round_trips_per_s, double(n) / seconds_since(start));
-            f.raw_per_s = std::max(f.raw_per_s, raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds / 5));
+            f.raw_per_s =
+                std::max(f.raw_per_s, raw_round_trips_per_s(f.request_frame, f.reply_frame, o.seconds / 5));
         }
     }
 
@@ -426,11 +438,12 @@ ServiceFigures drive(const Options& o, int fd, pid_t service) {
     // The largest frame the service accepts: payload plus payload CRC fill its 50 MiB receive
     // limit exactly. Built once, before timing: the figure is the link and the service.
     const std::size_t payload = MessageStream::kDefaultMaxBufferSize - 4;
-    const std::size_t overhead = HEADER_SIZE + 4 + std::strlen(kMethod) + 4 + 2;  // header, lengths, name, "[]"
+    const std::size_t overhead =
+        HEADER_SIZE + 4 + std::strlen(kMethod) + 4 + 2;  // header, lengths, name, "[]"
     const UuidBytes large_id = id_of(7);
-    const Bytes big = FrameEncoder::frame(encode_message(
-        RpcTypes::REQUEST, RpcContentTypes::BINARY, large_id,
-        encode_binary_request(kMethod, Json::array(), Bytes(payload - overhead, 0x33))));
+    const Bytes big = FrameEncoder::frame(
+        encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, large_id,
+                       encode_binary_request(kMethod, Json::array(), Bytes(payload - overhead, 0x33))));
     if (big.size() != payload + 12) throw Error("large frame size");
     f.large_frame = big.size();
     f.large_best_s = 1e9;
@@ -487,9 +500,12 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
-        if (k == "--service") o.service = argv[i + 1];
-        else if (k == "--seconds") o.seconds = std::stod(argv[i + 1]);
-        else if (k == "--log") o.log = argv[i + 1];
+        if (k == "--service")
+            o.service = argv[i + 1];
+        else if (k == "--seconds")
+            o.seconds = std::stod(argv[i + 1]);
+        else if (k == "--log")
+            o.log = argv[i + 1];
         else if (k == "--phases") {
             o.phases.clear();
             std::istringstream list(argv[i + 1]);
@@ -497,7 +513,8 @@ int main(int argc, char** argv) {
         }
     }
     if (o.service.empty()) {
-        std::fprintf(stderr, "usage: bench_host --service PATH [--seconds S] [--log FILE] [--phases a,b,...]\n");
+        std::fprintf(stderr,
+                     "usage: bench_host --service PATH [--seconds S] [--log FILE] [--phases a,b,...]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -516,13 +533,16 @@ int main(int argc, char** argv) {
         line("JSON parse, per-member cost 1,000,000 / 1,000 (target <= 2: linear)", fixed(small / large));
     }
 
-    const std::string path = (std::filesystem::temp_directory_path() / ("ns-bench-" + std::to_string(::getpid()) + ".sock")).string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("ns-bench-" + std::to_string(::getpid()) + ".sock"))
+            .string();
     ::unlink(path.c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0) {
         std::perror("bench_host: listen");
         return 1;
     }
@@ -545,16 +565,19 @@ int main(int argc, char** argv) {
     ::close(listener);
     ::unlink(path.c_str());
 
-    line("request / reply frame (bytes)", std::to_string(f.request_frame) + " / " + std::to_string(f.reply_frame));
+    line("request / reply frame (bytes)",
+         std::to_string(f.request_frame) + " / " + std::to_string(f.reply_frame));
     if (o.runs("sequential")) {
         const double raw = f.raw_per_s;
         line("service round trips, sequential, best of 5 rounds (per s)", fixed(f.round_trips_per_s, 0));
-        line("raw socket ping-pong, same bytes, best of 5 rounds alternating with the service (per s)", fixed(raw, 0));
+        line("raw socket ping-pong, same bytes, best of 5 rounds alternating with the service (per s)",
+             fixed(raw, 0));
         line("service / raw (target >= 0.8)", fixed(f.round_trips_per_s / raw));
     }
     if (o.runs("syscalls")) {
         if (f.traced_requests == 0) {
-            line("system calls per request", "not measured (neither perf nor strace could attach: scripts/bootstrap test)");
+            line("system calls per request",
+                 "not measured (neither perf nor strace could attach: scripts/bootstrap test)");
         } else {
             const double n = double(f.traced_requests);
             std::string each;
@@ -562,21 +585,24 @@ int main(int argc, char** argv) {
                 if (name == "total" || count / n < 0.005) continue;
                 each += (each.empty() ? "" : ", ") + name + " " + fixed(count / n);
             }
-            line("system calls per request", fixed(f.calls["total"] / n) + " (target <= 4; " + f.calls_counted_by +
-                                                 " over " + std::to_string(f.traced_requests) +
-                                                 " sequential requests: " + each + ")");
+            line("system calls per request",
+                 fixed(f.calls["total"] / n) + " (target <= 4; " + f.calls_counted_by + " over " +
+                     std::to_string(f.traced_requests) + " sequential requests: " + each + ")");
         }
     }
     if (o.runs("concurrent")) {
         line("concurrent requests answered",
              std::to_string(f.concurrent_answered) + " of " + std::to_string(f.concurrent_sent) +
-                 " (5 rounds of 200; lost " + std::to_string(f.concurrent_sent - f.concurrent_answered) + ")");
+                 " (5 rounds of 200; lost " + std::to_string(f.concurrent_sent - f.concurrent_answered) +
+                 ")");
         line("200 concurrent requests, best round (ms)", fixed(f.concurrent_ms));
     }
     if (o.runs("large")) {
         line("largest frame: bytes on the wire", std::to_string(f.large_frame));
-        line("largest frame written, received, checked and answered, best of 4 (ms)", fixed(f.large_best_s * 1e3, 1));
-        line("largest frame throughput (GB/s, target >= 2)", fixed(double(f.large_frame) / f.large_best_s / 1e9));
+        line("largest frame written, received, checked and answered, best of 4 (ms)",
+             fixed(f.large_best_s * 1e3, 1));
+        line("largest frame throughput (GB/s, target >= 2)",
+             fixed(double(f.large_frame) / f.large_best_s / 1e9));
         line("raw socket transfer of the same bytes, best of 4 (GB/s)",
              fixed(double(f.large_frame) / raw_transfer_best_s(f.large_frame) / 1e9));
     }
@@ -584,9 +610,11 @@ int main(int argc, char** argv) {
         line("JSON request of small members: bytes / members",
              std::to_string(f.json_request) + " / " + std::to_string(f.json_members));
         line("JSON request answered, best of 2 (s, target < 2)", fixed(f.json_best_s, 3));
-        line("small requests in the second after it was answered, 2 rounds",
-             std::to_string(f.after_json_requests) + ", median " + fixed(f.after_json_median_s * 1e3) + " ms");
-        line("worst reply while the large request is freed (ms, target <= 20)", fixed(f.after_json_worst_s * 1e3, 1));
+        line(
+            "small requests in the second after it was answered, 2 rounds",
+            std::to_string(f.after_json_requests) + ", median " + fixed(f.after_json_median_s * 1e3) + " ms");
+        line("worst reply while the large request is freed (ms, target <= 20)",
+             fixed(f.after_json_worst_s * 1e3, 1));
     }
     line("service exit status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal");
     return 0;

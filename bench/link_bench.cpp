@@ -49,7 +49,11 @@ void parse(benchmark::State& state, std::size_t chunk) {
 }
 void BM_FrameParse(benchmark::State& state) { parse(state, 4096); }
 void BM_FrameParseLargeReads(benchmark::State& state) { parse(state, std::size_t(1) << 30); }
-BENCHMARK(BM_FrameParse)->Args({64, 1000})->Args({4096, 100})->Args({1 << 20, 4})->Args({(50 << 20) - 4, 1})
+BENCHMARK(BM_FrameParse)
+    ->Args({64, 1000})
+    ->Args({4096, 100})
+    ->Args({1 << 20, 4})
+    ->Args({(50 << 20) - 4, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameParseLargeReads)->Args({(50 << 20) - 4, 1})->Unit(benchmark::kMillisecond);
 
@@ -76,7 +80,11 @@ void BM_FrameDecode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_FrameDecode)->Args({64, 1000})->Args({4096, 100})->Args({1 << 20, 4})->Args({(50 << 20) - 4, 1})
+BENCHMARK(BM_FrameDecode)
+    ->Args({64, 1000})
+    ->Args({4096, 100})
+    ->Args({1 << 20, 4})
+    ->Args({(50 << 20) - 4, 1})
     ->Unit(benchmark::kMillisecond);
 
 Bytes request(std::uint8_t content_type, std::string_view body) {
@@ -88,8 +96,9 @@ Bytes request(std::uint8_t content_type, std::string_view body) {
 }
 
 void BM_DecodeJsonRequest(benchmark::State& state) {
-    const Bytes payload = request(RpcContentTypes::JSON,
-                                  R"({"method": "play", "params": [{"text": "你好，世界", "voice": "zh-CN-XiaoxiaoNeural", "rate": "+0%"}]})");
+    const Bytes payload = request(
+        RpcContentTypes::JSON,
+        R"({"method": "play", "params": [{"text": "你好，世界", "voice": "zh-CN-XiaoxiaoNeural", "rate": "+0%"}]})");
     for (auto _ : state) benchmark::DoNotOptimize(decode_message(payload));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -98,7 +107,9 @@ BENCHMARK(BM_DecodeJsonRequest);
 void BM_DecodeBinaryRequest(benchmark::State& state) {
     const Bytes content = encode_binary_request("play_audio", Json::parse(R"([{"volume": 0.5}])"),
                                                 Bytes(static_cast<std::size_t>(state.range(0)), 0x11));
-    const Bytes payload = request(RpcContentTypes::BINARY, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    const Bytes payload =
+        request(RpcContentTypes::BINARY,
+                std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     for (auto _ : state) {
         auto m = decode_message(payload);
         benchmark::DoNotOptimize(decode_binary_request(std::get<Bytes>(std::move(m->content))));
@@ -113,7 +124,8 @@ void BM_EncodeJsonReply(benchmark::State& state) {
     reply["message"] = "已加入播放队列";
     reply["task_id"] = "3f1c2a9e-8d7b-4c6a-9e5f-0a1b2c3d4e5f";
     const UuidBytes id{};
-    for (auto _ : state) benchmark::DoNotOptimize(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, reply));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(encode_message(RpcTypes::RESPONSE, RpcContentTypes::JSON, id, reply));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_EncodeJsonReply);

@@ -29,11 +29,13 @@ inline bool full_io(int fd, std::uint8_t* p, std::size_t n, bool write_it) {
 }
 
 inline std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 inline void write_all(int fd, const Bytes& b) {
-    if (!full_io(fd, const_cast<std::uint8_t*>(b.data()), b.size(), true)) throw Error("write to the peer failed");
+    if (!full_io(fd, const_cast<std::uint8_t*>(b.data()), b.size(), true))
+        throw Error("write to the peer failed");
 }
 
 // One whole frame, both CRCs checked; `buf` is reused from call to call (grown, never zero-filled

@@ -38,14 +38,16 @@ std::map<std::string, std::size_t> memory_of(pid_t pid) {
     std::map<std::string, std::size_t> out;
     for (std::string line; std::getline(in, line);) {
         for (const char* key : {"VmHWM", "VmRSS"})
-            if (line.rfind(std::string(key) + ":", 0) == 0) out[key] = std::stoul(line.substr(line.find(':') + 1)) * 1024;
+            if (line.rfind(std::string(key) + ":", 0) == 0)
+                out[key] = std::stoul(line.substr(line.find(':') + 1)) * 1024;
     }
     return out;
 }
 
 double mb(std::size_t bytes) { return double(bytes) / 1e6; }
 
-pid_t start_service(const std::string& exe, const std::vector<std::string>& extra_env, const std::string& log) {
+pid_t start_service(const std::string& exe, const std::vector<std::string>& extra_env,
+                    const std::string& log) {
     std::vector<std::string> env(extra_env);
     for (char** e = environ; *e; ++e) {
         const std::string s = *e;
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
         if (a == "--log") log = argv[i + 1];
     }
     if (service.empty()) {
-        std::fprintf(stderr, "usage: slow_host_bench --service PATH [--requests N] [--stall-seconds S] [--log FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: slow_host_bench --service PATH [--requests N] [--stall-seconds S] [--log FILE]\n");
         return 2;
     }
     char tmpl[] = "/tmp/nsslow.XXXXXX";
@@ -103,10 +107,10 @@ int main(int argc, char** argv) {
         const std::string socket_path = dir + "/h.sock";
         const int listener = listen_unix(socket_path);
         ::signal(SIGPIPE, SIG_IGN);
-        const pid_t pid = start_service(service,
-                                        {"PIPE_NAME=" + socket_path, "TMPDIR=" + dir + "/tmp",
-                                         "EDGE_TTS_WSS_URL=wss://127.0.0.1:9/edge"},
-                                        log);
+        const pid_t pid = start_service(
+            service,
+            {"PIPE_NAME=" + socket_path, "TMPDIR=" + dir + "/tmp", "EDGE_TTS_WSS_URL=wss://127.0.0.1:9/edge"},
+            log);
         const int fd = accept_within(listener, 30000);
         if (fd < 0) throw Error("the service did not connect");
         Bytes inbox;
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
                     throw Error("reply " + std::to_string(id) + " is not the entry: " +
                                 std::string(reinterpret_cast<const char*>(inbox.data()) + HEADER_SIZE,
                                             std::min<std::size_t>(n - HEADER_SIZE, 200)));
-                if (!open.erase(id)) throw Error("reply to an unknown or answered request " + std::to_string(id));
+                if (!open.erase(id))
+                    throw Error("reply to an unknown or answered request " + std::to_string(id));
                 return;
             }
         };
@@ -157,21 +162,30 @@ int main(int argc, char** argv) {
         writer.join();
         const auto after = memory_of(pid);
 
-        std::printf("host that stops reading: %d ttsGenerate requests for a cached 1 MiB entry, nothing read for %.1f s, "
-                    "then everything\n", requests, stall_s);
+        std::printf(
+            "host that stops reading: %d ttsGenerate requests for a cached 1 MiB entry, nothing read for "
+            "%.1f s, "
+            "then everything\n",
+            requests, stall_s);
         // Growth: the peak above what the service held just before the burst (its start-up peak
         // may lie higher than that).
         const std::size_t base = before.at("VmRSS");
         auto growth = [base](std::size_t peak) { return peak > base ? peak - base : 0; };
-        std::printf("  service memory (MB): resident before %.1f (peak so far %.1f) | while the host did not read: "
-                    "resident %.1f, peak %.1f | after reading everything: peak %.1f\n",
-                    mb(base), mb(before.at("VmHWM")), mb(during.at("VmRSS")), mb(during.at("VmHWM")), mb(after.at("VmHWM")));
-        std::printf("  peak above the resident memory before: %.1f MB, %.1f times the mark of %.1f MB waiting for the host "
-                    "(target: a few)\n",
-                    mb(growth(after.at("VmHWM"))), double(growth(after.at("VmHWM"))) / double(MessageStream::kSendHighWater),
-                    mb(MessageStream::kSendHighWater));
-        std::printf("  replies: %d of %d, each the entry, read in %.2f s (%.0f MB/s)\n", requests - int(open.size()),
-                    requests, read_s, double(requests) * double(audio.size()) / 1e6 / read_s);
+        std::printf(
+            "  service memory (MB): resident before %.1f (peak so far %.1f) | while the host did not read: "
+            "resident %.1f, peak %.1f | after reading everything: peak %.1f\n",
+            mb(base), mb(before.at("VmHWM")), mb(during.at("VmRSS")), mb(during.at("VmHWM")),
+            mb(after.at("VmHWM")));
+        std::printf(
+            "  peak above the resident memory before: %.1f MB, %.1f times the mark of %.1f MB waiting for "
+            "the host "
+            "(target: a few)\n",
+            mb(growth(after.at("VmHWM"))),
+            double(growth(after.at("VmHWM"))) / double(MessageStream::kSendHighWater),
+            mb(MessageStream::kSendHighWater));
+        std::printf("  replies: %d of %d, each the entry, read in %.2f s (%.0f MB/s)\n",
+                    requests - int(open.size()), requests, read_s,
+                    double(requests) * double(audio.size()) / 1e6 / read_s);
         ::close(fd);
         ::close(listener);
         int status = 0;

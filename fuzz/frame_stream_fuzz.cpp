@@ -21,7 +21,8 @@ using fuzz::require;
 using Kind = FrameDecoder::Kind;
 
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 class Rig {
@@ -107,14 +108,19 @@ private:
         const std::size_t header = crc_ ? 8 : 4;
         const bool emptied = d_.buffered() == 0 && !d_.expected_length();
         switch (e.kind) {
-            case Kind::need_more: break;
+            case Kind::need_more:
+                break;
             case Kind::frame: {
-                require(!was_protocol && !d_.protocol_mode() && !d_.expected_length(), "frame outside normal mode");
+                require(!was_protocol && !d_.protocol_mode() && !d_.expected_length(),
+                        "frame outside normal mode");
                 const std::size_t length = e.payload.size();
-                require(unit_size() == header + length + (crc_ ? 4 : 0), "frame size differs from bytes consumed");
-                require(!(length == 5 && le32(e.payload.data()) == FrameDecoder::kErrorHeader), "error packet delivered");
+                require(unit_size() == header + length + (crc_ ? 4 : 0),
+                        "frame size differs from bytes consumed");
+                require(!(length == 5 && le32(e.payload.data()) == FrameDecoder::kErrorHeader),
+                        "error packet delivered");
                 require(le32(unit()) == length, "length header");
-                require(length == 0 || std::memcmp(unit() + header, e.payload.data(), length) == 0, "payload bytes");
+                require(length == 0 || std::memcmp(unit() + header, e.payload.data(), length) == 0,
+                        "payload bytes");
                 if (crc_) {
                     require(le32(unit() + 4) == crc32(unit(), 4), "frame accepted with a bad length CRC");
                     require(e.received == le32(unit() + header + length), "payload CRC received");
@@ -123,15 +129,17 @@ private:
                 }
                 if (!e.crc_failed) {
                     const Bytes again = FrameEncoder::frame(e.payload, crc_);
-                    require(again.size() == unit_size() && std::memcmp(again.data(), unit(), again.size()) == 0,
-                            "re-encoding differs");
+                    require(
+                        again.size() == unit_size() && std::memcmp(again.data(), unit(), again.size()) == 0,
+                        "re-encoding differs");
                 }
                 ++frames_;
                 break;
             }
             case Kind::error_packet:
                 require(!was_protocol && !d_.protocol_mode() && emptied, "state after an error packet");
-                require(available >= header + 5 && le32(unit()) == 5 && le32(unit() + header) == FrameDecoder::kErrorHeader &&
+                require(available >= header + 5 && le32(unit()) == 5 &&
+                            le32(unit() + header) == FrameDecoder::kErrorHeader &&
                             unit()[header + 4] == e.code,
                         "error packet bytes");
                 break;
@@ -139,10 +147,12 @@ private:
                 require(was_protocol && !d_.protocol_mode() && emptied, "state after RESET_CONFIRM");
                 require(available >= 8 && le32(unit()) == FrameDecoder::kProtocolHeader, "protocol header");
                 const std::size_t n = le32(unit() + 4);
-                require(n >= 13 && n <= FrameDecoder::kMaxProtocolMessage && available >= 8 + n, "RESET_CONFIRM length");
-                require(std::string_view(reinterpret_cast<const char*>(unit() + 8), n).find("RESET_CONFIRM") !=
-                            std::string_view::npos,
-                        "RESET_CONFIRM text");
+                require(n >= 13 && n <= FrameDecoder::kMaxProtocolMessage && available >= 8 + n,
+                        "RESET_CONFIRM length");
+                require(
+                    std::string_view(reinterpret_cast<const char*>(unit() + 8), n).find("RESET_CONFIRM") !=
+                        std::string_view::npos,
+                    "RESET_CONFIRM text");
                 break;
             }
             case Kind::protocol_ignored:
@@ -153,20 +163,23 @@ private:
                 break;
             case Kind::non_protocol_dropped:
                 require(was_protocol && d_.protocol_mode() && emptied, "state after dropping");
-                require(available >= 8 && le32(unit()) != FrameDecoder::kProtocolHeader, "dropped a protocol message");
+                require(available >= 8 && le32(unit()) != FrameDecoder::kProtocolHeader,
+                        "dropped a protocol message");
                 break;
             case Kind::buffer_overflow:
                 require(e.size > max_ && d_.protocol_mode() && emptied, "overflow");
                 break;
             case Kind::length_crc_failed:
-                require(crc_ && !was_protocol && d_.protocol_mode() && emptied, "state after a damaged header");
-                require(available >= 8 && e.received == le32(unit() + 4) && e.calculated == crc32(unit(), 4) &&
-                            e.received != e.calculated,
+                require(crc_ && !was_protocol && d_.protocol_mode() && emptied,
+                        "state after a damaged header");
+                require(available >= 8 && e.received == le32(unit() + 4) &&
+                            e.calculated == crc32(unit(), 4) && e.received != e.calculated,
                         "length CRC report");
                 break;
             case Kind::invalid_length:
                 require(!was_protocol && d_.protocol_mode() && emptied, "state after an invalid length");
-                require(e.size > max_ && available >= header && e.size == le32(unit()), "invalid length report");
+                require(e.size > max_ && available >= header && e.size == le32(unit()),
+                        "invalid length report");
                 break;
         }
     }
@@ -217,11 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 2: {  // a well-formed frame
                 if (max < overhead) break;
-                Bytes payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, max - overhead));
-                const bool is_packet = payload.size() == 5 && le32(payload.data()) == FrameDecoder::kErrorHeader;
+                Bytes payload =
+                    in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, max - overhead));
+                const bool is_packet =
+                    payload.size() == 5 && le32(payload.data()) == FrameDecoder::kErrorHeader;
                 const std::size_t before = rig.frames();
                 rig.receive(FrameEncoder::frame(payload, crc));
-                if (clean && !is_packet) require(rig.frames() == before + 1 && rig.clean(), "clean frame not delivered");
+                if (clean && !is_packet)
+                    require(rig.frames() == before + 1 && rig.clean(), "clean frame not delivered");
                 break;
             }
             case 3:  // RESET_CONFIRM
@@ -230,18 +246,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 4: {  // an error packet from the peer
                 rig.receive(FrameEncoder::error_packet(in.ConsumeIntegral<std::uint8_t>(), crc));
-                if (clean && max >= 5 + overhead) require(rig.clean(), "error packet not answered in normal mode");
+                if (clean && max >= 5 + overhead)
+                    require(rig.clean(), "error packet not answered in normal mode");
                 break;
             }
             case 5: {  // a frame with one bit flipped
-                Bytes f = FrameEncoder::frame(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64)), crc);
-                f[in.ConsumeIntegralInRange<std::size_t>(0, f.size() - 1)] ^= std::uint8_t(1u << in.ConsumeIntegralInRange(0, 7));
+                Bytes f = FrameEncoder::frame(
+                    in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64)), crc);
+                f[in.ConsumeIntegralInRange<std::size_t>(0, f.size() - 1)] ^=
+                    std::uint8_t(1u << in.ConsumeIntegralInRange(0, 7));
                 rig.receive(f);
                 break;
             }
             case 6: {  // a reset from outside, maybe while a read is pending
                 Bytes during;
-                if (in.ConsumeBool()) during = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 80));
+                if (in.ConsumeBool())
+                    during = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 80));
                 rig.reset(during);
                 break;
             }

@@ -27,7 +27,8 @@ void register_methods(RpcProtocol& p) {
                           if (d && *d < 0) throw Error("negative");
                           return b;
                       }));
-    p.register_method("voices", with_named_options("voices", [](Json options) -> awaitable<Json> { co_return options; }));
+    p.register_method(
+        "voices", with_named_options("voices", [](Json options) -> awaitable<Json> { co_return options; }));
     p.register_method("async", asynchronous("async", [](Json v, std::optional<bool> fail) -> awaitable<Json> {
                           if (fail && *fail) throw TypeError("asked to fail");
                           co_return v;
@@ -51,7 +52,8 @@ void check_binary_request(const Bytes& content) {
     }
     check_json_round_trip(r.params);
     const BinaryRequest again = decode_binary_request(encode_binary_request(r.method, r.params, r.data));
-    require(again.method == r.method && again.params == r.params && again.data == r.data, "binary request round trip");
+    require(again.method == r.method && again.params == r.params && again.data == r.data,
+            "binary request round trip");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string without_spaces(std::string_view s) {
 bool entities_whole(std::string_view piece) {
     for (std::size_t at = piece.find('&'); at != std::string_view::npos; at = piece.find('&', at + 1)) {
         const auto rest = piece.substr(at);
-        if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;")) return false;
+        if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;"))
+            return false;
     }
     return true;
 }
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] == 0) {
         try {
             const auto audio = ns::edge::binary_frame_audio(input);
-            require(audio.data() >= input.data() && audio.data() + audio.size() <= input.data() + input.size(),
-                    "audio lies inside the frame");
+            require(
+                audio.data() >= input.data() && audio.data() + audio.size() <= input.data() + input.size(),
+                "audio lies inside the frame");
         } catch (const ns::Error&) {
         }
         return 0;

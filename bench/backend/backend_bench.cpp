@@ -61,7 +61,9 @@ struct Server {
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir;
         proc = std::make_unique<ChildProcess>(std::move(o));
-        auto line = proc->wait_line(Stream::out, [](const std::string& l) { return l.rfind("backend_server listening", 0) == 0; }, kWait);
+        auto line = proc->wait_line(
+            Stream::out, [](const std::string& l) { return l.rfind("backend_server listening", 0) == 0; },
+            kWait);
         if (!line) throw std::runtime_error("backend_server did not start");
         port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1)));
     }
@@ -73,11 +75,13 @@ public:
     Service(const std::string& dir, const Server& s, const std::string& name) {
         const std::string sock = dir + "/" + name + ".sock";
         listener_ = bench::listen_unix(sock);
-        std::vector<std::string> env = {"PIPE_NAME=" + sock, "WS_SERVER_HOST=localhost:" + std::to_string(s.port),
+        std::vector<std::string> env = {"PIPE_NAME=" + sock,
+                                        "WS_SERVER_HOST=localhost:" + std::to_string(s.port),
                                         "WS_CA_BUNDLE=" + s.ca};
         for (char** e = environ; *e; ++e) {
             const std::string_view v(*e);
-            if (v.rfind("PIPE_NAME=", 0) != 0 && v.rfind("WS_SERVER_HOST=", 0) != 0 && v.rfind("WS_CA_BUNDLE=", 0) != 0)
+            if (v.rfind("PIPE_NAME=", 0) != 0 && v.rfind("WS_SERVER_HOST=", 0) != 0 &&
+                v.rfind("WS_CA_BUNDLE=", 0) != 0)
                 env.emplace_back(v);
         }
         std::vector<char*> envp;
@@ -121,7 +125,8 @@ public:
         for (;;) {
             const std::string_view p = frame();
             if (p.size() >= HEADER_SIZE && std::uint8_t(p[0]) == RpcTypes::RESPONSE &&
-                std::equal(id.begin(), id.end(), p.begin() + 2, [](std::uint8_t a, char b) { return a == std::uint8_t(b); }))
+                std::equal(id.begin(), id.end(), p.begin() + 2,
+                           [](std::uint8_t a, char b) { return a == std::uint8_t(b); }))
                 return p;
         }
     }
@@ -161,8 +166,9 @@ public:
 
     void open_calls(const Server& s) {
         run([](RawClient* self, const Server* s) -> awaitable<void> {
-            self->ws_ = co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws", {},
-                                                          self->connector_->bundle_context(s->ca));
+            self->ws_ =
+                co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws", {},
+                                                   self->connector_->bundle_context(s->ca));
         }(this, &s));
     }
     void close_calls() {
@@ -180,8 +186,8 @@ public:
     // Connect, read the burst, close: as long as the service's connect and burst take.
     void burst(const Server& s) {
         run([](RawClient* self, const Server* s) -> awaitable<void> {
-            auto ws = co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws", {},
-                                                         self->connector_->bundle_context(s->ca));
+            auto ws = co_await self->connector_->connect("wss://localhost:" + std::to_string(s->port) + "/ws",
+                                                         {}, self->connector_->bundle_context(s->ca));
             for (int i = 0; i < kEvents; ++i) {
                 auto frame = co_await ws->read();
                 if (!frame) throw std::runtime_error("closed");
@@ -227,7 +233,8 @@ int main(int argc, char** argv) {
     const int n = argc > 2 ? std::stoi(argv[2]) : 1000;
     const int per_round = std::max(1, n / kRounds);
     if (argc > 4) kEvents = std::stoi(argv[4]);
-    const std::string dir = std::filesystem::temp_directory_path() / ("ns-bbench-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("ns-bbench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(dir + "/b");
     try {
@@ -237,7 +244,8 @@ int main(int argc, char** argv) {
 
         // Call round trips: every request is built before the clock starts, on both sides.
         Service svc(dir, server, "calls");
-        if (svc.call("connectWebsocket", Json::array({"bench"}))["success"] != true) throw std::runtime_error("connect failed");
+        if (svc.call("connectWebsocket", Json::array({"bench"}))["success"] != true)
+            throw std::runtime_error("connect failed");
         raw.open_calls(server);
         double svc_best = 0, raw_best = 0, link_best = 0, floor_best = 0;
         Range ratio, floor_ratio;
@@ -248,11 +256,13 @@ int main(int argc, char** argv) {
             for (int i = 0; i < per_round; ++i) {
                 const int k = round * per_round + i;
                 ids.push_back(bench::id_of(1000000 + k));
-                frames.push_back(bench::json_request_frame(ids.back(), "keyDeriveSha512",
-                                                           Json::array({{{"input_key", "svc-" + std::to_string(k)}}})));
+                frames.push_back(
+                    bench::json_request_frame(ids.back(), "keyDeriveSha512",
+                                              Json::array({{{"input_key", "svc-" + std::to_string(k)}}})));
                 texts.push_back(raw_request(k));
                 link_ids.push_back(bench::id_of(3000000 + k));
-                link_frames.push_back(bench::json_request_frame(link_ids.back(), "getWebsocketStatus", Json::array()));
+                link_frames.push_back(
+                    bench::json_request_frame(link_ids.back(), "getWebsocketStatus", Json::array()));
             }
             // The host link alone: an immediate method's round trip on the same link.
             const auto l0 = Clock::now();
@@ -282,10 +292,16 @@ int main(int argc, char** argv) {
             floor_ratio.add(svc_rate / floor_rate);
         }
         raw.close_calls();
-        std::printf("back-end call round trips, keyDeriveSha512 cache misses, best of %d rounds (per s): %.0f | raw WebSocket-over-TLS: %.0f | service / raw (target >= 0.8): %.2f (rounds %.2f-%.2f)\n",
-                    kRounds, svc_best, raw_best, svc_best / raw_best, ratio.lo, ratio.hi);
-        std::printf("  host link alone (getWebsocketStatus): %.0f | both links one after the other: %.0f, %.2f of raw (the most a call through the service can reach) | service / both links: %.2f (rounds %.2f-%.2f)\n",
-                    link_best, floor_best, floor_best / raw_best, svc_best / floor_best, floor_ratio.lo, floor_ratio.hi);
+        std::printf(
+            "back-end call round trips, keyDeriveSha512 cache misses, best of %d rounds (per s): %.0f | raw "
+            "WebSocket-over-TLS: %.0f | service / raw (target >= 0.8): %.2f (rounds %.2f-%.2f)\n",
+            kRounds, svc_best, raw_best, svc_best / raw_best, ratio.lo, ratio.hi);
+        std::printf(
+            "  host link alone (getWebsocketStatus): %.0f | both links one after the other: %.0f, %.2f of "
+            "raw (the most a call through the service can reach) | service / both links: %.2f (rounds "
+            "%.2f-%.2f)\n",
+            link_best, floor_best, floor_best / raw_best, svc_best / floor_best, floor_ratio.lo,
+            floor_ratio.hi);
 
         // Event bursts: each round a fresh connection of each side, whose opening is timed too.
         Service ev(dir + "/b", burst, "events");
@@ -304,22 +320,28 @@ int main(int argc, char** argv) {
             while (got < kEvents || !replied) {
                 const std::string_view p = ev.frame();
                 if (p.size() < HEADER_SIZE) continue;
-                if (std::uint8_t(p[0]) == RpcTypes::EVENT && starts_with(p.substr(HEADER_SIZE), kEventStart)) ++got;
+                if (std::uint8_t(p[0]) == RpcTypes::EVENT && starts_with(p.substr(HEADER_SIZE), kEventStart))
+                    ++got;
                 if (std::uint8_t(p[0]) == RpcTypes::RESPONSE &&
-                    std::equal(id.begin(), id.end(), p.begin() + 2, [](std::uint8_t a, char b) { return a == std::uint8_t(b); })) {
-                    if (!starts_with(p.substr(HEADER_SIZE), R"({"success": true)")) throw std::runtime_error("connect failed");
+                    std::equal(id.begin(), id.end(), p.begin() + 2,
+                               [](std::uint8_t a, char b) { return a == std::uint8_t(b); })) {
+                    if (!starts_with(p.substr(HEADER_SIZE), R"({"success": true)"))
+                        throw std::runtime_error("connect failed");
                     replied = true;
                 }
             }
             const double ev_ms = seconds_since(e0) * 1000;
-            if (ev.call("disconnectWebsocket", Json::array())["success"] != true) throw std::runtime_error("disconnect failed");
+            if (ev.call("disconnectWebsocket", Json::array())["success"] != true)
+                throw std::runtime_error("disconnect failed");
             ev_best = std::min(ev_best, ev_ms);
             raw_burst_best = std::min(raw_burst_best, raw_ms);
             added.add((ev_ms - raw_ms) * 1000 / kEvents);
         }
-        std::printf("%d back-end events to the host, best of %d rounds: %.1f ms (%.0f events/s) | raw client reading them: %.1f ms | added latency per event (target <= 20 us): %.1f us (rounds %.1f-%.1f)\n",
-                    kEvents, kRounds, ev_best, kEvents / ev_best * 1000, raw_burst_best,
-                    (ev_best - raw_burst_best) * 1000 / kEvents, added.lo, added.hi);
+        std::printf(
+            "%d back-end events to the host, best of %d rounds: %.1f ms (%.0f events/s) | raw client reading "
+            "them: %.1f ms | added latency per event (target <= 20 us): %.1f us (rounds %.1f-%.1f)\n",
+            kEvents, kRounds, ev_best, kEvents / ev_best * 1000, raw_burst_best,
+            (ev_best - raw_burst_best) * 1000 / kEvents, added.lo, added.hi);
 
         // Rounds of 10,000 chats across 100 users, each followed by cleanupInactiveUsers: the
         // memory after each round shows whether the session holds on to anything.
@@ -327,14 +349,16 @@ int main(int argc, char** argv) {
         std::printf("service memory (RSS kB): before chats %ld", svc.rss_kb());
         for (int round = 0; round < rounds; ++round) {
             for (int i = 0; i < 10000; ++i) {
-                const Json req = {{"user_id", "user-" + std::to_string(i % 100)}, {"content", "message number " + std::to_string(i)}};
+                const Json req = {{"user_id", "user-" + std::to_string(i % 100)},
+                                  {"content", "message number " + std::to_string(i)}};
                 svc.call("chat", Json::array({req}));
             }
             const long full = svc.rss_kb();
             const auto entries = svc.call("getAllHistory", Json::array()).size();
             svc.call("cleanupInactiveUsers", Json::array({0}));
             const auto left = svc.call("getAllHistory", Json::array()).size();
-            std::printf(" | round %d: %zu entries %ld, after cleanup (%zu left) %ld", round + 1, entries, full, left, svc.rss_kb());
+            std::printf(" | round %d: %zu entries %ld, after cleanup (%zu left) %ld", round + 1, entries,
+                        full, left, svc.rss_kb());
         }
         std::printf("\n");
     } catch (const std::exception& e) {

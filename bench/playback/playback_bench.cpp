@@ -83,7 +83,9 @@ private:
         int bytes_per_second;
         S(TimedOutput& o, std::size_t i, int bps) : o(o), i(i), bytes_per_second(bps) {}
         void write(const std::uint8_t*, std::size_t n) override {
-            if (o.paced) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000LL * static_cast<long long>(n) / bytes_per_second));
+            if (o.paced)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(1'000'000LL * static_cast<long long>(n) / bytes_per_second));
             std::lock_guard l(o.m);
             o.streams[i].writes.push_back(Clock::now());
         }
@@ -109,9 +111,12 @@ struct Rig {
     ns::asio::io_context io;
     ns::asio::thread_pool pool{2};
     std::shared_ptr<TimedOutput> output = std::make_shared<TimedOutput>();
-    ns::AsyncAudioPlayer player{io.get_executor(), pool, 20, ns::AudioBackend{std::make_shared<NoDevices>(), output}};
+    ns::AsyncAudioPlayer player{io.get_executor(), pool, 20,
+                                ns::AudioBackend{std::make_shared<NoDevices>(), output}};
     int ended = 0;
-    Rig() { player.on_playback_ended = [this](const ns::Json&) { ++ended; }; }
+    Rig() {
+        player.on_playback_ended = [this](const ns::Json&) { ++ended; };
+    }
     void run_until(const std::function<bool()>& done) {
         while (!done()) {
             io.restart();
@@ -132,10 +137,11 @@ void decode_speed() {
     const fs::path dir = fs::temp_directory_path() / ("nsbench." + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string d = dir.string();
-    const std::string make = "sox -n -r 44100 -c 2 -b 16 " + d + "/s.wav synth 10 sine 440 sine 660 gain -3 && " +
-                             "sox " + d + "/s.wav -e floating-point -b 32 " + d + "/f.wav && flac -s -o " + d + "/s.flac " + d +
-                             "/s.wav && oggenc -Q -o " + d + "/s.ogg " + d + "/s.wav && lame --quiet -b 128 " + d + "/s.wav " +
-                             d + "/cbr.mp3 && lame --quiet -V 4 " + d + "/s.wav " + d + "/vbr.mp3";
+    const std::string make =
+        "sox -n -r 44100 -c 2 -b 16 " + d + "/s.wav synth 10 sine 440 sine 660 gain -3 && " + "sox " + d +
+        "/s.wav -e floating-point -b 32 " + d + "/f.wav && flac -s -o " + d + "/s.flac " + d +
+        "/s.wav && oggenc -Q -o " + d + "/s.ogg " + d + "/s.wav && lame --quiet -b 128 " + d + "/s.wav " + d +
+        "/cbr.mp3 && lame --quiet -V 4 " + d + "/s.wav " + d + "/vbr.mp3";
     if (std::system((make + " >/dev/null 2>&1").c_str()) != 0) {
         std::printf("decode: skipped (sox, flac, oggenc or lame missing)\n");
         fs::remove_all(dir);
@@ -157,7 +163,8 @@ void decode_speed() {
             asm volatile("" : : "r"(copy.data()) : "memory");
         }
         const double base = since(t) / 20;
-        std::printf("  %-8s %8.2f ms  %7.0fx realtime  %7.0fx memcpy\n", name, per * 1e3, audio_seconds / per, per / base);
+        std::printf("  %-8s %8.2f ms  %7.0fx realtime  %7.0fx memcpy\n", name, per * 1e3, audio_seconds / per,
+                    per / base);
     }
     fs::remove_all(dir);
 }
@@ -192,15 +199,17 @@ void cancel_to_last_piece() {
         lat.push_back(std::chrono::duration<double>(s.writes.back() - t).count());
     }
     std::sort(lat.begin(), lat.end());
-    std::printf("cancel to last piece written (24 kHz mono, one piece = 21.3 ms): median %.1f ms, max %.1f ms\n",
-                lat[lat.size() / 2] * 1e3, lat.back() * 1e3);
+    std::printf(
+        "cancel to last piece written (24 kHz mono, one piece = 21.3 ms): median %.1f ms, max %.1f ms\n",
+        lat[lat.size() / 2] * 1e3, lat.back() * 1e3);
     r.stop();
 }
 
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void idle_cpu() {
@@ -230,11 +239,12 @@ void entry_memory() {
     const std::size_t peak = pbtest::peak_memory();
     std::size_t written = 0;
     for (const auto& s : r.output->snapshot()) written += s.writes.size() * 1024;
-    std::printf("peak memory of an entry of an hour of 8-channel 192 kHz silence (%.2f MB of FLAC, 11 GB of PCM): "
-                "+%.1f MB (the stand-in output's log of its writes included) while %.0f MB (300 s) of it were "
-                "decoded and written in %.1f s\n",
-                double(bomb.size()) / 1e6, double(peak > before ? peak - before : 0) / (1024.0 * 1024.0),
-                double(written) / 1e6, took);
+    std::printf(
+        "peak memory of an entry of an hour of 8-channel 192 kHz silence (%.2f MB of FLAC, 11 GB of PCM): "
+        "+%.1f MB (the stand-in output's log of its writes included) while %.0f MB (300 s) of it were "
+        "decoded and written in %.1f s\n",
+        double(bomb.size()) / 1e6, double(peak > before ? peak - before : 0) / (1024.0 * 1024.0),
+        double(written) / 1e6, took);
     r.stop();
 }
 
@@ -279,7 +289,8 @@ private:
         std::unique_ptr<ns::OutputStream> inner;
         Clock::time_point opened;
         bool first = true;
-        S(FirstWriteOutput& o, std::unique_ptr<ns::OutputStream> inner, Clock::time_point t) : o(o), inner(std::move(inner)), opened(t) {}
+        S(FirstWriteOutput& o, std::unique_ptr<ns::OutputStream> inner, Clock::time_point t)
+            : o(o), inner(std::move(inner)), opened(t) {}
         void write(const std::uint8_t* data, std::size_t n) override {
             if (first) {
                 first = false;
@@ -298,13 +309,16 @@ private:
     ns::PortAudioOutput real_;
 };
 
-void print_growth(const char* what, int n, const Rss& first, const Rss& warm, const Rss& end, double seconds) {
+void print_growth(const char* what, int n, const Rss& first, const Rss& warm, const Rss& end,
+                  double seconds) {
     const double past = std::max(n - 100, 1);
-    std::printf("  %d %s, %.2f ms each: RSS %.1f MB after the first, %.1f MB after 100, %.1f MB after all "
-                "(%+.2f KB each past the 100th; anonymous %.1f, %.1f, %.1f MB); heap in use %.2f, %.2f, %.2f MB "
-                "(%+.2f KB each)\n",
-                n, what, seconds * 1e3 / n, first.total, warm.total, end.total, (end.total - warm.total) * 1024.0 / past,
-                first.anon, warm.anon, end.anon, first.heap, warm.heap, end.heap, (end.heap - warm.heap) * 1024.0 / past);
+    std::printf(
+        "  %d %s, %.2f ms each: RSS %.1f MB after the first, %.1f MB after 100, %.1f MB after all "
+        "(%+.2f KB each past the 100th; anonymous %.1f, %.1f, %.1f MB); heap in use %.2f, %.2f, %.2f MB "
+        "(%+.2f KB each)\n",
+        n, what, seconds * 1e3 / n, first.total, warm.total, end.total,
+        (end.total - warm.total) * 1024.0 / past, first.anon, warm.anon, end.anon, first.heap, warm.heap,
+        end.heap, (end.heap - warm.heap) * 1024.0 / past);
 }
 
 // The system's ALSA configuration (its plugin modules included) with a file sink as the default
@@ -312,13 +326,16 @@ void print_growth(const char* what, int n, const Rss& first, const Rss& warm, co
 void portaudio_churn(int n) {
     const fs::path dir = fs::temp_directory_path() / ("nschurn." + std::to_string(getpid()));
     fs::create_directories(dir / "home");
-    std::ofstream(dir / "home" / ".asoundrc") << "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \""
-                                              << (dir / "out.raw").string() << "\"; format \"raw\" }\n";
+    std::ofstream(dir / "home" / ".asoundrc")
+        << "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \""
+        << (dir / "out.raw").string() << "\"; format \"raw\" }\n";
     setenv("HOME", (dir / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     unsetenv("PULSE_SERVER");
     unsetenv("ALSA_CONFIG_PATH");
-    std::printf("PortAudio initialised and terminated for every scan and every entry (ALSA file sink, system configuration):\n");
+    std::printf(
+        "PortAudio initialised and terminated for every scan and every entry (ALSA file sink, system "
+        "configuration):\n");
     std::fflush(stdout);
     {
         ns::asio::io_context io;
@@ -337,7 +354,8 @@ void portaudio_churn(int n) {
             if (i == 99) warm = Rss{};
         }
         print_growth("scans (listDevices)", n, first_scan, warm, Rss{}, since(t));
-        std::printf("    (%zu devices listed; RSS %.1f MB before the player's first scan)\n", listed, first.total);
+        std::printf("    (%zu devices listed; RSS %.1f MB before the player's first scan)\n", listed,
+                    first.total);
         std::fflush(stdout);
 
         int ended = 0;
@@ -365,8 +383,10 @@ void portaudio_churn(int n) {
         const double first_time = times.empty() ? 0 : times.front();
         std::sort(times.begin(), times.end());
         if (!times.empty())
-            std::printf("  entry's stream open to its first write: median %.1f ms, 90th percentile %.1f ms, first %.1f ms\n",
-                        times[times.size() / 2] * 1e3, times[times.size() * 9 / 10] * 1e3, first_time * 1e3);
+            std::printf(
+                "  entry's stream open to its first write: median %.1f ms, 90th percentile %.1f ms, first "
+                "%.1f ms\n",
+                times[times.size() / 2] * 1e3, times[times.size() * 9 / 10] * 1e3, first_time * 1e3);
         auto stopping = ns::spawn(io.get_executor(), player.stop());
         while (!stopping.done()) {
             io.restart();

@@ -63,7 +63,8 @@ RoundTrips round_trips(HostLink& host, const std::function<bool()>& until) {
     RoundTrips r;
     while (!until()) {
         const auto t = Clock::now();
-        if (!host.wait_reply(host.request("getQueueCount"), 10s)) throw std::runtime_error("no reply to getQueueCount");
+        if (!host.wait_reply(host.request("getQueueCount"), 10s))
+            throw std::runtime_error("no reply to getQueueCount");
         r.ms.push_back(ms(Clock::now() - t));
         r.at.push_back(t);
     }
@@ -90,7 +91,8 @@ int run(const std::string& service_path) {
     } cleanup{dir};
 
     const std::string flac = dir + "/noise.flac";
-    if (std::system(("sox -n -r 44100 -c 2 -b 16 " + flac + " synth 435 whitenoise >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system(
+            ("sox -n -r 44100 -c 2 -b 16 " + flac + " synth 435 whitenoise >/dev/null 2>&1").c_str()) != 0) {
         std::printf("service playback: skipped (sox missing)\n");
         return 0;
     }
@@ -99,7 +101,9 @@ int run(const std::string& service_path) {
     const std::size_t pcm_bytes = std::size_t(435) * 44100 * 2 * 2;
 
     fs::create_directories(dir + "/home");
-    const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; format \"raw\" }\n";
+    const std::string conf =
+        "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"/dev/null\"; format "
+        "\"raw\" }\n";
     std::ofstream(dir + "/home/.asoundrc") << conf;
     std::ofstream(dir + "/asound.conf") << conf;
 
@@ -120,7 +124,8 @@ int run(const std::string& service_path) {
     // Idle: after the greeting and a second of nothing.
     std::this_thread::sleep_for(1s);
     std::printf("idle service memory: PSS %.1f MB, private dirty %.1f MB (smaps_rollup)\n",
-                mb(proc_kb(proc + "/smaps_rollup", "Pss")), mb(proc_kb(proc + "/smaps_rollup", "Private_Dirty")));
+                mb(proc_kb(proc + "/smaps_rollup", "Pss")),
+                mb(proc_kb(proc + "/smaps_rollup", "Private_Dirty")));
 
     const auto idle_until = Clock::now() + 1s;
     const RoundTrips idle = round_trips(host, [&] { return Clock::now() >= idle_until; });
@@ -145,14 +150,17 @@ int run(const std::string& service_path) {
     // queued before its reply came.
     for (std::size_t i = 0; i < all.ms.size(); ++i)
         (i == 0 || all.at[i] < added ? receiving : playing).ms.push_back(all.ms[i]);
-    std::printf("getQueueCount round trip while the service takes in a %.1f MB FLAC event (handed to the socket in "
-                "%.0f ms, queued %.0f ms after that): worst %.2f ms (%zu calls)\n",
-                mb(audio.size()), ms(handed - sent), ms(added - handed), receiving.worst(), receiving.ms.size());
-    std::printf("getQueueCount round trip while that entry starts playing (from playback_add to 2 s after "
-                "playback_start): median %.2f ms, worst %.2f ms (%zu calls)\n",
-                playing.median(), playing.worst(), playing.ms.size());
-    std::printf("service peak memory growth for that entry: %.1f MB (the encoded file is %.1f MB, its PCM %.1f MB)\n",
-                mb(peak > rss_before ? peak - rss_before : 0), mb(audio.size()), mb(pcm_bytes));
+    std::printf(
+        "getQueueCount round trip while the service takes in a %.1f MB FLAC event (handed to the socket in "
+        "%.0f ms, queued %.0f ms after that): worst %.2f ms (%zu calls)\n",
+        mb(audio.size()), ms(handed - sent), ms(added - handed), receiving.worst(), receiving.ms.size());
+    std::printf(
+        "getQueueCount round trip while that entry starts playing (from playback_add to 2 s after "
+        "playback_start): median %.2f ms, worst %.2f ms (%zu calls)\n",
+        playing.median(), playing.worst(), playing.ms.size());
+    std::printf(
+        "service peak memory growth for that entry: %.1f MB (the encoded file is %.1f MB, its PCM %.1f MB)\n",
+        mb(peak > rss_before ? peak - rss_before : 0), mb(audio.size()), mb(pcm_bytes));
 
     host.close();
     service.wait_exit(30s);

@@ -42,19 +42,26 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double direct_stream_ms(const FakeEdge& edge, const std::string& text) {
     return run_sync([&]() -> awaitable<double> {
         net::WebSocketOptions o;
-        o.url = edge.wss_url() + "?TrustedClientToken=" + edge::kTrustedClientToken + "&ConnectionId=" + edge::connection_id() +
-                "&Sec-MS-GEC=" +
-                edge::sec_ms_gec(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) +
+        o.url = edge.wss_url() + "?TrustedClientToken=" + edge::kTrustedClientToken +
+                "&ConnectionId=" + edge::connection_id() + "&Sec-MS-GEC=" +
+                edge::sec_ms_gec(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()) +
                 "&Sec-MS-GEC-Version=" + edge::ClientVersion().sec_ms_gec_version();
-        o.headers = {{"Pragma", "no-cache"}, {"Cache-Control", "no-cache"}, {"Origin", edge::kOrigin},
-                     {"User-Agent", edge::ClientVersion().user_agent()}, {"Accept-Encoding", "gzip, deflate, br, zstd"},
-                     {"Accept-Language", "en-US,en;q=0.9"}, {"Cookie", "muid=" + edge::muid() + ";"}};
+        o.headers = {{"Pragma", "no-cache"},
+                     {"Cache-Control", "no-cache"},
+                     {"Origin", edge::kOrigin},
+                     {"User-Agent", edge::ClientVersion().user_agent()},
+                     {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                     {"Accept-Language", "en-US,en;q=0.9"},
+                     {"Cookie", "muid=" + edge::muid() + ";"}};
         const auto start = Clock::now();
         auto ws = co_await net::WebSocket::connect(o);
         const std::string ts = "Fri Dec 12 2025 20:53:59 GMT+0000 (Coordinated Universal Time)";
         co_await ws.send_text(edge::speech_config_message(ts));
         co_await ws.send_text(edge::ssml_message(edge::connection_id(), ts,
-                                                 edge::long_voice_name("zh-CN-XiaoyiNeural"), "+0%", "+0%", "+0Hz", text));
+                                                 edge::long_voice_name("zh-CN-XiaoyiNeural"), "+0%", "+0%",
+                                                 "+0Hz", text));
         for (;;) {
             auto m = co_await ws.read(60s);
             if (!m || (!m->binary && edge::text_frame_path(m->data) == "turn.end")) break;
@@ -112,8 +119,9 @@ struct Service {
             if (n < HEADER_SIZE) throw std::runtime_error("short message from the service");
             if (inbox[0] != RpcTypes::RESPONSE) continue;
             if (inbox[1] != want)
-                throw std::runtime_error("reply: " + std::string(reinterpret_cast<const char*>(inbox.data()) + HEADER_SIZE,
-                                                                 n - HEADER_SIZE));
+                throw std::runtime_error(
+                    "reply: " +
+                    std::string(reinterpret_cast<const char*>(inbox.data()) + HEADER_SIZE, n - HEADER_SIZE));
             UuidBytes id;
             std::memcpy(id.data(), inbox.data() + 2, id.size());
             return {id, n - HEADER_SIZE};
@@ -160,7 +168,8 @@ struct BarePeer {
 
     explicit BarePeer(const Bytes& reply) {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error("socketpair failed");
         pid = ::fork();
         if (pid == 0) {
             ::close(sv[0]);
@@ -196,7 +205,9 @@ int main(int argc, char** argv) {
     edge.audio_bytes = 1 << 20;
     edge.frame_bytes = 8 << 10;
     Service svc(build, edge);
-    std::printf("best-of figures: the machine may be shared, and a busy machine slows single runs, not the best ones\n");
+    std::printf(
+        "best-of figures: the machine may be shared, and a busy machine slows single runs, not the best "
+        "ones\n");
 
     // Online synthesis of 1 MiB: every text is new, so each request is a cache miss that streams
     // from the fake, replies with the audio and stores the entry. Twenty rounds: on a loaded
@@ -204,13 +215,16 @@ int main(int argc, char** argv) {
     double direct = 1e9, through = 1e9;
     for (int i = 0; i < 20; ++i) {
         direct = std::min(direct, direct_stream_ms(edge, "direct " + std::to_string(i)));
-        through = std::min(through, svc.audio_call("ttsGenerate", text_request("online " + std::to_string(i))));
+        through =
+            std::min(through, svc.audio_call("ttsGenerate", text_request("online " + std::to_string(i))));
         // The entry is written after the reply; its flush (tens of ms on these VMs) is left to
         // end before the next pair, so that neither side of the pair pays for it.
         svc.wait_for_entries(static_cast<std::size_t>(i) + 1);
     }
-    std::printf("online synthesis of 1 MiB, best of 20 (ms): through the service %.1f | fake streaming to a bare client %.1f | ratio (target <= 1.1): %.2f\n",
-                through, direct, through / direct);
+    std::printf(
+        "online synthesis of 1 MiB, best of 20 (ms): through the service %.1f | fake streaming to a bare "
+        "client %.1f | ratio (target <= 1.1): %.2f\n",
+        through, direct, through / direct);
 
     // Seven at once against one, with a stream that takes its time (20 frames, 10 ms apart).
     edge.audio_bytes = 160 << 10;
@@ -226,9 +240,11 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     bench::write_all(svc.fd, burst);
     for (int i = 0; i < 7; ++i)  // replies leave in the order requests finish
-        if (std::find(ids.begin(), ids.end(), svc.next_reply().first) == ids.end()) throw std::runtime_error("stray reply");
+        if (std::find(ids.begin(), ids.end(), svc.next_reply().first) == ids.end())
+            throw std::runtime_error("stray reply");
     const double seven = ms(Clock::now() - start);
-    std::printf("seven concurrent syntheses (ms): %.1f | one alone: %.1f | ratio (target <= 1.5): %.2f\n", seven, one, seven / one);
+    std::printf("seven concurrent syntheses (ms): %.1f | one alone: %.1f | ratio (target <= 1.5): %.2f\n",
+                seven, one, seven / one);
     edge.frame_delay_ms = 0;
 
     // A 1 MiB cache hit. No method echoes its data, so it is set beside two transfers of a 1 MiB
@@ -245,8 +261,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     svc.audio_call("ttsGenerate", text_request("cached"));
     const UuidBytes big_id = bench::id_of(0xB16);
-    const Bytes big_request = FrameEncoder::frame(encode_message(
-        RpcTypes::REQUEST, RpcContentTypes::BINARY, big_id, encode_binary_request("noSuchMethod", Json::array(), Bytes(1 << 20, 0x5A))));
+    const Bytes big_request = FrameEncoder::frame(
+        encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, big_id,
+                       encode_binary_request("noSuchMethod", Json::array(), Bytes(1 << 20, 0x5A))));
     auto [hit_id, hit_request] = svc.request("ttsGenerate", text_request("cached"));
     const Bytes hit_reply = FrameEncoder::frame(
         encode_message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, hit_id, Bytes(edge.audio_bytes, 0x5A)));
@@ -263,16 +280,20 @@ int main(int argc, char** argv) {
         bench::read_frame(peer.fd, svc.inbox);
         bare = std::min(bare, ms(Clock::now() - t));
     }
-    std::printf("cache hit of 1 MiB, best of 20 (ms): %.2f | 1 MiB binary request to the service on the same link: %.2f | "
-                "speed ratio (target >= 0.9): %.2f\n", hit, to_service, to_service / hit);
-    std::printf("  the hit's reply frame (%zu bytes) from a bare peer: %.2f ms | speed ratio: %.2f\n", hit_reply.size(), bare,
-                bare / hit);
+    std::printf(
+        "cache hit of 1 MiB, best of 20 (ms): %.2f | 1 MiB binary request to the service on the same link: "
+        "%.2f | "
+        "speed ratio (target >= 0.9): %.2f\n",
+        hit, to_service, to_service / hit);
+    std::printf("  the hit's reply frame (%zu bytes) from a bare peer: %.2f ms | speed ratio: %.2f\n",
+                hit_reply.size(), bare, bare / hit);
 
     // The offline speech server's real-time factor.
     ProcessOptions so;
     so.argv = {build + "/speech_server", "--port", "0"};
     ChildProcess server(std::move(so));
-    const auto line = server.wait_line(Stream::out, [](const std::string& l) { return l.find("listening") != std::string::npos; }, 30s);
+    const auto line = server.wait_line(
+        Stream::out, [](const std::string& l) { return l.find("listening") != std::string::npos; }, 30s);
     if (!line) throw std::runtime_error("speech_server did not start");
     const std::string base = line->substr(line->find("http://"));
     const std::string paragraph =
@@ -285,14 +306,16 @@ int main(int argc, char** argv) {
             net::HttpRequest r;
             r.method = "POST";
             r.url = base + "/tts";
-            r.body = Json{{"text", paragraph}, {"voice", "en-us"}, {"speed", 0}, {"volume", 0}, {"pitch", 0}}.dump();
+            r.body = Json{{"text", paragraph}, {"voice", "en-us"}, {"speed", 0}, {"volume", 0}, {"pitch", 0}}
+                         .dump();
             co_return co_await net::http_request(r);
         }());
         const double secs = std::chrono::duration<double>(Clock::now() - t).count();
         const double audio = double(res.body.size() - 44) / 2 / 22050;
         best_rtf = std::max(best_rtf, audio / secs);
     }
-    std::printf("speech_server real-time factor (seconds of audio per second of work, best of 3): %.1f\n", best_rtf);
+    std::printf("speech_server real-time factor (seconds of audio per second of work, best of 3): %.1f\n",
+                best_rtf);
     server.signal(SIGTERM);
     server.wait_exit(10s);
     return 0;

@@ -29,7 +29,8 @@ std::string pipe_name(const char* what) {
 // The raw peer: reads units of `size` bytes (in reads of at most `chunk`, as the service does)
 // until the link ends, and answers each with its bytes again (`echo`) or with a single byte.
 int peer(const std::string& name, std::size_t size, std::size_t chunk, bool echo) {
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     Bytes buf(size);
     for (;;) {
@@ -75,7 +76,8 @@ bool read_reply(HostPipe& host) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--pong") return peer(argv[2], std::stoul(argv[3]), 4096, true);
-    if (argc >= 4 && std::string(argv[1]) == "--sink") return peer(argv[2], std::stoul(argv[3]), 1 << 20, false);
+    if (argc >= 4 && std::string(argv[1]) == "--sink")
+        return peer(argv[2], std::stoul(argv[3]), 1 << 20, false);
     if (argc < 2) {
         std::printf("usage: win_bench native_service.exe [seconds]\n");
         return 2;
@@ -114,18 +116,22 @@ int main(int argc, char** argv) {
     };
     double raw_rate = 0, rate = 0;
     for (int round = 0; round < 6; ++round) {
-        raw_rate = std::max(raw_rate, burst([&] { return raw.write_all(frame) && raw.read_exact(frame.size()); }));
+        raw_rate =
+            std::max(raw_rate, burst([&] { return raw.write_all(frame) && raw.read_exact(frame.size()); }));
         rate = std::max(rate, burst([&] { return host.write_all(frame) && read_reply(host); }));
     }
     raw.close();
-    std::printf("service round trips, sequential (per s, best of 6 bursts): %.0f | raw pipe ping-pong: %.0f | service / raw (target >= 0.5): %.2f\n",
-                rate, raw_rate, raw_rate > 0 ? rate / raw_rate : 0.0);
+    std::printf(
+        "service round trips, sequential (per s, best of 6 bursts): %.0f | raw pipe ping-pong: %.0f | "
+        "service / raw (target >= 0.5): %.2f\n",
+        rate, raw_rate, raw_rate > 0 ? rate / raw_rate : 0.0);
 
     // The largest frame: a binary request whose payload is the receive limit.
     const std::size_t overhead = HEADER_SIZE + 4 + 12 + 4 + 2;
-    const Bytes big = request_frame(encode_binary_request("noSuchMethod", Json::array(),
-                                                          Bytes(MessageStream::kDefaultMaxBufferSize - overhead, 0x42)),
-                                    RpcContentTypes::BINARY);
+    const Bytes big =
+        request_frame(encode_binary_request("noSuchMethod", Json::array(),
+                                            Bytes(MessageStream::kDefaultMaxBufferSize - overhead, 0x42)),
+                      RpcContentTypes::BINARY);
     double raw_best = 1e9;
     {
         const std::string raw_name = pipe_name("sink");
@@ -146,9 +152,11 @@ int main(int argc, char** argv) {
         if (!read_reply(host)) break;
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::printf("largest frame (%zu bytes on the wire, request to reply), best of 4 (ms): %.1f | throughput (GB/s, target >= 0.5): %.2f"
-                " | raw transfer of the same bytes: %.2f GB/s\n",
-                big.size(), best * 1e3, big.size() / best / 1e9, big.size() / raw_best / 1e9);
+    std::printf(
+        "largest frame (%zu bytes on the wire, request to reply), best of 4 (ms): %.1f | throughput (GB/s, "
+        "target >= 0.5): %.2f"
+        " | raw transfer of the same bytes: %.2f GB/s\n",
+        big.size(), best * 1e3, big.size() / best / 1e9, big.size() / raw_best / 1e9);
     host.close();
     const auto code = svc.wait_exit(30s);
     return code == 0u ? 0 : 1;

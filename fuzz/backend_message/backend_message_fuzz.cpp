@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     using Kind = BackendMessage::Kind;
     require((m.kind == Kind::pong) == (!binary && text == "pong"), "pong is exactly the text \"pong\"");
-    if (m.kind == Kind::event) require(m.value.contains("type") && !m.value.contains("id"), "event: a type and no id");
+    if (m.kind == Kind::event)
+        require(m.value.contains("type") && !m.value.contains("id"), "event: a type and no id");
     if (m.kind == Kind::reply) {
         require(m.value.contains("id"), "reply without id");
-        if (m.value["id"].is_string()) require(m.id == m.value["id"].get<std::string>(), "reply key is its id");
+        if (m.value["id"].is_string())
+            require(m.id == m.value["id"].get<std::string>(), "reply key is its id");
     }
     if (m.kind == Kind::event || m.kind == Kind::reply) {
         // What the host receives must be writable as one line.
@@ -51,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes key = base64_decode(text);
         require(out.size() == std::min<std::size_t>(key.size(), 32) + 32, "masked length");
         for (std::size_t i = 0; i < 8; ++i)
-            require(out[out.size() - 32 + 4 * i + 3] == static_cast<std::uint8_t>(stamp >> (56 - 8 * i)), "stamp byte");
+            require(out[out.size() - 32 + 4 * i + 3] == static_cast<std::uint8_t>(stamp >> (56 - 8 * i)),
+                    "stamp byte");
     } catch (const Error&) {
     }
     return 0;

@@ -58,7 +58,8 @@ public:
     virtual Context bundle_context(const std::string& ca_file) = 0;
     // The same on the operating system's trust store.
     virtual Context system_context() = 0;
-    virtual awaitable<std::shared_ptr<BackendConnection>> connect(std::string url, Headers headers, Context tls) = 0;
+    virtual awaitable<std::shared_ptr<BackendConnection>> connect(std::string url, Headers headers,
+                                                                  Context tls) = 0;
 };
 
 }  // namespace ns

@@ -18,7 +18,8 @@ namespace ns {
 WebSocketManager::Settings backend_settings_from_env();
 
 struct BackendModule {
-    BackendModule(Executor ex, WebSocketManager::Settings settings, std::shared_ptr<BackendConnector> connector);
+    BackendModule(Executor ex, WebSocketManager::Settings settings,
+                  std::shared_ptr<BackendConnector> connector);
 
     KeyDeriveCache key_derive_cache;
     WebSocketManager ws_manager;
@@ -29,6 +30,7 @@ struct BackendModule {
 
 // The back-end's rows of the method table: the chat service's ("chat" .. "getHistory"), then
 // "keyDeriveSha512", "connectWebsocket", "disconnectWebsocket", "getWebsocketStatus".
-void register_backend_methods(MethodTable& table, BackendModule& backend, ChatService& chat, ChatHandler chat_handler);
+void register_backend_methods(MethodTable& table, BackendModule& backend, ChatService& chat,
+                              ChatHandler chat_handler);
 
 }  // namespace ns

@@ -176,7 +176,8 @@ void ChatService::cleanup_inactive_users(double inactive_period) {
 namespace {
 
 struct ChatLimits {
-    ChatLimits(ChatService* c, std::size_t n, std::chrono::steady_clock::duration t, std::chrono::steady_clock::duration l)
+    ChatLimits(ChatService* c, std::size_t n, std::chrono::steady_clock::duration t,
+               std::chrono::steady_clock::duration l)
         : chat(c), permits(n), timeout(t), limit(l) {}
     ChatService* chat;
     AsyncSemaphore permits;
@@ -194,7 +195,8 @@ awaitable<Json> chat_rpc_handler(std::shared_ptr<ChatLimits> s, Json data) {
         AsyncSemaphore& sem;
         ~Release() { sem.release(); }
     } release{s->permits};
-    if (!data.is_object()) co_return failure("内部错误: '" + json_kind(data) + "' object has no attribute 'get'");
+    if (!data.is_object())
+        co_return failure("内部错误: '" + json_kind(data) + "' object has no attribute 'get'");
     std::string error;
     try {
         Json result = co_await with_timeout(s->chat->generate_response(std::move(data)), s->limit);
@@ -218,13 +220,16 @@ ChatHandler make_chat_rpc_handler(ChatService& chat_service, std::size_t max_con
 
 void register_chat_methods(MethodTable& table, ChatService& chat, ChatHandler handler) {
     auto* c = &chat;
-    table.add("chat", asynchronous("chat_rpc_handler", [handler](Json data) { return handler(std::move(data)); }));
-    table.add("clearHistory", immediate("clear_history", [c](std::string user_id) { c->clear_history(user_id); }));
+    table.add("chat",
+              asynchronous("chat_rpc_handler", [handler](Json data) { return handler(std::move(data)); }));
+    table.add("clearHistory",
+              immediate("clear_history", [c](std::string user_id) { c->clear_history(user_id); }));
     table.add("cleanupInactiveUsers", immediate("cleanup_inactive_users", [c](std::optional<double> period) {
                   c->cleanup_inactive_users(period.value_or(3600));
               }));
     table.add("getAllHistory", immediate("get_all_history", [c] { return c->get_all_history(); }));
-    table.add("getHistory", immediate("get_history", [c](std::string user_id) { return c->get_history(user_id); }));
+    table.add("getHistory",
+              immediate("get_history", [c](std::string user_id) { return c->get_history(user_id); }));
 }
 
 }  // namespace ns

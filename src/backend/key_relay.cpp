@@ -81,7 +81,8 @@ std::string entry_label(const std::string& cache_key, const Json& key_length) {
         random_bytes(reinterpret_cast<std::uint8_t*>(k.data()), k.size());
         return k;
     }();
-    return "key_length=" + display_text(key_length) + " id=" + hmac_sha256_hex(log_key, cache_key).substr(0, 8);
+    return "key_length=" + display_text(key_length) +
+           " id=" + hmac_sha256_hex(log_key, cache_key).substr(0, 8);
 }
 
 }  // namespace

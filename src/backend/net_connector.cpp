@@ -47,7 +47,8 @@ public:
         const int code = peer ? peer->code : 0;
         if (closing_ || code == 1000 || code == 1001) co_return std::nullopt;
         const std::string reason = peer ? peer->reason : std::string();
-        throw BackendConnectionClosed("received " + std::to_string(code) + (reason.empty() ? "" : " (" + reason + ")"));
+        throw BackendConnectionClosed("received " + std::to_string(code) +
+                                      (reason.empty() ? "" : " (" + reason + ")"));
     }
 
     awaitable<void> close() override {
@@ -87,7 +88,8 @@ public:
         }
     }
 
-    awaitable<std::shared_ptr<BackendConnection>> connect(std::string url, Headers headers, Context tls) override {
+    awaitable<std::shared_ptr<BackendConnection>> connect(std::string url, Headers headers,
+                                                          Context tls) override {
         net::Endpoint ep;
         try {
             ep = net::parse_url(url, "wss", "wss");
@@ -108,11 +110,13 @@ public:
                 case net::ErrorKind::timeout:
                     throw Error("timed out during opening handshake");
                 case net::ErrorKind::http_status:
-                    throw BackendRefused(e.status(), "server rejected WebSocket connection: HTTP " + std::to_string(e.status()));
+                    throw BackendRefused(e.status(), "server rejected WebSocket connection: HTTP " +
+                                                         std::to_string(e.status()));
                 case net::ErrorKind::tls:
                     throw BackendTlsError(e.cause());
                 default:
-                    if (e.unreachable()) throw Error("Connect call failed (" + ep.host + ", " + ep.port + "): " + e.cause());
+                    if (e.unreachable())
+                        throw Error("Connect call failed (" + ep.host + ", " + ep.port + "): " + e.cause());
                     throw Error(e.cause());
             }
         }

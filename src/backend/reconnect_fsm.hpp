@@ -24,7 +24,7 @@ bool is_auth_failed_status(int status);
 
 // Where the policy's lines go, in the order it writes them.
 class ReconnectLog {
-  public:
+public:
     virtual ~ReconnectLog() = default;
     virtual void info(std::string_view line) = 0;
     virtual void warning(std::string_view line) = 0;
@@ -35,14 +35,14 @@ class ReconnectLog {
 
 // The lines as records of a logger.
 class LoggerLog final : public ReconnectLog {
-  public:
+public:
     explicit LoggerLog(const Logger& log) : log_(log) {}
     void info(std::string_view line) override { log_.info(line); }
     void warning(std::string_view line) override { log_.warning(line); }
     void error(std::string_view line) override { log_.error(line); }
     void error(std::string_view line, std::string_view details) override { log_.error(line, details); }
 
-  private:
+private:
     const Logger& log_;
 };
 
@@ -55,7 +55,7 @@ struct ReconnectState {
 };
 
 class ReconnectFsm {
-  public:
+public:
     // How the I/O asked for went.
     enum class Event {
         start,           // first resume of an attempt or a loop
@@ -80,7 +80,7 @@ class ReconnectFsm {
     // One connection attempt (connect, under the session's lock). A cancelled attempt is the
     // caller's to end: the machine keeps nothing of it.
     class Attempt {
-      public:
+    public:
         enum class Action {
             open,                  // build the session's TLS context, open the connection
             build_bundle_context,  // a context on the CA bundle, for the retry
@@ -92,7 +92,7 @@ class ReconnectFsm {
         // The success's "message" or the failure's "error", once adopt or fail is asked for.
         const std::string& answer() const { return answer_; }
 
-      private:
+    private:
         friend class ReconnectFsm;
         enum class Phase { start, opening, retry_building, retry_opening, reconnecting, connected, failed };
         Phase phase_ = Phase::start;
@@ -101,14 +101,14 @@ class ReconnectFsm {
 
     // One reconnection loop.
     class Loop {
-      public:
+    public:
         enum class Action {
             wait,     // the reconnection interval
             connect,  // the session's connect with the stored token
             stop,     // the loop has ended
         };
 
-      private:
+    private:
         friend class ReconnectFsm;
         enum class Phase { start, waiting, connecting, ended };
         Phase phase_ = Phase::start;
@@ -135,7 +135,7 @@ class ReconnectFsm {
 
     const ReconnectState& state() const { return s_; }
 
-  private:
+private:
     Attempt::Action after_open(Attempt& a, const Outcome& o);
     Attempt::Action connected(Attempt& a, std::string message);
     Attempt::Action reconnect(Attempt& a);

@@ -16,7 +16,8 @@ std::string log_excerpt(const std::string& message) {
     constexpr std::size_t kShown = 1024;
     if (message.size() <= kShown) return message;
     std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a character
     return message.substr(0, cut) + "... (" + std::to_string(message.size()) + " bytes)";
 }
 
@@ -64,8 +65,8 @@ ReconnectLog& session_log() {
 
 }  // namespace
 
-WebSocketManager::WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector, KeyDeriveCache& cache,
-                                   Settings settings)
+WebSocketManager::WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector,
+                                   KeyDeriveCache& cache, Settings settings)
     : ex_(ex),
       connector_(std::move(connector)),
       cache_(cache),
@@ -262,14 +263,15 @@ awaitable<void> WebSocketManager::ping_handler() {
 awaitable<void> WebSocketManager::handle_event_message(Json event) {
     // A copy: a listener may add or remove listeners while it runs. Held inline for the usual
     // one or two, so an event costs no allocation for it.
-    const boost::container::small_vector<EventListenerPtr, 2> listeners(event_listeners.begin(), event_listeners.end());
+    const boost::container::small_vector<EventListenerPtr, 2> listeners(event_listeners.begin(),
+                                                                        event_listeners.end());
     for (const auto& l : listeners) {
         std::string error;
         try {
             if (auto* plain = std::get_if<0>(l.get())) {
                 (*plain)(event);
             } else {
-                co_await std::get<1>(*l)(event);
+                co_await std::get<1> (*l)(event);
             }
             continue;
         } catch (...) {
@@ -303,7 +305,8 @@ awaitable<void> WebSocketManager::message_handler(Connection ws) {
                     break;
                 case BackendMessage::Kind::reply: {
                     std::shared_ptr<PendingCall> slot;
-                    if (auto it = response_waiters.find(m.id); it != response_waiters.end()) slot = it->second;
+                    if (auto it = response_waiters.find(m.id); it != response_waiters.end())
+                        slot = it->second;
                     if (slot && !slot->reply) {
                         slot->reply = std::move(m.value);
                         slot->answered.notify_all();

@@ -33,7 +33,8 @@ struct WebSocketConnectionState {
 
 // A listener of back-end events: plain (returns at once) or asynchronous (awaited). Registered by
 // pointer: the same listener is in the list at most once.
-using EventListener = std::variant<std::function<void(const Json&)>, std::function<awaitable<void>(const Json&)>>;
+using EventListener =
+    std::variant<std::function<void(const Json&)>, std::function<awaitable<void>(const Json&)>>;
 using EventListenerPtr = std::shared_ptr<const EventListener>;
 
 class WebSocketManager {
@@ -46,7 +47,8 @@ public:
         std::chrono::steady_clock::duration call_timeout = std::chrono::seconds(60);
     };
 
-    WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector, KeyDeriveCache& cache, Settings settings);
+    WebSocketManager(Executor ex, std::shared_ptr<BackendConnector> connector, KeyDeriveCache& cache,
+                     Settings settings);
 
     awaitable<Json> connect(std::optional<std::string> token);
     awaitable<Json> disconnect(bool should_reconnect = false);

@@ -151,7 +151,8 @@ public:
         }
         const std::uint64_t seq = push_locked(std::move(bytes), is_error);
         if (!(wait_written || exiting_) || behind_) return;
-        if (!written_.wait_for(lock, kFileWait, [&] { return last_written_ >= seq || behind_; })) behind_ = true;
+        if (!written_.wait_for(lock, kFileWait, [&] { return last_written_ >= seq || behind_; }))
+            behind_ = true;
     }
 
     bool flush(std::chrono::milliseconds limit) {

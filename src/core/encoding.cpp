@@ -58,7 +58,8 @@ Bytes base64_decode(std::string_view text) {
         std::array<std::uint8_t, 256> t{};
         t.fill(0xFF);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
         return t;
     }();
     Bytes out;
@@ -96,8 +97,8 @@ Bytes base64_decode(std::string_view text) {
         }
     }
     if (quad_pos == 1)
-        throw Error("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
-                    ") cannot be 1 more than a multiple of 4");
+        throw Error("Invalid base64-encoded string: number of data characters (" +
+                    std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
     if (quad_pos != 0) throw Error("Incorrect padding");
     return out;
 }
@@ -124,10 +125,15 @@ bool parse_uuid(std::string_view text, UuidBytes& out) {
             if (c != '-') return false;
             continue;
         }
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v < 0) return false;
-        if (j % 2 == 0) out[j / 2] = static_cast<std::uint8_t>(v << 4);
-        else out[j / 2] |= static_cast<std::uint8_t>(v);
+        if (j % 2 == 0)
+            out[j / 2] = static_cast<std::uint8_t>(v << 4);
+        else
+            out[j / 2] |= static_cast<std::uint8_t>(v);
         ++j;
     }
     return true;
@@ -136,7 +142,8 @@ bool parse_uuid(std::string_view text, UuidBytes& out) {
 bool same_secret(std::string_view presented, std::string_view expected) {
     if (presented.size() != expected.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
     return diff == 0;
 }
 

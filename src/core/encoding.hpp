@@ -21,7 +21,7 @@ Bytes base64_decode(std::string_view text);
 
 using UuidBytes = std::array<std::uint8_t, 16>;
 UuidBytes uuid4();
-std::string uuid_text(const UuidBytes& id);      // canonical 36-character lower case
+std::string uuid_text(const UuidBytes& id);  // canonical 36-character lower case
 bool parse_uuid(std::string_view text, UuidBytes& out);
 
 // Lower-case hexadecimal digests.

@@ -20,14 +20,22 @@ namespace {
 // What a character of a string becomes on the wire: null where it stands as it is.
 const char* escape_of(unsigned char c) {
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        default: return nullptr;
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        default:
+            return nullptr;
     }
 }
 
@@ -96,8 +104,9 @@ void write_value(std::string& out, const Json& v) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: {
             char buf[24];
-            const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
-                                                  : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+            const auto r = v.is_number_unsigned()
+                               ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                               : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
             out.append(buf, r.ptr);
             break;
         }
@@ -305,22 +314,33 @@ std::optional<Json> parse_json(std::string_view text) { return parse_json(text, 
 
 std::string display_text(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "None";
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::string: return value.get<std::string>();
-        default: return to_wire(value);
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::string:
+            return value.get<std::string>();
+        default:
+            return to_wire(value);
     }
 }
 
 std::string json_kind(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
-        case Json::value_t::number_float: return "float";
-        default: return "int";
+        case Json::value_t::null:
+            return "NoneType";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        case Json::value_t::number_float:
+            return "float";
+        default:
+            return "int";
     }
 }
 

@@ -14,8 +14,8 @@
 namespace ns {
 
 // Members in insertion order; large arrays and objects get the huge-page hint.
-using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
-                                  double, HugePageHintAllocator>;
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, HugePageHintAllocator>;
 
 // Throws Error when a string inside is not valid UTF-8 (the value cannot be written).
 std::string to_wire(const Json& value);

@@ -42,7 +42,8 @@ public:
                 case '{':
                 case '[': {
                     const bool object = *p_++ == '{';
-                    if (!(object ? handler_.start_object(std::size_t(-1)) : handler_.start_array(std::size_t(-1))))
+                    if (!(object ? handler_.start_object(std::size_t(-1))
+                                 : handler_.start_array(std::size_t(-1))))
                         return false;
                     skip_space();
                     if (p_ != end_ && *p_ == (object ? '}' : ']')) {
@@ -98,7 +99,8 @@ private:
     }
 
     bool word(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0)
+            return false;
         p_ += w.size();
         return true;
     }
@@ -164,8 +166,8 @@ private:
                 if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                     ++p_;
                 } else if (c >= 0x80) {
-                    const std::size_t n =
-                        utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+                    const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                               static_cast<std::size_t>(end_ - p_));
                     if (n == 0) return false;
                     p_ += n;
                 } else {
@@ -179,14 +181,30 @@ private:
             if (c != '\\') return false;  // a raw control character
             if (p_ == end_) return false;
             switch (*p_++) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     const int unit = code_unit();
                     if (unit < 0) return false;

@@ -18,9 +18,7 @@ Executor offload_executor();
 // millions of members takes the event loop a fraction of a second, handing it over takes nothing.
 template <class T>
 void release_off_loop(T value) {
-    auto release = [value = std::move(value)]() mutable {
-        T gone = std::move(value);
-    };
+    auto release = [value = std::move(value)]() mutable { T gone = std::move(value); };
     asio::post(offload_executor(), std::move(release));
 }
 

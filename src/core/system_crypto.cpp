@@ -35,7 +35,8 @@ std::string digest_hex(const wchar_t* algorithm, std::string_view data, std::str
     if (BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, flags) < 0) throw Error("digest failed");
     unsigned char buf[64];
     DWORD len = 0, got = 0;
-    NTSTATUS st = BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&len), sizeof len, &got, 0);
+    NTSTATUS st =
+        BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&len), sizeof len, &got, 0);
     BCRYPT_HASH_HANDLE h = nullptr;
     if (st >= 0 && len <= sizeof buf)
         st = BCryptCreateHash(alg, &h, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),

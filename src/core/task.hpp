@@ -251,7 +251,8 @@ private:
     class Membership {
     public:
         Membership(TaskGroup* group, std::uint64_t id) : group_(group), alive_(group->alive_), id_(id) {}
-        Membership(Membership&& o) noexcept : group_(std::exchange(o.group_, nullptr)), alive_(o.alive_), id_(o.id_) {}
+        Membership(Membership&& o) noexcept
+            : group_(std::exchange(o.group_, nullptr)), alive_(o.alive_), id_(o.id_) {}
         Membership(const Membership&) = delete;
         Membership& operator=(const Membership&) = delete;
         Membership& operator=(Membership&&) = delete;

@@ -74,8 +74,8 @@ awaitable<WaitResult> WaitQueue::wait(std::optional<std::chrono::steady_clock::d
             });
         }
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WaitResult)>(initiate,
-                                                                                         asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WaitResult)>(
+        initiate, asio::use_awaitable);
 }
 
 }  // namespace ns

@@ -15,14 +15,16 @@ constexpr std::uint8_t kMessageCrcFailed = 2;
 constexpr std::uint8_t kBufferOverflow = 3;
 
 std::uint32_t read_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 // White space as the host trims it: ASCII white space, the separators 0x1C-0x1F, and the Unicode
 // spaces (NEL, NBSP, U+1680, U+2000-U+200A, U+2028/2029, U+202F, U+205F, U+3000) in UTF-8.
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-    static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view kMulti[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                  "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                  "\xE2\x81\x9F", "\xE3\x80\x80"};
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
         len = 1;
@@ -71,10 +73,14 @@ std::uint8_t FrameDecoder::error_code(std::string_view name) {
 
 std::string FrameDecoder::error_name(std::uint8_t code) {
     switch (code) {
-        case kLengthCrcFailed: return "LENGTH_CRC_FAILED";
-        case kMessageCrcFailed: return "MESSAGE_CRC_FAILED";
-        case kBufferOverflow: return "BUFFER_OVERFLOW";
-        default: return "UNKNOWN_ERROR";
+        case kLengthCrcFailed:
+            return "LENGTH_CRC_FAILED";
+        case kMessageCrcFailed:
+            return "MESSAGE_CRC_FAILED";
+        case kBufferOverflow:
+            return "BUFFER_OVERFLOW";
+        default:
+            return "UNKNOWN_ERROR";
     }
 }
 

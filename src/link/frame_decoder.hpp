@@ -33,15 +33,15 @@ public:
     static constexpr std::size_t kMaxProtocolMessage = 50;
 
     enum class Kind {
-        need_more,              // nothing to act on until more bytes arrive
-        frame,                  // payload; crc_failed with received/calculated when it is damaged
-        error_packet,           // the peer's error packet, with its code
-        reset_confirmed,        // "RESET_CONFIRM" accepted: normal mode again
-        protocol_ignored,       // any other protocol message, dropped
-        non_protocol_dropped,   // bytes not starting a protocol message in protocol mode, dropped
-        buffer_overflow,        // size: bytes buffered, above the limit
-        length_crc_failed,      // received/calculated: the length header's CRC
-        invalid_length,         // size: a length above the limit
+        need_more,             // nothing to act on until more bytes arrive
+        frame,                 // payload; crc_failed with received/calculated when it is damaged
+        error_packet,          // the peer's error packet, with its code
+        reset_confirmed,       // "RESET_CONFIRM" accepted: normal mode again
+        protocol_ignored,      // any other protocol message, dropped
+        non_protocol_dropped,  // bytes not starting a protocol message in protocol mode, dropped
+        buffer_overflow,       // size: bytes buffered, above the limit
+        length_crc_failed,     // received/calculated: the length header's CRC
+        invalid_length,        // size: a length above the limit
     };
 
     struct Event {
@@ -120,9 +120,9 @@ private:
 
     ReceiveBuffer buffer_;
     std::optional<std::uint32_t> expected_length_;
-    std::uint32_t crc_ = 0;        // over the payload's first crc_done_ bytes
+    std::uint32_t crc_ = 0;  // over the payload's first crc_done_ bytes
     std::size_t crc_done_ = 0;
-    Bytes head_;                   // the payload's first head_.size() bytes, set apart
+    Bytes head_;  // the payload's first head_.size() bytes, set apart
     bool split_decided_ = true;
     std::size_t max_buffer_size_;
     bool enable_crc_;

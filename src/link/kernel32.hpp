@@ -64,7 +64,8 @@ public:
     // name: NUL-terminated UTF-16.
     virtual HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode, void* security,
                                DWORD creation_disposition, DWORD flags, HANDLE template_file) = 0;
-    virtual HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const char16_t* name) = 0;
+    virtual HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state,
+                                const char16_t* name) = 0;
     virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) = 0;
     virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
                            OVERLAPPED* overlapped) = 0;

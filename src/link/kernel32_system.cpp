@@ -13,7 +13,8 @@ ProcessUser failure(const char* call) { return ProcessUser{{}, call, ::GetLastEr
 ProcessUser token_user(HANDLE token) {
     alignas(TOKEN_USER) unsigned char info[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
-    if (!::GetTokenInformation(token, ::TokenUser, info, sizeof info, &size)) return failure("GetTokenInformation");
+    if (!::GetTokenInformation(token, ::TokenUser, info, sizeof info, &size))
+        return failure("GetTokenInformation");
     wchar_t* text = nullptr;
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info)->User.Sid, &text))
         return failure("ConvertSidToStringSidW");
@@ -36,16 +37,19 @@ public:
     HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode, void* security,
                        DWORD creation_disposition, DWORD flags, HANDLE template_file) override {
         return ::CreateFileW(reinterpret_cast<const wchar_t*>(name), desired_access, share_mode,
-                             static_cast<SECURITY_ATTRIBUTES*>(security), creation_disposition, flags, template_file);
+                             static_cast<SECURITY_ATTRIBUTES*>(security), creation_disposition, flags,
+                             template_file);
     }
-    HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const char16_t* name) override {
+    HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state,
+                        const char16_t* name) override {
         return ::CreateEventW(static_cast<SECURITY_ATTRIBUTES*>(security), manual_reset, initial_state,
                               reinterpret_cast<const wchar_t*>(name));
     }
     BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override {
         return ::ReadFile(file, buffer, to_read, read, overlapped);
     }
-    BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override {
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
+                   OVERLAPPED* overlapped) override {
         return ::WriteFile(file, buffer, to_write, written, overlapped);
     }
     BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override {

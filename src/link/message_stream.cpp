@@ -81,8 +81,8 @@ awaitable<void> MessageStream::process_buffer_() {
         if (e.kind == Kind::need_more) co_return;
         if (e.kind == Kind::frame) {
             if (e.crc_failed) {
-                console::line("[MessageStream] Message CRC check failed: expected " + std::to_string(e.received) +
-                              ", got " + std::to_string(e.calculated));
+                console::line("[MessageStream] Message CRC check failed: expected " +
+                              std::to_string(e.received) + ", got " + std::to_string(e.calculated));
                 co_await send_error_("MESSAGE_CRC_FAILED");
             }
             if (!e.head.empty()) {
@@ -108,8 +108,8 @@ awaitable<void> MessageStream::process_buffer_() {
             co_await send_error_("BUFFER_OVERFLOW");
             reset();
         } else if (e.kind == Kind::length_crc_failed) {
-            console::line("[MessageStream] Length header CRC check failed: expected " + std::to_string(e.received) +
-                          ", got " + std::to_string(e.calculated));
+            console::line("[MessageStream] Length header CRC check failed: expected " +
+                          std::to_string(e.received) + ", got " + std::to_string(e.calculated));
             co_await send_error_("LENGTH_CRC_FAILED");
             reset();
         } else if (e.kind == Kind::invalid_length) {
@@ -174,8 +174,9 @@ std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write, std:
 
 std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
     if (can_send_now() && reader_writer_.can_write_files())
-        return write_direct_([&] { return reader_writer_.write_file_now(frame); },
-                             frame.front.size() + static_cast<std::size_t>(frame.file->size()) + frame.back.size());
+        return write_direct_(
+            [&] { return reader_writer_.write_file_now(frame); },
+            frame.front.size() + static_cast<std::size_t>(frame.file->size()) + frame.back.size());
     Bytes whole;
     try {
         whole = read_whole_unit(frame);
@@ -195,8 +196,8 @@ std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
     return done;
 }
 
-awaitable<void> MessageStream::finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done,
-                                              std::size_t size) {
+awaitable<void> MessageStream::finish_direct_(std::uint64_t generation,
+                                              std::shared_ptr<Completion<void>> done, std::size_t size) {
     const auto failure = co_await failure_of(reader_writer_.finish_write());
     written_(size);
     if (generation == send_generation_) {  // else a reset or destroy has failed it already
@@ -244,7 +245,9 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
     }
 }
 
-awaitable<void> MessageStream::send_internal_(Bytes frame) { co_await reader_writer_.write(std::move(frame)); }
+awaitable<void> MessageStream::send_internal_(Bytes frame) {
+    co_await reader_writer_.write(std::move(frame));
+}
 
 // A control write that fails is reported and the stream goes on; a cancelled one ends the caller.
 awaitable<void> MessageStream::send_control_(Bytes bytes, std::string what) {
@@ -261,7 +264,8 @@ awaitable<void> MessageStream::send_protocol_message_(std::string message) {
 }
 
 awaitable<void> MessageStream::send_error_(std::string_view error_type) {
-    co_await send_control_(FrameEncoder::error_packet(error_code(error_type), decoder_.enable_crc()), "error packet");
+    co_await send_control_(FrameEncoder::error_packet(error_code(error_type), decoder_.enable_crc()),
+                           "error packet");
 }
 
 awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }

@@ -39,8 +39,8 @@ public:
     static std::uint8_t error_code(std::string_view name) { return FrameDecoder::error_code(name); }
     static std::string error_name(std::uint8_t code) { return FrameDecoder::error_name(code); }
 
-    MessageStream(Executor ex, ReadWriteInterface& reader_writer, std::size_t max_buffer_size = kDefaultMaxBufferSize,
-                  bool enable_crc = true);
+    MessageStream(Executor ex, ReadWriteInterface& reader_writer,
+                  std::size_t max_buffer_size = kDefaultMaxBufferSize, bool enable_crc = true);
     ~MessageStream();
     MessageStream(const MessageStream&) = delete;
     MessageStream& operator=(const MessageStream&) = delete;
@@ -75,8 +75,8 @@ public:
     // send_laid_out() without waiting: null once the frame has been written whole, else the
     // send's outcome to await (the frame has started or is queued, in order, either way).
     // `payload_crc`: the payload's CRC when the caller knows it already.
-    std::shared_ptr<Completion<void>> submit_laid_out(Bytes frame,
-                                                      std::optional<std::uint32_t> payload_crc = std::nullopt);
+    std::shared_ptr<Completion<void>> submit_laid_out(
+        Bytes frame, std::optional<std::uint32_t> payload_crc = std::nullopt);
     // A sealed frame whose middle is a file's bytes: sent from the file where the transport can
     // and nothing is ahead of it (write_file_now), else read whole and sent as submit_laid_out()
     // sends, failing without writing anything when the file no longer holds its bytes.
@@ -132,7 +132,8 @@ private:
     // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
     awaitable<void> send_loop_(std::uint64_t generation);
     // Waits for the rest of a frame that its sender began writing, then settles that send.
-    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done, std::size_t size);
+    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done,
+                                   std::size_t size);
     awaitable<void> send_internal_(Bytes frame);
     awaitable<void> send_control_(Bytes bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);

@@ -243,7 +243,8 @@ bool NamedPipeClient::write_now(Bytes& unit) {
     if (!can_write_now()) throw Error("write_now while another write is under way");
     if (unit.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
     DWORD count = 0;
-    if (k_.WriteFile(handle, unit.data(), static_cast<DWORD>(unit.size()), &count, &write_overlapped)) return true;
+    if (k_.WriteFile(handle, unit.data(), static_cast<DWORD>(unit.size()), &count, &write_overlapped))
+        return true;
     const DWORD error = k_.GetLastError();
     if (error != kErrorIoPending) throw Error("WriteFile Error: " + code_text(error));
     // The kernel goes on from these bytes (a moved vector keeps its storage).

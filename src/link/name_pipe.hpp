@@ -110,8 +110,8 @@ private:
     bool closing_ = false;
     bool closed_ = false;
     bool read_pending_ = false;
-    bool write_owed_ = false;     // write_now()'s WriteFile is still pending
-    bool settling_owed_ = false;  // ... and a waiter thread is waiting for it
+    bool write_owed_ = false;                   // write_now()'s WriteFile is still pending
+    bool settling_owed_ = false;                // ... and a waiter thread is waiting for it
     std::optional<std::string> write_failure_;  // how an owed write failed
     WaitQueue read_ended_;
     // One pending read and one pending write can wait at the same time. Declared last: they go

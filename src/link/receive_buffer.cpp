@@ -6,11 +6,14 @@
 
 namespace ns {
 
-std::size_t ReceiveBuffer::read_size(std::size_t missing) { return std::clamp(missing, kReadSize, kMaxReadSize); }
+std::size_t ReceiveBuffer::read_size(std::size_t missing) {
+    return std::clamp(missing, kReadSize, kMaxReadSize);
+}
 
 void ReceiveBuffer::compact_() {
     if (start_ == 0) return;
-    std::copy(storage_.begin() + std::ptrdiff_t(start_), storage_.begin() + std::ptrdiff_t(end_), storage_.begin());
+    std::copy(storage_.begin() + std::ptrdiff_t(start_), storage_.begin() + std::ptrdiff_t(end_),
+              storage_.begin());
     end_ -= start_;
     start_ = 0;
 }

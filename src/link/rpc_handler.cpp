@@ -16,9 +16,11 @@ void check_arity(const std::string& name, std::size_t given, std::size_t min, st
         throw TypeError(name + "() missing " + plural(min - given, "required positional argument"));
     }
     if (given > max) {
-        const std::string takes = min == max ? std::to_string(max) : "from " + std::to_string(min) + " to " + std::to_string(max);
-        throw TypeError(name + "() takes " + takes + " positional argument" + (max == 1 && min == max ? "" : "s") +
-                        " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+        const std::string takes =
+            min == max ? std::to_string(max) : "from " + std::to_string(min) + " to " + std::to_string(max);
+        throw TypeError(name + "() takes " + takes + " positional argument" +
+                        (max == 1 && min == max ? "" : "s") + " but " + std::to_string(given) +
+                        (given == 1 ? " was" : " were") + " given");
     }
 }
 

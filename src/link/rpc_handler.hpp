@@ -43,7 +43,7 @@ struct CallArgs {
 struct MethodHandler {
     bool immediate = false;
     bool named_options = false;
-    std::function<Result(CallArgs&)> call_now;               // immediate handlers
+    std::function<Result(CallArgs&)> call_now;              // immediate handlers
     std::function<awaitable<Result>(CallArgs)> call_async;  // asynchronous handlers
 };
 
@@ -66,7 +66,8 @@ std::string plural(std::size_t n, const char* word);
 void check_arity(const std::string& name, std::size_t given, std::size_t min, std::size_t max);
 
 inline TypeError argument_error(const Arg& a, const std::string& name, std::size_t index, const char* want) {
-    return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " + kind_of(a));
+    return TypeError(name + "() argument " + std::to_string(index + 1) + " must be " + want + ", not " +
+                     kind_of(a));
 }
 
 // A parameter taken by value gets the argument moved into it: the call owns its arguments, and a
@@ -109,7 +110,8 @@ T convert(Arg& a, const std::string& name, std::size_t index) {
             if (j && j->is_boolean()) return static_cast<T>(j->get<bool>());
             throw fail("int");
         } else if constexpr (std::is_floating_point_v<T>) {
-            if (j && (j->is_number() || j->is_boolean())) return j->is_boolean() ? T(j->get<bool>()) : j->get<T>();
+            if (j && (j->is_number() || j->is_boolean()))
+                return j->is_boolean() ? T(j->get<bool>()) : j->get<T>();
             throw fail("float");
         } else {
             static_assert(sizeof(T) == 0, "unsupported handler parameter type");
@@ -144,9 +146,10 @@ constexpr std::size_t required_count() {
 
 // A parameter declared const Arg&, const Json& or const Bytes& sees the stored argument itself.
 template <class A>
-inline constexpr bool borrows_v = std::is_lvalue_reference_v<A> && std::is_const_v<std::remove_reference_t<A>> &&
-                                  (std::is_same_v<std::decay_t<A>, Arg> || std::is_same_v<std::decay_t<A>, Json> ||
-                                   std::is_same_v<std::decay_t<A>, Bytes>);
+inline constexpr bool borrows_v =
+    std::is_lvalue_reference_v<A>&& std::is_const_v<std::remove_reference_t<A>> &&
+    (std::is_same_v<std::decay_t<A>, Arg> || std::is_same_v<std::decay_t<A>, Json> ||
+     std::is_same_v<std::decay_t<A>, Bytes>);
 
 template <class A>
 decltype(auto) argument(std::vector<Arg>& p, std::size_t i, const std::string& name) {
@@ -176,7 +179,8 @@ template <class F, class R, class... A>
 auto make_call(F fn, std::string name, std::function<R(A...)>*) {
     return [fn = std::move(fn), name = std::move(name)](CallArgs& args) mutable -> decltype(auto) {
         if (args.named && !args.named->empty())
-            throw TypeError(name + "() got an unexpected keyword argument '" + args.named->begin().key() + "'");
+            throw TypeError(name + "() got an unexpected keyword argument '" + args.named->begin().key() +
+                            "'");
         check_arity(name, args.positional.size(), required_count<A...>(), sizeof...(A));
         return invoke<F, R, A...>(fn, name, args, std::index_sequence_for<A...>{});
     };

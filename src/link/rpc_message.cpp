@@ -16,7 +16,8 @@ std::optional<RpcMessage> decode_message_from(Bytes& payload) {
     m.type = payload[0];
     m.content_type = payload[1];
     std::memcpy(m.id.data(), payload.data() + 2, 16);
-    std::string_view body(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE, payload.size() - HEADER_SIZE);
+    std::string_view body(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE,
+                          payload.size() - HEADER_SIZE);
     switch (m.content_type) {
         case RpcContentTypes::TEXT:
             if (is_valid_utf8(body)) {
@@ -113,7 +114,8 @@ void put_header(std::uint8_t* at, std::uint8_t type, std::uint8_t content_type, 
 
 }  // namespace
 
-Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content) {
+Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                     const Content& content) {
     Bytes out(HEADER_SIZE);
     if (auto* b = std::get_if<Bytes>(&content)) out.reserve(HEADER_SIZE + b->size());
     append_body(out, content_type, content);
@@ -121,8 +123,8 @@ Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidByt
     return out;
 }
 
-Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, Content content,
-                             std::size_t head, std::size_t tail) {
+Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                             Content content, std::size_t head, std::size_t tail) {
     const std::size_t front = head + HEADER_SIZE;
     Bytes out;
     auto* b = std::get_if<Bytes>(&content);
@@ -180,7 +182,8 @@ void put_be32(Bytes& out, std::uint32_t v) {
 // The value of up to four big-endian bytes at `offset`; fewer present read as what is there.
 std::uint64_t be_value(std::string_view b, std::size_t offset) {
     std::uint64_t v = 0;
-    for (std::size_t i = offset; i < offset + 4 && i < b.size(); ++i) v = (v << 8) | static_cast<std::uint8_t>(b[i]);
+    for (std::size_t i = offset; i < offset + 4 && i < b.size(); ++i)
+        v = (v << 8) | static_cast<std::uint8_t>(b[i]);
     return v;
 }
 
@@ -201,8 +204,7 @@ std::uint64_t decode_front(std::string_view content, BinaryRequest& r) {
     if (!is_valid_utf8(params)) throw Error("params are not valid UTF-8");
     auto parsed = parse_json(params);
     if (!parsed) {
-        throw Error(params.empty() ? "params are empty, not a JSON array"
-                                   : "params are not valid JSON");
+        throw Error(params.empty() ? "params are empty, not a JSON array" : "params are not valid JSON");
     }
     r.params = std::move(*parsed);
     return params_at + 4 + p;
@@ -248,7 +250,8 @@ BinaryRequest decode_binary_request(std::string_view front, Bytes data) {
     return r;
 }
 
-std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available, std::size_t length) {
+std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available,
+                                         std::size_t length) {
     if (length <= HEADER_SIZE) return 0;
     if (available < HEADER_SIZE) return std::nullopt;
     if (payload[1] != RpcContentTypes::BINARY) return 0;
@@ -256,7 +259,8 @@ std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_
     if (payload[0] != RpcTypes::REQUEST) return 0;
     // Its lengths, once they are there; any that run past the end leave the request whole, for
     // the lenient decoding of the whole to deal with.
-    const std::string_view content(reinterpret_cast<const char*>(payload) + HEADER_SIZE, available - HEADER_SIZE);
+    const std::string_view content(reinterpret_cast<const char*>(payload) + HEADER_SIZE,
+                                   available - HEADER_SIZE);
     const std::uint64_t size = length - HEADER_SIZE;
     if (size < 4) return 0;
     if (content.size() < 4) return std::nullopt;

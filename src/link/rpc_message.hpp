@@ -51,22 +51,25 @@ std::optional<RpcMessage> decode_message_from(Bytes& payload);
 // A BINARY event's header; a binary request's header, method and params (which may be longer
 // than `available`). 0 for anything else (the payload stays whole), nothing while the bytes at
 // hand do not tell yet.
-std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available, std::size_t length);
+std::optional<std::size_t> payload_front(const std::uint8_t* payload, std::size_t available,
+                                         std::size_t length);
 
 // Header and content as one payload. TEXT takes text or bytes; JSON writes any value on one line
 // (bytes as they are; a value that cannot be written becomes {"error": "JSON serialization
 // failed: ...", "data": ...}); BINARY takes bytes. Throws Error("Unsupported content type: N").
-Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content);
+Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                     const Content& content);
 
 // Spare capacity that lets BINARY content be sent where it lies: the header here and a frame's
 // header and trailer around it.
-inline constexpr std::size_t kSendRoom = HEADER_SIZE + FrameEncoder::frame_head(true) + FrameEncoder::frame_tail(true);
+inline constexpr std::size_t kSendRoom =
+    HEADER_SIZE + FrameEncoder::frame_head(true) + FrameEncoder::frame_tail(true);
 
 // The payload of encode_message with `head` bytes before it and `tail` after it, for the frame to
 // be written around it. Bytes content with at least head + HEADER_SIZE + tail bytes of spare
 // capacity is moved up inside its own allocation instead of copied to a new one.
-Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, Content content,
-                             std::size_t head, std::size_t tail);
+Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                             Content content, std::size_t head, std::size_t tail);
 
 // BINARY content read straight into the place its reply's frame gives it: `buffer` holds
 // kPlacedFront bytes left for the frame's and the message's headers, then the content, and keeps

@@ -17,13 +17,16 @@ Json error_reply(const std::string& text) {
 }
 
 // A JSON result's content type: a string goes out as TEXT.
-std::uint8_t content_type_of(const Json& j) { return j.is_string() ? RpcContentTypes::TEXT : RpcContentTypes::JSON; }
+std::uint8_t content_type_of(const Json& j) {
+    return j.is_string() ? RpcContentTypes::TEXT : RpcContentTypes::JSON;
+}
 
 // A message's content must fit what a host takes: a larger one would make it reset the link.
 void check_size(std::uint8_t msg_type, std::uint64_t content) {
     if (content <= kMaxReplyContent) return;
-    throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") + " too large for the link: " +
-                std::to_string(content) + " bytes, at most " + std::to_string(kMaxReplyContent));
+    throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") +
+                " too large for the link: " + std::to_string(content) + " bytes, at most " +
+                std::to_string(kMaxReplyContent));
 }
 
 // A message whose content is `file`, with the content's CRC, as a frame with CRCs around the
@@ -70,7 +73,8 @@ void RpcProtocol::register_method(const std::string& name, MethodHandler handler
 }
 
 void RpcProtocol::register_methods(const MethodTable& table) {
-    for (const auto& [name, handler] : table.rows()) handlers_[name] = std::make_shared<const MethodHandler>(handler);
+    for (const auto& [name, handler] : table.rows())
+        handlers_[name] = std::make_shared<const MethodHandler>(handler);
 }
 
 void RpcProtocol::register_event_handler(const std::string& event_name, EventHandler handler) {
@@ -149,7 +153,8 @@ awaitable<void> RpcProtocol::handle_split_message(Bytes head, Bytes rest) {
     std::memcpy(id.data(), head.data() + 2, id.size());
     if (head[0] == RpcTypes::REQUEST) {
         co_await admit_request_();
-        const std::string_view front(reinterpret_cast<const char*>(head.data()) + HEADER_SIZE, head.size() - HEADER_SIZE);
+        const std::string_view front(reinterpret_cast<const char*>(head.data()) + HEADER_SIZE,
+                                     head.size() - HEADER_SIZE);
         Call call;
         read_binary_(call, [&] { return decode_binary_request(front, std::move(rest)); });
         if (!call.reply) resolve_(call);
@@ -240,7 +245,8 @@ RpcProtocol::Call RpcProtocol::read_call_(Content request) {
             call.args.positional.emplace_back(std::move(params));
         }
     } else {
-        call.fault = std::make_exception_ptr(Error("request content is neither a JSON object nor a binary request"));
+        call.fault =
+            std::make_exception_ptr(Error("request content is neither a JSON object nor a binary request"));
         return call;
     }
     resolve_(call);
@@ -269,7 +275,8 @@ awaitable<void> RpcProtocol::marker_(Unstarted unstarted) {
 bool RpcProtocol::answer_now_(const UuidBytes& req_id, Call& call) {
     // Inline only where a task of its own would have done the same: nothing started earlier is
     // still waiting for its first turn, the handler does not wait, and the reply can leave at once.
-    if (*unstarted_ > 0 || call.fault || (call.handler && !call.handler->immediate) || !message_stream_.can_send_now())
+    if (*unstarted_ > 0 || call.fault || (call.handler && !call.handler->immediate) ||
+        !message_stream_.can_send_now())
         return false;
     std::optional<std::string> failure;
     std::shared_ptr<Completion<void>> sent;
@@ -411,21 +418,23 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& r
             file_frame(RpcTypes::RESPONSE, req_id, std::move(placed->file), *placed->crc));
     if (placed->file) {
         // Without CRCs on the link, or the content's own, the file is read as the reply is laid out.
-        placed->buffer = read_whole_unit(FileUnit{std::move(placed->buffer), std::move(placed->file), Bytes()});
+        placed->buffer =
+            read_whole_unit(FileUnit{std::move(placed->buffer), std::move(placed->file), Bytes()});
         placed->file.reset();
     }
-    auto laid_out = lay_out_placed(RpcTypes::RESPONSE, req_id, std::move(*placed), FrameEncoder::frame_head(crc),
-                                   FrameEncoder::frame_tail(crc));
+    auto laid_out = lay_out_placed(RpcTypes::RESPONSE, req_id, std::move(*placed),
+                                   FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
     return message_stream_.submit_laid_out(std::move(laid_out.frame), laid_out.payload_crc);
 }
 
-awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
-                                      Content data) {
+awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type,
+                                      const UuidBytes& req_id, Content data) {
     const auto sent = submit_(msg_type, content_type, req_id, std::move(data));
     if (sent) co_await sent->wait();
 }
 
-awaitable<void> RpcProtocol::send_response(const UuidBytes& req_id, Content response, std::uint8_t content_type) {
+awaitable<void> RpcProtocol::send_response(const UuidBytes& req_id, Content response,
+                                           std::uint8_t content_type) {
     co_await send_raw(RpcTypes::RESPONSE, content_type, req_id, std::move(response));
 }
 
@@ -473,7 +482,8 @@ awaitable<Json> RpcProtocol::send_request(std::string method, Json params) {
 awaitable<Json> RpcProtocol::send_request_binary(std::string method, Bytes binary_data, Json args) {
     const UuidBytes id = uuid4();
     Bytes content = encode_binary_request(method, args, binary_data);
-    co_return co_await await_reply(id, encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id, content));
+    co_return co_await await_reply(id,
+                                   encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id, content));
 }
 
 }  // namespace ns

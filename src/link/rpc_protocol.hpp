@@ -140,15 +140,17 @@ private:
     // see (an immediate handler, or a reply decided already, that can leave at once); false when
     // it needs a task of its own.
     bool answer_now_(const UuidBytes& req_id, Call& call);
-    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress in_progress, bool large);
+    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress in_progress,
+                              bool large);
     awaitable<void> answer_call_(UuidBytes req_id, Call& call);
     awaitable<void> settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent);
-    awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure, std::exception_ptr aborted);
+    awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure,
+                                    std::exception_ptr aborted);
     void hold_answers_until_started_();
     static awaitable<void> marker_(Unstarted unstarted);
     // The message's frame, written at once or queued: null once it has left (see MessageStream).
-    std::shared_ptr<Completion<void>> submit_(std::uint8_t msg_type, std::uint8_t content_type, const UuidBytes& req_id,
-                                              Content data);
+    std::shared_ptr<Completion<void>> submit_(std::uint8_t msg_type, std::uint8_t content_type,
+                                              const UuidBytes& req_id, Content data);
     // A handler's result as its reply, the same way.
     std::shared_ptr<Completion<void>> submit_result_(const UuidBytes& req_id, Result result);
 

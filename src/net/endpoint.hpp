@@ -7,9 +7,9 @@ namespace ns::net {
 
 struct Endpoint {
     bool secure = false;
-    std::string host;    // without brackets for IPv6
-    std::string port;    // decimal
-    std::string target;  // path and query, at least "/"
+    std::string host;                 // without brackets for IPv6
+    std::string port;                 // decimal
+    std::string target;               // path and query, at least "/"
     std::string host_header() const;  // host[:port] as the Host field wants it
     std::string where() const { return host_header(); }
 };

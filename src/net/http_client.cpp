@@ -8,7 +8,8 @@ using namespace detail;
 
 namespace {
 
-awaitable<void> run_exchange(std::shared_ptr<HttpResponseStream::Impl> impl, http::request<http::string_body> r) {
+awaitable<void> run_exchange(std::shared_ptr<HttpResponseStream::Impl> impl,
+                             http::request<http::string_body> r) {
     co_await impl->exchange(std::move(r));
 }
 
@@ -27,7 +28,8 @@ awaitable<HttpResponseStream> HttpResponseStream::open(HttpRequest request) {
     const auto deadline = Clock::now() + request.time_limit;
     Endpoint ep = parse_url(request.url, "http", "https");
     const auto verb = http::string_to_verb(request.method);
-    if (verb == http::verb::unknown) throw NetError(ErrorKind::other, "Unknown HTTP method " + request.method);
+    if (verb == http::verb::unknown)
+        throw NetError(ErrorKind::other, "Unknown HTTP method " + request.method);
 
     http::request<http::string_body> r{verb, ep.target, 11};
     if (!find_header(request.headers, "Host")) r.set(http::field::host, ep.host_header());
@@ -69,7 +71,8 @@ awaitable<HttpResponse> http_request(HttpRequest request, std::size_t max_body) 
         std::string piece = co_await stream.read_some(64 * 1024);
         if (piece.empty()) break;
         if (response.body.size() + piece.size() > max_body)
-            throw NetError(ErrorKind::other, "HTTP response body larger than " + std::to_string(max_body) + " bytes");
+            throw NetError(ErrorKind::other,
+                           "HTTP response body larger than " + std::to_string(max_body) + " bytes");
         response.body += piece;
     }
     co_return response;

@@ -18,9 +18,9 @@ namespace ns::net {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;          // http://host[:port]/path?query or https://...
-    Headers headers;          // Host is added unless given
-    std::string body;         // sent with Content-Length when the method is not GET or the body is not empty
+    std::string url;   // http://host[:port]/path?query or https://...
+    Headers headers;   // Host is added unless given
+    std::string body;  // sent with Content-Length when the method is not GET or the body is not empty
     std::chrono::steady_clock::duration time_limit = std::chrono::seconds(30);  // the whole exchange
     std::optional<TlsContext> tls;  // for https; system_default() when absent
 };

@@ -8,7 +8,9 @@ awaitable<void> StreamImpl::exchange(http::request<http::string_body> request) {
     if (stream.tls()) co_await tls_handshake(stream.tls_stream(), ep);
     boost::system::error_code ec;
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         const auto state = co_await asio::this_coro::cancellation_state;
         if (cancel_requested(state)) throw_cancelled();

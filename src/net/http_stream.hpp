@@ -14,7 +14,8 @@ namespace ns::net {
 
 struct HttpResponseStream::Impl {
     virtual ~Impl() = default;
-    virtual awaitable<void> exchange(boost::beast::http::request<boost::beast::http::string_body> request) = 0;
+    virtual awaitable<void> exchange(
+        boost::beast::http::request<boost::beast::http::string_body> request) = 0;
     virtual awaitable<std::string> read_piece(std::size_t max_bytes) = 0;
 
     Endpoint ep;

@@ -47,6 +47,7 @@ awaitable<T> before(awaitable<T> body, Clock::time_point deadline, std::string w
 }
 
 // A failed read or write of a task that was not cancelled: a drop, a TLS fault or another fault.
-[[noreturn]] void throw_io_failure(const boost::system::error_code& ec, const std::string& where, SSL* ssl = nullptr);
+[[noreturn]] void throw_io_failure(const boost::system::error_code& ec, const std::string& where,
+                                   SSL* ssl = nullptr);
 
 }  // namespace ns::net::detail

@@ -64,7 +64,8 @@ void load_system_store(asio::ssl::context& ctx) {
 #else
     boost::system::error_code ec;
     ctx.set_default_verify_paths(ec);
-    if (ec) throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message(), ec.message());
+    if (ec)
+        throw NetError(ErrorKind::tls, "Cannot load the system trust store: " + ec.message(), ec.message());
 #endif
 }
 
@@ -81,8 +82,10 @@ TlsContext TlsContext::from_ca_file(const std::string& path, bool also_system_st
     ERR_clear_error();
     if (SSL_CTX_load_verify_locations(impl->ctx.native_handle(), path.c_str(), nullptr) != 1) {
         // The cause is the first error OpenSSL queued, the text its last (the most specific).
-        const boost::system::error_code first(static_cast<int>(ERR_peek_error()), asio::error::get_ssl_category());
-        throw NetError(ErrorKind::tls, "Cannot load CA bundle " + path + ": " + last_openssl_error(), first.message());
+        const boost::system::error_code first(static_cast<int>(ERR_peek_error()),
+                                              asio::error::get_ssl_category());
+        throw NetError(ErrorKind::tls, "Cannot load CA bundle " + path + ": " + last_openssl_error(),
+                       first.message());
     }
     if (also_system_store) load_system_store(impl->ctx);
     return TlsContext(std::move(impl));

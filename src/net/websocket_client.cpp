@@ -82,7 +82,8 @@ awaitable<std::optional<WebSocketMessage>> WebSocket::read(std::chrono::steady_c
     }
 }
 
-awaitable<void> WebSocket::close(std::uint16_t code, std::string reason, std::chrono::steady_clock::duration limit) {
+awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
+                                 std::chrono::steady_clock::duration limit) {
     auto impl = impl_;
     try {
         co_await with_timeout(run_close(impl, code, std::move(reason)), limit);

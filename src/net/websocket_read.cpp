@@ -17,13 +17,15 @@ awaitable<std::optional<WebSocketMessage>> WsImpl::read_one() {
                                     asio::redirect_error(asio::use_awaitable, ec));
         if (!ec && buffer.size() > max_message) {
             close_socket();
-            throw NetError(ErrorKind::other,
-                           "Message from " + ep.where() + " larger than " + std::to_string(max_message) + " bytes",
-                           "message larger than " + std::to_string(max_message) + " bytes");
+            throw NetError(
+                ErrorKind::other,
+                "Message from " + ep.where() + " larger than " + std::to_string(max_message) + " bytes",
+                "message larger than " + std::to_string(max_message) + " bytes");
         }
     } while (!ec && !ws.is_message_done());
     if (ec == websocket::error::closed) {
-        peer_close = CloseInfo{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
+        peer_close =
+            CloseInfo{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
         close_socket();
         co_return std::nullopt;
     }

@@ -26,7 +26,7 @@ struct WebSocket::Impl {
 
     Endpoint ep;
     std::size_t max_message = 0;  // WebSocketOptions::max_message_size
-    AsyncMutex write_lock;  // one write-type frame (message or close) in flight
+    AsyncMutex write_lock;        // one write-type frame (message or close) in flight
     std::optional<CloseInfo> peer_close;
 };
 

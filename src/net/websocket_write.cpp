@@ -13,7 +13,8 @@ awaitable<void> WsImpl::write(bool binary, std::string data) {
         const auto state = co_await asio::this_coro::cancellation_state;
         if (cancel_requested(state)) throw_cancelled();
         if (ec == websocket::error::closed)
-            throw NetError(ErrorKind::connection_lost, "WebSocket connection to " + ep.where() + " is closed");
+            throw NetError(ErrorKind::connection_lost,
+                           "WebSocket connection to " + ep.where() + " is closed");
         throw_io_failure(ec, ep.where(), ssl());
     }
 }

@@ -78,8 +78,12 @@ AudioBackend AudioBackend::portaudio() {
 
 AsyncAudioPlayer::AsyncAudioPlayer(Executor loop, asio::thread_pool& pool, std::int64_t max_queue_size,
                                    AudioBackend backend, PlayerPeriods periods)
-    : max_queue_size(max_queue_size), loop_(loop), pool_(pool), tasks_(std::move(loop)),
-      backend_(std::move(backend)), periods_(periods) {
+    : max_queue_size(max_queue_size),
+      loop_(loop),
+      pool_(pool),
+      tasks_(std::move(loop)),
+      backend_(std::move(backend)),
+      periods_(periods) {
     if (max_queue_size <= 0) throw Error("Max queue size must be a positive integer.");
     _load_devices();
 }
@@ -119,7 +123,8 @@ std::optional<AsyncAudioPlayer::TaskId> AsyncAudioPlayer::add_audio(Bytes audio,
 }
 
 bool AsyncAudioPlayer::cancel_audio(TaskId task_id) {
-    const auto it = std::find_if(queue.begin(), queue.end(), [&](const Entry& e) { return e.task_id == task_id; });
+    const auto it =
+        std::find_if(queue.begin(), queue.end(), [&](const Entry& e) { return e.task_id == task_id; });
     if (it == queue.end()) return false;
     if (current_task_id == task_id) {
         set_stop_signal();
@@ -149,7 +154,8 @@ awaitable<void> AsyncAudioPlayer::clear_queue_and_stop_playback() {
 
 Json AsyncAudioPlayer::get_queue_status() const {
     Json tasks = Json::array();
-    for (const Entry& e : queue) tasks.push_back(Json{{"task_id", e.task_id}, {"text_content", e.text_content}});
+    for (const Entry& e : queue)
+        tasks.push_back(Json{{"task_id", e.task_id}, {"text_content", e.text_content}});
     Json status = Json::object();
     status["current_task"] = current_task_id ? Json(*current_task_id) : Json(nullptr);
     status["queue_size"] = queue.size();
@@ -211,8 +217,8 @@ awaitable<void> AsyncAudioPlayer::_play_audio(std::shared_ptr<const Bytes> audio
     const auto job = std::make_shared<PlaybackJob>();
     _current_playback_task = job;
     // Decoding happens on the playback thread too: the loop never waits for it.
-    asio::post(pool_, [job, audio = std::move(audio), device, cap = periods_.playback_cap, output = backend_.output,
-                       stop = _playback_stop_event, loop = loop_] {
+    asio::post(pool_, [job, audio = std::move(audio), device, cap = periods_.playback_cap,
+                       output = backend_.output, stop = _playback_stop_event, loop = loop_] {
         std::exception_ptr err;
         try {
             _play_audio_sync(*audio, cap, device, output, stop);
@@ -253,7 +259,8 @@ void AsyncAudioPlayer::_play_audio_sync(const Bytes& audio, std::chrono::steady_
                              static_cast<std::uint64_t>(decoder.channels());
         std::array<std::int16_t, kPieceBytes / sizeof(std::int16_t)> piece;
         while (left > 0) {
-            const std::size_t n = decoder.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+            const std::size_t n = decoder.read(
+                piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
             if (n == 0) break;
             left -= n;
             if (stop->load()) break;

@@ -132,13 +132,15 @@ private:
 class PlayerHookSubscription {
 public:
     using Hook = AsyncAudioPlayer::Hook;
-    PlayerHookSubscription(AsyncAudioPlayer& player, Hook on_start, Hook on_ended, Hook on_add) : player_(player) {
+    PlayerHookSubscription(AsyncAudioPlayer& player, Hook on_start, Hook on_ended, Hook on_add)
+        : player_(player) {
         player_.on_playback_start = own(std::move(on_start));
         player_.on_playback_ended = own(std::move(on_ended));
         player_.on_playback_add = own(std::move(on_add));
     }
     ~PlayerHookSubscription() {
-        for (Hook* hook : {&player_.on_playback_start, &player_.on_playback_ended, &player_.on_playback_add}) {
+        for (Hook* hook :
+             {&player_.on_playback_start, &player_.on_playback_ended, &player_.on_playback_add}) {
             const auto* owned = hook->target<Owned>();
             if (owned && owned->owner == this) *hook = nullptr;
         }

@@ -99,7 +99,9 @@ struct MemoryFile {
 // --- libsndfile: WAV, FLAC, Ogg Vorbis (and whatever else it recognises) ---
 
 sf_count_t vio_len(void* u) { return static_cast<MemoryFile*>(u)->size; }
-sf_count_t vio_seek(sf_count_t off, int whence, void* u) { return static_cast<MemoryFile*>(u)->seek(off, whence); }
+sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
+    return static_cast<MemoryFile*>(u)->seek(off, whence);
+}
 sf_count_t vio_read(void* p, sf_count_t n, void* u) { return static_cast<MemoryFile*>(u)->read(p, n); }
 sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t vio_tell(void* u) { return static_cast<MemoryFile*>(u)->pos; }
@@ -137,7 +139,8 @@ public:
         SF_INFO info{};
         sf_.reset(sf_open_virtual(&vio_, SFM_READ, &info, &mem_));
         if (!sf_) throw Error(std::string("cannot open audio: ") + sf_strerror(nullptr));
-        if (info.channels <= 0 || info.samplerate <= 0) throw Error("audio has no channels or no sample rate");
+        if (info.channels <= 0 || info.samplerate <= 0)
+            throw Error("audio has no channels or no sample rate");
         // libsndfile's own MP3 path prints to stderr and truncates VBR files: MP3 is mpg123's.
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) throw Error("MP3 data not decodable");
         if (!played_format(info.format)) throw Error("not WAV, FLAC or Ogg Vorbis audio");
@@ -145,13 +148,15 @@ public:
         sample_rate = info.samplerate;
         chunk_ = std::max(1, static_cast<int>(kDecodeBlockSamples) / info.channels);
         // Float data read as short would wrap beyond full scale: read floats and clip ourselves.
-        if (is_float_coded(info.format)) floats_.resize(static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels));
+        if (is_float_coded(info.format))
+            floats_.resize(static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels));
     }
     bool next(std::vector<std::int16_t>& out) override {
         const std::size_t per_chunk = static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels);
         if (!floats_.empty()) {
             const sf_count_t got = sf_readf_float(sf_.get(), floats_.data(), chunk_);
-            const std::size_t n = got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0;
+            const std::size_t n =
+                got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0;
             out.resize(n);
             for (std::size_t i = 0; i < n; ++i) out[i] = float_to_s16(floats_[i]);
         } else {
@@ -163,8 +168,9 @@ public:
     }
 
     std::string nothing_decoded() override {
-        return sf_error(sf_.get()) != SF_ERR_NO_ERROR ? std::string("cannot decode audio: ") + sf_strerror(sf_.get())
-                                                : std::string("audio holds no samples");
+        return sf_error(sf_.get()) != SF_ERR_NO_ERROR
+                   ? std::string("cannot decode audio: ") + sf_strerror(sf_.get())
+                   : std::string("audio holds no samples");
     }
 
 private:
@@ -196,7 +202,8 @@ public:
         const long* rates = nullptr;
         size_t n_rates = 0;
         mpg123_rates(&rates, &n_rates);
-        for (size_t i = 0; i < n_rates; ++i) mpg123_format(mh_.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        for (size_t i = 0; i < n_rates; ++i)
+            mpg123_format(mh_.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
         // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
         if (mpg123_open_feed(mh_.get()) != MPG123_OK || !feed())
             throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh_.get()));
@@ -224,8 +231,10 @@ public:
                 if (!feed()) ended_ = true;
                 continue;
             }
-            if (result_ != MPG123_OK) ended_ = true;  // everything fed has been decoded, or a failure
-            else if (done == 0 && ++idle_reads_ > 10000) ended_ = true;
+            if (result_ != MPG123_OK)
+                ended_ = true;  // everything fed has been decoded, or a failure
+            else if (done == 0 && ++idle_reads_ > 10000)
+                ended_ = true;
         }
         return !out.empty();
     }

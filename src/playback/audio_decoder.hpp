@@ -44,7 +44,9 @@ struct DecodedAudio {
     int channels = 0;
     int sample_rate = 0;
 
-    std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+    std::size_t frames() const {
+        return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+    }
     std::size_t byte_size() const { return samples.size() * sizeof(std::int16_t); }
 };
 

@@ -34,7 +34,8 @@ void register_playback_methods(MethodTable& table, AsyncAudioPlayer& player) {
     table.add("clearQueue", asynchronous("clear_queue_and_stop_playback", [p] { return clear_queue(p); }));
     table.add("getQueueCount",
               immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));
-    table.add("setMaxQueueSize", immediate("set_max_queue_size", [p](std::int64_t n) { p->set_max_queue_size(n); }));
+    table.add("setMaxQueueSize",
+              immediate("set_max_queue_size", [p](std::int64_t n) { p->set_max_queue_size(n); }));
 }
 
 }  // namespace ns

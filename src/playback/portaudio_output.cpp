@@ -60,7 +60,8 @@ void keep_alsa_modules_loaded() {
             const char* path = info->dlpi_name;
             const char* slash = path ? std::strrchr(path, '/') : nullptr;
             const char* base = slash ? slash + 1 : path;
-            if (base && std::strncmp(base, "libasound_module_", 17) == 0) static_cast<std::vector<std::string>*>(out)->push_back(path);
+            if (base && std::strncmp(base, "libasound_module_", 17) == 0)
+                static_cast<std::vector<std::string>*>(out)->push_back(path);
             return 0;
         },
         &found);
@@ -93,7 +94,8 @@ PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) 
     out.sampleFormat = paInt16;
     out.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* s = nullptr;
-    const PaError err = Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
+    const PaError err =
+        Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
     keep_alsa_modules_loaded();  // a device's own plugin may load only now
     if (err != paNoError) fail(err);
     return s;
@@ -185,7 +187,8 @@ public:
         using clock = std::chrono::steady_clock;
         double latency = 0;
         if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_)) latency = si->outputLatency;
-        const auto bound = std::chrono::duration<double>(latency + static_cast<double>(kFramesPerBuffer) / sample_rate_ + 0.1);
+        const auto bound = std::chrono::duration<double>(
+            latency + static_cast<double>(kFramesPerBuffer) / sample_rate_ + 0.1);
         const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(bound);
         while (initial_available_ > 0 && !stop.load() && clock::now() < deadline) {
             const long avail = Pa_GetStreamWriteAvailable(stream_);
@@ -236,7 +239,8 @@ PortAudioSession::~PortAudioSession() {
 
 std::unique_ptr<DeviceScan> PortAudioDeviceSource::scan() { return std::make_unique<PortAudioScan>(); }
 
-std::unique_ptr<OutputStream> PortAudioOutput::open(int channels, int sample_rate, std::optional<int> device) {
+std::unique_ptr<OutputStream> PortAudioOutput::open(int channels, int sample_rate,
+                                                    std::optional<int> device) {
     return std::make_unique<PortAudioStream>(channels, sample_rate, device);
 }
 

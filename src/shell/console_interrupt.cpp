@@ -54,7 +54,9 @@ struct ConsoleInterrupt::Impl {
 #else
 
 struct ConsoleInterrupt::Impl {
-    Impl(asio::io_context& io, std::function<void()> fn) : signals(io, SIGINT), on_interrupt(std::move(fn)) { arm(); }
+    Impl(asio::io_context& io, std::function<void()> fn) : signals(io, SIGINT), on_interrupt(std::move(fn)) {
+        arm();
+    }
 
     void arm() {
         // A signal already delivered when stop() came completes without an error: the flag drops

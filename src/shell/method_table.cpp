@@ -13,7 +13,8 @@ awaitable<Json> simulate_timeout_rpc_handler(Arg /*ignored*/, std::chrono::stead
 
 void register_shell_methods(MethodTable& table, std::chrono::steady_clock::duration simulated_timeout) {
     // The row's one argument is the request's: the period is bound here.
-    table.add("simulateTimeout", asynchronous("simulate_timeout_rpc_handler", [simulated_timeout](Arg ignored) {
+    table.add("simulateTimeout",
+              asynchronous("simulate_timeout_rpc_handler", [simulated_timeout](Arg ignored) {
                   return simulate_timeout_rpc_handler(std::move(ignored), simulated_timeout);
               }));
 }

@@ -42,7 +42,8 @@ void select_platform_named_pipe_client(const std::string& platform) {
     throw Error("Unsupported platform: " + platform);
 }
 
-std::unique_ptr<BaseNamedPipeClient> make_named_pipe_client([[maybe_unused]] Executor ex, std::string pipe_name) {
+std::unique_ptr<BaseNamedPipeClient> make_named_pipe_client([[maybe_unused]] Executor ex,
+                                                            std::string pipe_name) {
 #if defined(_WIN32)
     return std::make_unique<win::NamedPipeClient>(std::move(pipe_name), win::system_kernel32());
 #else

@@ -138,8 +138,8 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     stops.push([&ws = backend.ws_manager] { return ws.shutdown(); });
     const auto& forwarder = process.forwarder.emplace(client);
     stops.push_now([&process] { process.forwarder.reset(); });
-    process.backend_listener.emplace(backend.ws_manager,
-                                     std::make_shared<const EventListener>(std::in_place_index<1>, forwarder.listener()));
+    process.backend_listener.emplace(backend.ws_manager, std::make_shared<const EventListener>(
+                                                             std::in_place_index<1>, forwarder.listener()));
     stops.push_now([&process] { process.backend_listener.reset(); });
     client.register_event("event", make_on_message(client.tasks(), enqueue));
     process.player_hooks.emplace(player, create_on_play_handler(client), create_on_end_handler(client),

@@ -18,7 +18,8 @@ awaitable<Json> simulate_timeout_rpc_handler(Arg ignored,
                                              std::chrono::steady_clock::duration period = kSimulatedTimeout);
 
 // The shell's own row of the method table ("simulateTimeout"); the components add theirs.
-void register_shell_methods(MethodTable& table, std::chrono::steady_clock::duration simulated_timeout = kSimulatedTimeout);
+void register_shell_methods(MethodTable& table,
+                            std::chrono::steady_clock::duration simulated_timeout = kSimulatedTimeout);
 
 // The whole process; returns the exit status.
 int service_main();

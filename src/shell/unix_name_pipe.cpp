@@ -52,8 +52,8 @@ public:
 
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, true, o->ec_,
-                                            o->bytes_transferred_))
+        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, true,
+                                            o->ec_, o->bytes_transferred_))
             return not_done;
         return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
     }
@@ -70,7 +70,8 @@ namespace {
 
 // The system's error in the form hosts expect in failure texts.
 std::string os_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category())
         return errno_text(ec.value());
     return ec.message();
 }
@@ -110,7 +111,7 @@ struct NamedPipeClient::Shared {
     // with the last bytes read, and no edge would follow them).
     asio::posix::stream_descriptor hangup;
     bool draining_reads = false;  // reads wait for epoll after a read that did not fill its buffer
-    Bytes scratch;  // read buffer; one read at a time
+    Bytes scratch;                // read buffer; one read at a time
     bool at_end = false;
     AsyncMutex write_turn;  // one unit at a time, in call order
     WaitQueue unit_written;
@@ -125,8 +126,7 @@ NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
     : BaseNamedPipeClient(std::move(name)), io_(std::make_shared<Shared>(std::move(ex))) {}
 
 NamedPipeClient::NamedPipeClient(Socket connected_socket, std::string name)
-    : BaseNamedPipeClient(std::move(name)),
-      io_(std::make_shared<Shared>(std::move(connected_socket))) {
+    : BaseNamedPipeClient(std::move(name)), io_(std::make_shared<Shared>(std::move(connected_socket))) {
     connected = true;
     watch_hangup_(io_);
 }
@@ -153,14 +153,15 @@ void NamedPipeClient::watch_hangup_(const std::shared_ptr<Shared>& io) {
         ::close(watch);
         return;
     }
-    io->hangup.async_wait(asio::posix::stream_descriptor::wait_read, [io](const boost::system::error_code& ec) {
-        if (ec) return;  // closed with the client
-        // From now on every read tries first (the end is there to find), and the shutdown wakes
-        // one already waiting.
-        io->draining_reads = false;
-        boost::system::error_code ignored;
-        io->socket.shutdown(Socket::shutdown_receive, ignored);
-    });
+    io->hangup.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [io](const boost::system::error_code& ec) {
+                              if (ec) return;  // closed with the client
+                              // From now on every read tries first (the end is there to find), and the shutdown wakes
+                              // one already waiting.
+                              io->draining_reads = false;
+                              boost::system::error_code ignored;
+                              io->socket.shutdown(Socket::shutdown_receive, ignored);
+                          });
     io->draining_reads = true;
 }
 
@@ -169,8 +170,7 @@ awaitable<bool> NamedPipeClient::connect() {
     std::optional<std::string> failure;
     try {
         asio::local::stream_protocol::endpoint endpoint(pipe_name);
-        auto [ec] = co_await io_->socket.async_connect(
-            endpoint, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await io_->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw_cancelled();
         if (ec) failure = os_error_text(ec);
         // Whoever listens at the path would otherwise be served: anyone can make a socket there
@@ -212,7 +212,8 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
         outcome = co_await io->socket.async_read_some(DrainingBuffer{asio::buffer(dst, n)},
                                                       asio::as_tuple(asio::use_awaitable));
     } else {
-        outcome = co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
+        outcome =
+            co_await io->socket.async_read_some(asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
     }
     const auto [ec, got] = outcome;
     if (ec == asio::error::operation_aborted) throw_cancelled();
@@ -347,7 +348,8 @@ bool NamedPipeClient::write_file_now(FileUnit& unit) {
 // With the turn held: the rest of a unit that write_now() began, if one is owed.
 awaitable<void> NamedPipeClient::flush_rest_(std::shared_ptr<Shared> io) {
     if (io->rest.empty()) co_return;
-    const auto ec = co_await write_started(io->socket, io->rest.data() + io->rest_from, io->rest.size() - io->rest_from);
+    const auto ec =
+        co_await write_started(io->socket, io->rest.data() + io->rest_from, io->rest.size() - io->rest_from);
     io->rest = Bytes();
     io->rest_from = 0;
     io->unit_written.notify_all();

@@ -13,7 +13,9 @@ bool is_valid_audio_data(const Content& value) {
     const Bytes* b = std::get_if<Bytes>(&value);
     if (!b || b->size() < 4) return false;
     const auto* d = b->data();
-    auto starts = [&](const char* magic, std::size_t at = 0) { return std::memcmp(d + at, magic, std::strlen(magic)) == 0; };
+    auto starts = [&](const char* magic, std::size_t at = 0) {
+        return std::memcmp(d + at, magic, std::strlen(magic)) == 0;
+    };
     if (b->size() >= 12 && starts("RIFF") && starts("WAVE", 8)) return true;
     if (starts("ID3")) return true;
     if (((d[0] << 8 | d[1]) & 0xFFE0) == 0xFFE0) return true;

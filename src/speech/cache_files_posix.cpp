@@ -97,7 +97,8 @@ int open_entry(const Descriptor& folder, const std::string& name) {
 
 // A regular file of ours, of at most `max_size` bytes: anything else someone may have put there.
 bool entry_usable(const struct stat& st, std::size_t max_size) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && static_cast<std::uint64_t>(st.st_size) <= max_size;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           static_cast<std::uint64_t>(st.st_size) <= max_size;
 }
 
 std::int64_t realtime_ns() {
@@ -134,8 +135,8 @@ Bytes buffer_for(std::size_t size, ReadRoom room) {
     return data;
 }
 
-std::optional<Bytes> read_entry(const Descriptor& folder, const std::string& name, std::size_t max_size, ReadRoom room,
-                                FileStamp* stamp) {
+std::optional<Bytes> read_entry(const Descriptor& folder, const std::string& name, std::size_t max_size,
+                                ReadRoom room, FileStamp* stamp) {
     const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
     const int fd = open_entry(folder, name);
     if (fd < 0) return std::nullopt;
@@ -149,8 +150,9 @@ std::optional<Bytes> read_entry(const Descriptor& folder, const std::string& nam
             // Past the size fstat gave, a small probe finds the end without growing the buffer.
             std::uint8_t probe[4096];
             const bool past = room.front + got == data.size();
-            const ssize_t n = past ? ::read(fd, probe, sizeof probe)
-                                   : ::read(fd, data.data() + room.front + got, data.size() - room.front - got);
+            const ssize_t n =
+                past ? ::read(fd, probe, sizeof probe)
+                     : ::read(fd, data.data() + room.front + got, data.size() - room.front - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) {
@@ -169,8 +171,8 @@ std::optional<Bytes> read_entry(const Descriptor& folder, const std::string& nam
     return out;
 }
 
-ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name, std::size_t max_size, ReadRoom room,
-                              std::size_t at_most, FileStamp* stamp) {
+ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name, std::size_t max_size,
+                              ReadRoom room, std::size_t at_most, FileStamp* stamp) {
 #ifdef RWF_NOWAIT
     const std::int64_t taken_ns = realtime_ns();  // before the file is looked at
     const int fd = open_entry(folder, name);
@@ -212,7 +214,8 @@ ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name,
 std::string write_entry(const Descriptor& folder, const std::string& folder_path, const std::string& name,
                         const Bytes& data) {
     const std::string tmp = temporary_name(name);
-    const int fd = ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno, folder_path + "/" + tmp);
     std::size_t done = 0;
     int err = 0;
@@ -260,7 +263,8 @@ private:
 
 #if defined(SYS_cachestat)
 constexpr long kCachestat = SYS_cachestat;
-#elif defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__riscv))
+#elif defined(__linux__) && \
+    (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__riscv))
 constexpr long kCachestat = 451;  // headers older than the call: its number in the shared table
 #else
 constexpr long kCachestat = -1;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 
-
 namespace ns {
 
 namespace {
@@ -33,17 +32,20 @@ std::string narrow(const wchar_t* w, int len = -1) {
 // "[WinError 5] Access is denied"
 std::string win_error_text(DWORD code) {
     wchar_t* msg = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
     std::string text = n && msg ? narrow(msg, static_cast<int>(n)) : std::string();
     if (msg) ::LocalFree(msg);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     return "[WinError " + std::to_string(code) + "] " + text;
 }
 
-std::string os_error(DWORD code, const std::string& path) { return win_error_text(code) + ": '" + path + "'"; }
+std::string os_error(DWORD code, const std::string& path) {
+    return win_error_text(code) + ": '" + path + "'";
+}
 
 struct HandleCloser {
     void operator()(HANDLE h) const { ::CloseHandle(h); }
@@ -81,7 +83,8 @@ Us current_user() {
         return buffer;
     };
     if (auto user = info(TokenUser)) us.user = copy_sid(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid);
-    if (auto owner = info(TokenOwner)) us.owner = copy_sid(reinterpret_cast<TOKEN_OWNER*>(owner.get())->Owner);
+    if (auto owner = info(TokenOwner))
+        us.owner = copy_sid(reinterpret_cast<TOKEN_OWNER*>(owner.get())->Owner);
     return us;
 }
 
@@ -135,8 +138,8 @@ bool open_to_others(PACL dacl, const Us& us) {
 bool owned_by_us(HANDLE h, const Us& us, std::string* owner_text = nullptr) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
-        ERROR_SUCCESS)
+    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &sd) != ERROR_SUCCESS)
         return false;
     const bool ours = us.is(owner);
     if (owner_text) *owner_text = owner ? sid_text(owner) : std::string("no owner");
@@ -163,8 +166,8 @@ UniqueHandle open_checked(const std::string& path, const Us& us, std::string& wh
         return nullptr;
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(), SDDL_REVISION_1, &sd,
-                                                                nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(),
+                                                                SDDL_REVISION_1, &sd, nullptr)) {
         why = win_error_text(::GetLastError());
         return nullptr;
     }
@@ -202,8 +205,9 @@ UniqueHandle open_checked(const std::string& path, const Us& us, std::string& wh
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR current = nullptr;
-    const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &owner, nullptr, &dacl, nullptr, &current);
+    const DWORD rc =
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &dacl, nullptr, &current);
     if (rc != ERROR_SUCCESS) {
         why = win_error_text(rc);
         return nullptr;
@@ -218,17 +222,17 @@ UniqueHandle open_checked(const std::string& path, const Us& us, std::string& wh
     // are never served (the owner check of each entry).
     if (open) {
         PSECURITY_DESCRIPTOR mine = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(), SDDL_REVISION_1,
-                                                                    &mine, nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(),
+                                                                    SDDL_REVISION_1, &mine, nullptr)) {
             why = win_error_text(::GetLastError());
             return nullptr;
         }
         BOOL present = FALSE, defaulted = FALSE;
         PACL list = nullptr;
         ::GetSecurityDescriptorDacl(mine, &present, &list, &defaulted);
-        const DWORD set =
-            ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, list, nullptr);
+        const DWORD set = ::SetSecurityInfo(h, SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, list, nullptr);
         ::LocalFree(mine);
         if (set != ERROR_SUCCESS) {
             why = win_error_text(set);
@@ -242,7 +246,8 @@ UniqueHandle open_checked(const std::string& path, const Us& us, std::string& wh
 // `max_size` bytes; `size` set to its size.
 UniqueHandle open_entry(const std::wstring& w, const Us& us, std::size_t max_size, std::uint64_t& size) {
     HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     UniqueHandle owned(h);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -300,19 +305,22 @@ std::optional<Bytes> CacheFolder::read(const std::string& name, std::size_t max_
     return data;
 }
 
-ReadAtOnce CacheFolder::read_at_once(const std::string&, std::size_t, ReadRoom, std::size_t, FileStamp*) const {
+ReadAtOnce CacheFolder::read_at_once(const std::string&, std::size_t, ReadRoom, std::size_t,
+                                     FileStamp*) const {
     // No read here can promise not to wait for the disk: always ask read().
     return {};
 }
 
-std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string&, std::size_t, FileStamp&) const {
+std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string&, std::size_t,
+                                                             FileStamp&) const {
     return nullptr;
 }
 
 std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
     const std::string tmp = path_ + "/" + temporary_name(name);
     const std::wstring wtmp = wide(tmp);
-    HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), tmp);
     DWORD err = 0;
     std::size_t done = 0;
@@ -328,7 +336,8 @@ std::string CacheFolder::write(const std::string& name, const Bytes& data) const
     if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
     if (!::CloseHandle(h) && !err) err = ::GetLastError();
     const std::string path = path_ + "/" + name;
-    if (!err && !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!err &&
+        !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         err = ::GetLastError();
     if (!err) return {};
     ::DeleteFileW(wtmp.c_str());

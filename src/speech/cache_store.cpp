@@ -47,7 +47,8 @@ struct CacheStore::Shared {
         {
             // A later write of the same entry stays visible until it ends in its turn.
             std::lock_guard lock(mutex);
-            if (auto it = pending.find(name); it != pending.end() && it->second.serial == serial) pending.erase(it);
+            if (auto it = pending.find(name); it != pending.end() && it->second.serial == serial)
+                pending.erase(it);
         }
         if (!failure.empty()) console::line("缓存写入失败: " + failure);
     }
@@ -78,7 +79,8 @@ struct CacheStore::Shared {
     }
 
     // From the file, on whichever thread may wait for it; nothing as CacheFolder::read says.
-    std::optional<PlacedBytes> placed_from(const std::string& name, std::optional<Bytes> read, const FileStamp& stamp) {
+    std::optional<PlacedBytes> placed_from(const std::string& name, std::optional<Bytes> read,
+                                           const FileStamp& stamp) {
         if (!read) return std::nullopt;
         PlacedBytes placed{std::move(*read), std::nullopt, nullptr};
         add_crc(name, stamp, placed);
@@ -105,7 +107,8 @@ Executor CacheStore::executor() {
     return shared_->pool->get_executor();
 }
 
-awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::size_t max_size, bool may_stay_in_file) {
+awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::size_t max_size,
+                                                       bool may_stay_in_file) {
     const ReadRoom room{kPlacedFront, kSendRoom - kPlacedFront};
     if (const auto audio = shared_->find(name)) {
         if (audio->size() > max_size) co_return std::nullopt;
@@ -129,7 +132,8 @@ awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::si
     auto now = folder_->read_at_once(name, max_size, room, kReadOnLoop, &stamp);
     if (now.done) co_return shared_->placed_from(name, std::move(now.data), stamp);
     // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
-    auto body = [s = shared_.get(), name = std::move(name), max_size, room]() -> awaitable<std::optional<PlacedBytes>> {
+    auto body = [s = shared_.get(), name = std::move(name), max_size,
+                 room]() -> awaitable<std::optional<PlacedBytes>> {
         FileStamp stamp;
         auto read = s->folder->read(name, max_size, room, &stamp);
         co_return s->placed_from(name, std::move(read), stamp);
@@ -148,7 +152,8 @@ void CacheStore::write(std::string name, std::shared_ptr<const Bytes> audio) {
 
 awaitable<void> CacheStore::write_and_wait(std::string name, std::shared_ptr<const Bytes> audio) {
     const std::uint64_t serial = shared_->begin(name, audio);
-    auto body = [s = shared_.get(), name = std::move(name), audio = std::move(audio), serial]() -> awaitable<void> {
+    auto body = [s = shared_.get(), name = std::move(name), audio = std::move(audio),
+                 serial]() -> awaitable<void> {
         s->write(name, *audio, serial);
         co_return;
     };

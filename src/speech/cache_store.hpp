@@ -37,7 +37,8 @@ public:
     // be read. `may_stay_in_file`: for a reply alone, an entry whose CRC is remembered and whose
     // file the system holds in memory is not read at all, but left for the link to send from its
     // file (PlacedBytes::file).
-    awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size, bool may_stay_in_file = false);
+    awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size,
+                                               bool may_stay_in_file = false);
 
     // Starts writing `audio` as the entry `name` and returns at once. A failure is printed as
     // "缓存写入失败: {e}" and changes nothing else; while the folder cannot be used (CacheFolder)

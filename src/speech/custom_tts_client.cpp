@@ -80,14 +80,15 @@ awaitable<Json> fetch_voices(std::string base_url, std::string api_key, Json opt
     r.time_limit = limit;
     auto res = co_await net::http_request(std::move(r));
     if (res.status != 200) throw Error("获取语音角色列表失败: " + std::to_string(res.status));
-    const bool json =
-        net::find_header(res.headers, "content-type").value_or("").find("application/json") != std::string::npos;
+    const bool json = net::find_header(res.headers, "content-type").value_or("").find("application/json") !=
+                      std::string::npos;
     // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
     auto parse = [body = std::move(res.body), json] {
         bool too_costly = false;
         auto parsed = parse_json(body, kMaxVoiceListCost, &too_costly);
         if (too_costly) throw Error("Voice list response too large");
-        if (!parsed) throw Error(json ? "Invalid JSON in the voice list response" : "语音角色列表响应格式错误");
+        if (!parsed)
+            throw Error(json ? "Invalid JSON in the voice list response" : "语音角色列表响应格式错误");
         return std::move(*parsed);
     };
     co_return co_await offload(std::move(parse));

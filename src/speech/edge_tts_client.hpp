@@ -31,8 +31,8 @@ public:
     // Synthesizes `text` with the rate, volume and pitch texts ("+10%", "-20%", "+0Hz"). Throws
     // NetError for connection failures and Error for a failed or empty synthesis. A refusal (403)
     // that outlasts the clock correction says that the version may be outdated.
-    awaitable<void> stream(std::string text, std::string voice, std::string rate, std::string volume, std::string pitch,
-                           std::chrono::steady_clock::duration connect_timeout,
+    awaitable<void> stream(std::string text, std::string voice, std::string rate, std::string volume,
+                           std::string pitch, std::chrono::steady_clock::duration connect_timeout,
                            std::chrono::steady_clock::duration receive_timeout, AudioSink sink);
 
     // The catalogue with "Language" added to each voice. Refusals as for stream().

@@ -63,9 +63,9 @@ std::string clean_and_escape(std::string_view text);
 std::vector<std::string> split_text(std::string_view escaped, std::size_t limit = kMaxPieceBytes);
 
 std::string speech_config_message(const std::string& timestamp);
-std::string ssml_message(const std::string& request_id, const std::string& timestamp, const std::string& long_voice,
-                         const std::string& rate, const std::string& volume, const std::string& pitch,
-                         const std::string& escaped_text);
+std::string ssml_message(const std::string& request_id, const std::string& timestamp,
+                         const std::string& long_voice, const std::string& rate, const std::string& volume,
+                         const std::string& pitch, const std::string& escaped_text);
 
 // A text frame's Path header ("turn.end", ...), empty when it has none.
 std::string text_frame_path(std::string_view frame);

@@ -6,7 +6,8 @@ namespace ns {
 
 namespace {
 
-awaitable<std::optional<std::int64_t>> play_base64(Enqueue enqueue, std::string audio, std::optional<std::string> text) {
+awaitable<std::optional<std::int64_t>> play_base64(Enqueue enqueue, std::string audio,
+                                                   std::optional<std::string> text) {
     co_return play_base64_audio(enqueue, audio, text.value_or(""));
 }
 
@@ -26,9 +27,10 @@ void register_speech_methods(MethodTable& table, TtsService& tts, Enqueue enqueu
     table.add("play", asynchronous("play_text_audio_rpc_handler", [t, enqueue](Json request) {
                   return t->play_text_audio_rpc_handler(std::move(request), enqueue);
               }));
-    table.add("playBase64", asynchronous("play_base64_audio", [enqueue](std::string audio, std::optional<std::string> text) {
-                  return play_base64(enqueue, std::move(audio), std::move(text));
-              }));
+    table.add("playBase64", asynchronous("play_base64_audio",
+                                         [enqueue](std::string audio, std::optional<std::string> text) {
+                                             return play_base64(enqueue, std::move(audio), std::move(text));
+                                         }));
 }
 
 }  // namespace ns

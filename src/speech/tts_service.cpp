@@ -45,7 +45,8 @@ std::int64_t whole_number(const Json& v, const char* name) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) return static_cast<std::int64_t>(d);
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18)
+            return static_cast<std::int64_t>(d);
     }
     throw TypeError(std::string("TTSAudioConfig ") + name + " must be a whole number, not " + to_wire(v));
 }
@@ -105,8 +106,8 @@ TtsSettings TtsSettings::from_environment() {
                 at += n ? n : 1;
             }
             console::line(std::string(edge::kChromiumVersionSetting) + " \"" + shown +
-                          "\" is not a version like " + edge::kDefaultChromiumVersion + " (digits and dots); using " +
-                          s.edge_version.full());
+                          "\" is not a version like " + edge::kDefaultChromiumVersion +
+                          " (digits and dots); using " + s.edge_version.full());
         }
     }
     s.temp_dir = default_temp_dir();
@@ -115,14 +116,16 @@ TtsSettings TtsSettings::from_environment() {
 
 bool TtsSettings::custom_enabled() const {
     std::string lower = enabled_custom_tts;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return lower == "true";
 }
 
 bool key_travels_in_clear(const std::string& base_url, const std::string& api_key) {
     if (api_key.empty()) return false;
     std::string scheme = base_url.substr(0, std::min(base_url.find(':'), base_url.size()));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return scheme == "http" && !net::is_loopback_url(base_url);
 }
 
@@ -160,7 +163,8 @@ TTSAudioConfig TTSAudioConfig::from_request(const Json& request) {
 }
 
 TtsService::TtsService(TtsSettings settings)
-    : settings_(std::move(settings)), edge_(settings_.edge_wss_url, settings_.edge_voices_url, settings_.edge_version) {
+    : settings_(std::move(settings)),
+      edge_(settings_.edge_wss_url, settings_.edge_voices_url, settings_.edge_version) {
     console::line("TTS_BASE_URL: " + net::redact_url(settings_.base_url));
     console::line("TTS_API_KEY: " + mask_api_key(settings_.api_key));
     console::line(std::string("ENABLED_CUSTOM_TTS: ") + (settings_.custom_enabled() ? "True" : "False"));
@@ -188,11 +192,13 @@ const std::string& TtsService::cache_dir() const {
 }
 
 std::string TtsService::_generate_cache_key(const TTSAudioConfig& c) {
-    return md5_hex(c.text + "_" + c.voice + "_" + std::to_string(c.speed) + "_" + std::to_string(c.volume) + "_" +
-                   std::to_string(c.pitch));
+    return md5_hex(c.text + "_" + c.voice + "_" + std::to_string(c.speed) + "_" + std::to_string(c.volume) +
+                   "_" + std::to_string(c.pitch));
 }
 
-std::string TtsService::_get_cache_path(const std::string& key) const { return cache_dir() + "/" + cache_name(key); }
+std::string TtsService::_get_cache_path(const std::string& key) const {
+    return cache_dir() + "/" + cache_name(key);
+}
 
 awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {
     if (settings_.custom_mode()) {
@@ -216,11 +222,13 @@ awaitable<void> TtsService::generate_custom_tts_stream(TTSAudioConfig c, AudioSi
     body["speed"] = c.speed;
     body["volume"] = c.volume;
     body["pitch"] = c.pitch;
-    co_await custom_tts_post(settings_.base_url, settings_.api_key, std::move(body), std::move(sink), custom_timeout);
+    co_await custom_tts_post(settings_.base_url, settings_.api_key, std::move(body), std::move(sink),
+                             custom_timeout);
 }
 
 awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
-    co_return co_await custom_tts_voices(settings_.base_url, settings_.api_key, std::move(options), voices_timeout);
+    co_return co_await custom_tts_voices(settings_.base_url, settings_.api_key, std::move(options),
+                                         voices_timeout);
 }
 
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
@@ -257,7 +265,8 @@ awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry
         if (hit) co_return std::move(*hit);
     }
     PlacedBytes audio;
-    co_await generate_audio_stream(std::move(c), [&audio](std::string_view chunk) { append_audio(audio, chunk); });
+    co_await generate_audio_stream(std::move(c),
+                                   [&audio](std::string_view chunk) { append_audio(audio, chunk); });
     if (name.empty()) co_return audio;
     // The reply keeps `audio`; the entry is written from a copy of its own.
     auto entry = std::make_shared<const Bytes>(audio.content());
@@ -293,7 +302,8 @@ awaitable<PlacedBytes> TtsService::generate_tts_Generate_handler(Json request) {
     co_return co_await collect(TTSAudioConfig::from_request(request), false, true);
 }
 
-awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(Json request, Enqueue enqueue) {
+awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(Json request,
+                                                                               Enqueue enqueue) {
     co_return co_await play_text_audio(TTSAudioConfig::from_request(request), std::move(enqueue));
 }
 

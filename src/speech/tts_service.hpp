@@ -26,11 +26,11 @@ struct TtsSettings {
     std::string api_key;                       // TTS_API_KEY
     std::string edge_wss_url = kDefaultEdgeWssUrl;
     std::string edge_voices_url = kDefaultEdgeVoicesUrl;
-    edge::ClientVersion edge_version;          // EDGE_TTS_CHROMIUM_VERSION; the default when malformed
-    std::string temp_dir = "/tmp";             // TMPDIR
+    edge::ClientVersion edge_version;  // EDGE_TTS_CHROMIUM_VERSION; the default when malformed
+    std::string temp_dir = "/tmp";     // TMPDIR
 
     static TtsSettings from_environment();
-    bool custom_enabled() const;               // the flag alone
+    bool custom_enabled() const;  // the flag alone
     bool custom_mode() const { return custom_enabled() && !base_url.empty(); }
 };
 
@@ -40,7 +40,8 @@ std::string mask_api_key(const std::string& key);
 // machine); then kKeyInClearLine is printed at start, and nothing else changes.
 bool key_travels_in_clear(const std::string& base_url, const std::string& api_key);
 inline constexpr const char* kKeyInClearLine =
-    "Warning: TTS_API_KEY is sent unencrypted: TTS_BASE_URL is plain http:// to another machine (use https://)";
+    "Warning: TTS_API_KEY is sent unencrypted: TTS_BASE_URL is plain http:// to another machine (use "
+    "https://)";
 
 // "+0" for null and 0, "-20", "+15".
 std::string int_to_str(std::optional<std::int64_t> n);
@@ -103,7 +104,8 @@ private:
 
     TtsSettings settings_;
     EdgeTtsClient edge_;
-    std::unique_ptr<CacheStore> cache_;  // none while the cache is off; its end waits for the writes still going on
+    std::unique_ptr<CacheStore>
+        cache_;  // none while the cache is off; its end waits for the writes still going on
 };
 
 }  // namespace ns

@@ -16,13 +16,17 @@ using namespace e2e;
 
 // backend_server on a free port with its own throwaway CA.
 struct BackendServer {
-    explicit BackendServer(const std::string& dir, std::vector<std::string> args = {}, unsigned short port = 0) {
+    explicit BackendServer(const std::string& dir, std::vector<std::string> args = {},
+                           unsigned short port = 0) {
         ProcessOptions o;
-        o.argv = {servers_dir() + "/backend_server", "--port", std::to_string(port), "--ca-out", dir + "/ca.pem"};
+        o.argv = {servers_dir() + "/backend_server", "--port", std::to_string(port), "--ca-out",
+                  dir + "/ca.pem"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir;
         proc = std::make_unique<ChildProcess>(std::move(o));
-        auto line = proc->wait_line(Stream::out, [](const std::string& l) { return l.rfind("backend_server listening on ", 0) == 0; }, kWait);
+        auto line = proc->wait_line(
+            Stream::out, [](const std::string& l) { return l.rfind("backend_server listening on ", 0) == 0; },
+            kWait);
         if (!line) throw std::runtime_error("backend_server did not start");
         this->port = static_cast<unsigned short>(std::stoi(line->substr(line->rfind(':') + 1)));
         ca = dir + "/ca.pem";
@@ -56,7 +60,8 @@ protected:
     void start(const BackendServer& server) { start("localhost:" + std::to_string(server.port), server.ca); }
     void host_link() { host = std::make_unique<HostLink>(socket); }
 
-    Json call(const std::string& method, const Json& params = Json::array(), std::chrono::milliseconds limit = kWait) {
+    Json call(const std::string& method, const Json& params = Json::array(),
+              std::chrono::milliseconds limit = kWait) {
         const auto id = host->request(method, params);
         return reply(id, limit);
     }
@@ -98,11 +103,14 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
     BackendServer server(dir.path, {"--token", "tok-123", "--event-every", "0.2", "--secret", "s3"});
     start(server);
 
-    EXPECT_EQ(to_wire(call("getWebsocketStatus")),
-              R"({"state": "disconnected", "latency_ms": 0, "last_pong_time": 0, "auth_failed": false, "reconnect_attempts": 0})");
-    EXPECT_EQ(to_wire(call("chat", Json::array({{{"content", "hi"}}}))),
-              R"({"success": false, "content": "抱歉，我现在无法回复，请稍后再试。", "error": "WebSocket not connected"})");
-    EXPECT_TRUE(logged("ERROR:ChatService:Failed to call generate_response via WebSocket: WebSocket not connected"));
+    EXPECT_EQ(
+        to_wire(call("getWebsocketStatus")),
+        R"({"state": "disconnected", "latency_ms": 0, "last_pong_time": 0, "auth_failed": false, "reconnect_attempts": 0})");
+    EXPECT_EQ(
+        to_wire(call("chat", Json::array({{{"content", "hi"}}}))),
+        R"({"success": false, "content": "抱歉，我现在无法回复，请稍后再试。", "error": "WebSocket not connected"})");
+    EXPECT_TRUE(
+        logged("ERROR:ChatService:Failed to call generate_response via WebSocket: WebSocket not connected"));
 
     // A wrong token is refused for good; reconnection is then off until re-enabled.
     EXPECT_EQ(to_wire(call("connectWebsocket", Json::array({"wrong"}))),
@@ -116,7 +124,8 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
     const auto b = host->request("connectWebsocket", Json::array({"tok-123"}));
     EXPECT_EQ(to_wire(reply(a)), R"({"success": true, "message": "Connected successfully"})");
     EXPECT_EQ(to_wire(reply(b)), R"({"success": true, "message": "Already connected"})");
-    EXPECT_TRUE(logged("INFO:ChatService:Connected to WebSocket server at wss://localhost:" + std::to_string(server.port) + "/ws"));
+    EXPECT_TRUE(logged("INFO:ChatService:Connected to WebSocket server at wss://localhost:" +
+                       std::to_string(server.port) + "/ws"));
 
     // Heartbeat: the first ping goes out at once; its pong gives the latency.
     ASSERT_TRUE(eventually([&] { return call("getWebsocketStatus").contains("last_pong_elapsed"); }));
@@ -148,7 +157,8 @@ TEST_F(BackendTest, SessionChatKeysAndEvents) {
         std::uint64_t stamp = 0;
         for (int k = 0; k < 8; ++k) stamp = (stamp << 8) | m[32 + 4 * k + 3];
         std::string key;
-        for (int k = 0; k < 32; ++k) key.push_back(static_cast<char>(m[k] ^ static_cast<std::uint8_t>(stamp >> (56 - 8 * (k % 8)))));
+        for (int k = 0; k < 32; ++k)
+            key.push_back(static_cast<char>(m[k] ^ static_cast<std::uint8_t>(stamp >> (56 - 8 * (k % 8)))));
         EXPECT_EQ(key, expected);
         const auto now = static_cast<std::uint64_t>(wall_clock_ms());
         EXPECT_LE(stamp, now + 1000);
@@ -254,7 +264,8 @@ TEST_F(BackendTest, RefusalsByStatus) {
             std::this_thread::sleep_for(200ms);
             EXPECT_EQ(log_count("INFO:ChatService:Attempting to reconnect"), 0u);
         } else {
-            EXPECT_EQ(to_wire(r), R"({"success": false, "error": "server rejected WebSocket connection: HTTP 500"})");
+            EXPECT_EQ(to_wire(r),
+                      R"({"success": false, "error": "server rejected WebSocket connection: HTTP 500"})");
             EXPECT_TRUE(logged("INFO:ChatService:Attempting to reconnect... (1/70)"));
             EXPECT_EQ(call("getWebsocketStatus")["auth_failed"], false);
         }
@@ -270,9 +281,13 @@ TEST_F(BackendTest, UntrustedCertificateIsRefusedAndRetriedOnce) {
     start("localhost:" + std::to_string(server.port), "/etc/ssl/certs/ca-certificates.crt");
     Json r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["error"].get<std::string>().rfind("SSL Error: certificate verify failed", 0), 0u) << to_wire(r);
-    EXPECT_TRUE(logged("INFO:ChatService:Retrying WebSocket connection with CA bundle /etc/ssl/certs/ca-certificates.crt"));
-    EXPECT_EQ(log_count_when("ERROR:ChatService:Fallback connection also failed: certificate verify failed", 1), 1u);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("SSL Error: certificate verify failed", 0), 0u)
+        << to_wire(r);
+    EXPECT_TRUE(logged(
+        "INFO:ChatService:Retrying WebSocket connection with CA bundle /etc/ssl/certs/ca-certificates.crt"));
+    EXPECT_EQ(
+        log_count_when("ERROR:ChatService:Fallback connection also failed: certificate verify failed", 1),
+        1u);
     r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(log_count_when("INFO:ChatService:Retrying WebSocket connection", 1), 1u);  // once per process
@@ -285,8 +300,14 @@ TEST_F(BackendTest, MissingBundleFallsBackToSystemStore) {
     const Json r = call("connectWebsocket", Json::array({"t"}));
     EXPECT_EQ(r["success"], false);
     EXPECT_TRUE(logged("INFO:ChatService:Fallback to system default SSL context"));
-    EXPECT_EQ(log_count_when("ERROR:ChatService:Failed to create SSL context with CA bundle " + dir.path + "/missing.pem: ", 1), 1u);
-    EXPECT_EQ(log_count_when("ERROR:ChatService:Fallback connection also failed: [Errno 2] No such file or directory", 1), 1u);
+    EXPECT_EQ(log_count_when("ERROR:ChatService:Failed to create SSL context with CA bundle " + dir.path +
+                                 "/missing.pem: ",
+                             1),
+              1u);
+    EXPECT_EQ(
+        log_count_when(
+            "ERROR:ChatService:Fallback connection also failed: [Errno 2] No such file or directory", 1),
+        1u);
 }
 
 TEST_F(BackendTest, CleanCloseByServerKeepsStateUntilACallMeetsIt) {
@@ -295,7 +316,8 @@ TEST_F(BackendTest, CleanCloseByServerKeepsStateUntilACallMeetsIt) {
     EXPECT_EQ(call("connectWebsocket", Json::array({""}))["success"], true);
     ASSERT_TRUE(server.proc->wait_line_equal(Stream::out, "connection closed by server", kWait));
     EXPECT_EQ(call("getWebsocketStatus")["state"], "connected");
-    EXPECT_EQ(to_wire(call("connectWebsocket", Json::array({"t"}))), R"({"success": true, "message": "Already connected"})");
+    EXPECT_EQ(to_wire(call("connectWebsocket", Json::array({"t"}))),
+              R"({"success": true, "message": "Already connected"})");
     EXPECT_EQ(to_wire(call("keyDeriveSha512", Json::array({{{"input_key", "k"}}}))),
               R"({"success": false, "error": "WebSocket call failed: WebSocket connection closed"})");
     EXPECT_EQ(call("getWebsocketStatus")["state"], "disconnected");
@@ -310,7 +332,8 @@ TEST_F(BackendTest, RealTimeUncleanDropReconnectsAfterFiveSeconds) {
     EXPECT_EQ(call("keyDeriveSha512", Json::array({{{"input_key", "k"}}}))["success"], true);
     // The third message (a call) meets the drop.
     const auto id = host->request("keyDeriveSha512", Json::array({{{"input_key", "k2"}}}));
-    ASSERT_TRUE(service->wait_line_prefix(Stream::err, "INFO:ChatService:WebSocket connection closed: ", kWait));
+    ASSERT_TRUE(
+        service->wait_line_prefix(Stream::err, "INFO:ChatService:WebSocket connection closed: ", kWait));
     const auto dropped = std::chrono::steady_clock::now();
     EXPECT_TRUE(logged("INFO:ChatService:Cleared key_derive_sha512 cache"));
     EXPECT_TRUE(logged("INFO:ChatService:Attempting to reconnect... (1/70)"));
@@ -347,7 +370,8 @@ TEST_F(BackendTest, RealTimeCallsEndAfterSixtySeconds) {
     const auto key = host->request("keyDeriveSha512", Json::array({{{"input_key", "k"}}}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(to_wire(reply(chat, 90s)), R"({"success": false, "error": "请求处理超时"})");
-    EXPECT_EQ(to_wire(reply(key, 90s)), R"({"success": false, "error": "WebSocket call failed: WebSocket request timeout"})");
+    EXPECT_EQ(to_wire(reply(key, 90s)),
+              R"({"success": false, "error": "WebSocket call failed: WebSocket request timeout"})");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 59s);
     EXPECT_TRUE(call("getHistory", Json::array({"default_user"})).empty());
 }

@@ -28,7 +28,9 @@ struct FakeBackend {
     std::chrono::steady_clock::duration delay{0};
 
     BackendCall call() {
-        return [this](std::string method, Json params) { return run(this, std::move(method), std::move(params)); };
+        return [this](std::string method, Json params) {
+            return run(this, std::move(method), std::move(params));
+        };
     }
 
 private:
@@ -48,7 +50,9 @@ T run_on_loop(std::function<awaitable<T>()> make) {
     io.run();
     if (auto e = task.exception()) std::rethrow_exception(e);
     std::optional<T> out;
-    spawn(io.get_executor(), [](Task<T> t, std::optional<T>* o) -> awaitable<void> { o->emplace(co_await t.join()); }(task, &out));
+    spawn(io.get_executor(), [](Task<T> t, std::optional<T>* o) -> awaitable<void> {
+        o->emplace(co_await t.join());
+    }(task, &out));
     io.restart();
     io.run();
     return *out;

@@ -24,12 +24,9 @@ TEST(ChatService, HistoryWindowAndTrimming) {
     };
     const Case cases[] = {
         {nullptr, 10, 0, 12},  // absent: nothing sent, never trimmed
-        {0, 10, 0, 12},
-        {2, 10, 4, 4},
-        {2, 3, 3, 4},
-        {10, 4, 4, 6},
-        {-1, 4, 0, 6},   // a negative count sends nothing and trims nothing
-        {1.5, 10, 3, 3}, // a fractional count rounds up to whole entries
+        {0, 10, 0, 12},       {2, 10, 4, 4}, {2, 3, 3, 4},
+        {10, 4, 4, 6},        {-1, 4, 0, 6},  // a negative count sends nothing and trims nothing
+        {1.5, 10, 3, 3},                      // a fractional count rounds up to whole entries
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.history_count.dump() + " with " + std::to_string(c.stored_before));
@@ -60,13 +57,16 @@ TEST(ChatService, RequestCarriesDefaultsWrappingAndSystem) {
     FakeBackend backend;
     ChatService svc(backend.call());
     chat(svc, {{"content", "hi"}, {"chatStart", "<"}, {"chatEnd", ">"}});
-    chat(svc, {{"content", "yo"}, {"system", "be brief"}, {"model", "m2"}, {"max_tokens", 5}, {"temperature", 0}});
+    chat(svc,
+         {{"content", "yo"}, {"system", "be brief"}, {"model", "m2"}, {"max_tokens", 5}, {"temperature", 0}});
     ASSERT_EQ(backend.calls.size(), 2u);
     EXPECT_EQ(backend.calls[0].method, "process_openai_request");
-    EXPECT_EQ(to_wire(backend.calls[0].params),
-              R"({"model": "testmode", "messages": [{"role": "system", "content": ""}, {"role": "user", "content": "<hi>"}], "max_tokens": 100, "temperature": 0.7})");
-    EXPECT_EQ(to_wire(backend.calls[1].params),
-              R"({"model": "m2", "messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": "yo"}], "max_tokens": 5, "temperature": 0})");
+    EXPECT_EQ(
+        to_wire(backend.calls[0].params),
+        R"({"model": "testmode", "messages": [{"role": "system", "content": ""}, {"role": "user", "content": "<hi>"}], "max_tokens": 100, "temperature": 0.7})");
+    EXPECT_EQ(
+        to_wire(backend.calls[1].params),
+        R"({"model": "m2", "messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": "yo"}], "max_tokens": 5, "temperature": 0})");
     // Stored under the default user, the bare content, each entry {role, content, timestamp}.
     const Json h = svc.get_history("default_user");
     ASSERT_EQ(h.size(), 4u);
@@ -86,13 +86,25 @@ TEST(ChatService, ResultsThatStoreNothing) {
         std::string expected;
     };
     const Case cases[] = {
-        {"success without content", [](auto&) { return Json{{"success", true}, {"x", 1}}; }, {{"content", "a"}},
+        {"success without content",
+         [](auto&) {
+             return Json{{"success", true}, {"x", 1}};
+         },
+         {{"content", "a"}},
          R"({"success": true, "x": 1})"},
-        {"back-end failure", [](auto&) { return Json{{"success", false}, {"error", "quota"}}; }, {{"content", "a"}},
+        {"back-end failure",
+         [](auto&) {
+             return Json{{"success", false}, {"error", "quota"}};
+         },
+         {{"content", "a"}},
          R"({"success": false, "error": "quota"})"},
-        {"call fails", [](auto&) -> Json { throw Error("WebSocket not connected"); }, {{"content", "a"}},
+        {"call fails",
+         [](auto&) -> Json { throw Error("WebSocket not connected"); },
+         {{"content", "a"}},
          R"({"success": false, "content": "抱歉，我现在无法回复，请稍后再试。", "error": "WebSocket not connected"})"},
-        {"unusable member", nullptr, {{"content", 5}},
+        {"unusable member",
+         nullptr,
+         {{"content", 5}},
          R"({"success": false, "content": "抱歉，我现在无法回复，请稍后再试。", "error": "can only concatenate str (not \"int\") to str"})"},
     };
     for (const auto& c : cases) {
@@ -164,7 +176,9 @@ TEST(ChatHandler, PermitsTimeLimitAndBadParams) {
 
     auto value = [&](Task<Json>& t) {
         std::optional<Json> out;
-        spawn(io.get_executor(), [](Task<Json> t, std::optional<Json>* o) -> awaitable<void> { o->emplace(co_await t.join()); }(t, &out));
+        spawn(io.get_executor(), [](Task<Json> t, std::optional<Json>* o) -> awaitable<void> {
+            o->emplace(co_await t.join());
+        }(t, &out));
         io.restart();
         io.run();
         return *out;
@@ -175,7 +189,8 @@ TEST(ChatHandler, PermitsTimeLimitAndBadParams) {
               R"({"success": false, "error": "等待空闲资源超时（1秒），当前服务繁忙，请稍后再试。"})");
     EXPECT_EQ(to_wire(value(late)), R"({"success": false, "error": "请求处理超时"})");
     EXPECT_TRUE(svc2.get_history("late").empty());
-    EXPECT_EQ(to_wire(value(bad)), R"({"success": false, "error": "内部错误: 'list' object has no attribute 'get'"})");
+    EXPECT_EQ(to_wire(value(bad)),
+              R"({"success": false, "error": "内部错误: 'list' object has no attribute 'get'"})");
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ TEST(WebSocketEventText, SameBytesAsTheNotificationValue) {
         ASSERT_TRUE(event);
         const auto laid = websocket_event_text(*event);
         ASSERT_TRUE(laid);
-        const Bytes expected = encode_message(RpcTypes::EVENT, RpcContentTypes::JSON, id, notification("websocket_event", *event));
-        EXPECT_EQ(text_of(encode_message(RpcTypes::EVENT, RpcContentTypes::JSON, id, *laid)), text_of(expected));
+        const Bytes expected = encode_message(RpcTypes::EVENT, RpcContentTypes::JSON, id,
+                                              notification("websocket_event", *event));
+        EXPECT_EQ(text_of(encode_message(RpcTypes::EVENT, RpcContentTypes::JSON, id, *laid)),
+                  text_of(expected));
         EXPECT_GE(laid->capacity() - laid->size(), kSendRoom) << "no room to be framed where it lies";
     }
 }

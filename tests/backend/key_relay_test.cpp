@@ -13,7 +13,8 @@ namespace {
 
 std::uint64_t now_ms() {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // Undoes the mask: the key bytes and the time stamp.
@@ -90,7 +91,8 @@ struct Relay {
         };
     }
     Json ask(Json data) {
-        return run_on_loop<Json>([this, data]() { return key_derive_sha512_handler(cache, backend.call(), data); });
+        return run_on_loop<Json>(
+            [this, data]() { return key_derive_sha512_handler(cache, backend.call(), data); });
     }
 };
 
@@ -147,18 +149,46 @@ TEST(KeyRelay, Failures) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {"absent", Json::object(), nullptr, R"({"success": false, "error": "Missing input_key parameter"})", 0},
-        {"null", {{"input_key", nullptr}}, nullptr, R"({"success": false, "error": "Missing input_key parameter"})", 0},
-        {"empty", {{"input_key", ""}}, nullptr, R"({"success": false, "error": "Missing input_key parameter"})", 0},
+        {"absent", Json::object(), nullptr, R"({"success": false, "error": "Missing input_key parameter"})",
+         0},
+        {"null",
+         {{"input_key", nullptr}},
+         nullptr,
+         R"({"success": false, "error": "Missing input_key parameter"})",
+         0},
+        {"empty",
+         {{"input_key", ""}},
+         nullptr,
+         R"({"success": false, "error": "Missing input_key parameter"})",
+         0},
         {"not an object", Json::array({"k"}), nullptr,
          R"({"success": false, "error": "WebSocket call failed: 'list' object has no attribute 'get'"})", 0},
-        {"back-end refuses", {{"input_key", "k"}}, [](auto&) { return Json{{"success", false}, {"error", "no"}}; },
-         R"({"success": false, "error": "no"})", 1},
-        {"no derived_key", {{"input_key", "k"}}, [](auto&) { return Json{{"success", true}}; }, R"({"success": true})", 1},
-        {"call fails", {{"input_key", "k"}}, [](auto&) -> Json { throw Error("WebSocket request timeout"); },
-         R"({"success": false, "error": "WebSocket call failed: WebSocket request timeout"})", 1},
-        {"unmaskable key", {{"input_key", "k"}}, [](auto&) { return Json{{"success", true}, {"derived_key", "abc"}}; },
-         R"({"success": true, "derived_key": "abc"})", 1},
+        {"back-end refuses",
+         {{"input_key", "k"}},
+         [](auto&) {
+             return Json{{"success", false}, {"error", "no"}};
+         },
+         R"({"success": false, "error": "no"})",
+         1},
+        {"no derived_key",
+         {{"input_key", "k"}},
+         [](auto&) {
+             return Json{{"success", true}};
+         },
+         R"({"success": true})",
+         1},
+        {"call fails",
+         {{"input_key", "k"}},
+         [](auto&) -> Json { throw Error("WebSocket request timeout"); },
+         R"({"success": false, "error": "WebSocket call failed: WebSocket request timeout"})",
+         1},
+        {"unmaskable key",
+         {{"input_key", "k"}},
+         [](auto&) {
+             return Json{{"success", true}, {"derived_key", "abc"}};
+         },
+         R"({"success": true, "derived_key": "abc"})",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

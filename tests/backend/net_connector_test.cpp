@@ -73,7 +73,10 @@ TEST_F(NetConnectorTest, OpeningFailuresInTheSessionsWords) {
         std::string kind, text;  // text: exact, or a prefix when it ends in "..."
     } cases[] = {
         {"wss://127.0.0.1:1/ws", {}, "other", "Connect call failed (127.0.0.1, 1): Connection refused"},
-        {"wss://127.0.0.1:" + std::to_string(silent.port) + "/ws", {}, "other", "timed out during opening handshake"},
+        {"wss://127.0.0.1:" + std::to_string(silent.port) + "/ws",
+         {},
+         "other",
+         "timed out during opening handshake"},
         {refusing->base_url() + "/ws", {}, "refused 500", "server rejected WebSocket connection: HTTP 500"},
         {refusing->base_url() + "/ws", untrusted, "tls", "certificate verify failed: ..."},
         {"https://127.0.0.1/ws", {}, "other", "invalid URI: https://127.0.0.1/ws"},
@@ -214,7 +217,9 @@ TEST(NetConnectorSession, UnreachableBackEndSpendsTheWholeBudget) {
         if (l == "ERROR:ChatService:Max reconnect attempts reached. Giving up.") ++give_ups;
     }
     ASSERT_EQ(failed.size(), 35u);
-    EXPECT_EQ(failed.front(), "WARNING:ChatService:Reconnect attempt 1 failed: Connect call failed (127.0.0.1, 1): Connection refused");
+    EXPECT_EQ(failed.front(),
+              "WARNING:ChatService:Reconnect attempt 1 failed: Connect call failed (127.0.0.1, 1): "
+              "Connection refused");
     EXPECT_EQ(failed.back().rfind("WARNING:ChatService:Reconnect attempt 69 failed: ", 0), 0u);
     ASSERT_EQ(counts.size(), 70u);
     EXPECT_EQ(counts.back(), "INFO:ChatService:Attempting to reconnect... (70/70)");

@@ -302,7 +302,8 @@ TEST(Console, ExitDoesNotWaitForAnUnreadPipe) {
     };
     const Case cases[] = {
         {"std::exit", [] { return 0; }, 0},
-        {"drain, then std::_Exit", []() -> int {
+        {"drain, then std::_Exit",
+         []() -> int {
              console::drain_before_exit();
              std::_Exit(3);
          },
@@ -360,8 +361,9 @@ TEST(Console, ALineLongerThanTheBufferIsReportedAtOnce) {
     Reader reader({data.r});
     ASSERT_TRUE(reader.read());
     ASSERT_EQ(child.wait_exit(), std::optional<int>(0));
-    EXPECT_EQ(reader.streams[0].lines,
-              (std::vector<std::string>{"before", "[console] 1 lines dropped: the console was not read", "after"}));
+    EXPECT_EQ(
+        reader.streams[0].lines,
+        (std::vector<std::string>{"before", "[console] 1 lines dropped: the console was not read", "after"}));
 }
 
 TEST(Console, ALineForAFileIsThereWhenTheCallReturns) {

@@ -21,16 +21,26 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 inline const char* kind_of(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer: return "number_integer";
-        case Json::value_t::number_unsigned: return "number_unsigned";
-        case Json::value_t::number_float: return "number_float";
-        case Json::value_t::binary: return "binary";
-        case Json::value_t::discarded: return "discarded";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::number_integer:
+            return "number_integer";
+        case Json::value_t::number_unsigned:
+            return "number_unsigned";
+        case Json::value_t::number_float:
+            return "number_float";
+        case Json::value_t::binary:
+            return "binary";
+        case Json::value_t::discarded:
+            return "discarded";
     }
     return "?";
 }
@@ -53,27 +63,34 @@ inline std::string where_they_differ(const Json& a, const Json& b, const std::st
             const auto& ma = a.get_ref<const Json::object_t&>();
             const auto& mb = b.get_ref<const Json::object_t&>();
             if (ma.size() != mb.size())
-                return path + ": " + std::to_string(ma.size()) + " members against " + std::to_string(mb.size());
+                return path + ": " + std::to_string(ma.size()) + " members against " +
+                       std::to_string(mb.size());
             for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
-                if (ia->first != ib->first) return path + ": member named " + ia->first + " against " + ib->first;
-                if (auto d = where_they_differ(ia->second, ib->second, path + "." + ia->first); !d.empty()) return d;
+                if (ia->first != ib->first)
+                    return path + ": member named " + ia->first + " against " + ib->first;
+                if (auto d = where_they_differ(ia->second, ib->second, path + "." + ia->first); !d.empty())
+                    return d;
             }
             return {};
         }
         case Json::value_t::array: {
             if (a.size() != b.size())
-                return path + ": " + std::to_string(a.size()) + " elements against " + std::to_string(b.size());
+                return path + ": " + std::to_string(a.size()) + " elements against " +
+                       std::to_string(b.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (auto d = where_they_differ(a[i], b[i], path + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+                if (auto d = where_they_differ(a[i], b[i], path + "[" + std::to_string(i) + "]"); !d.empty())
+                    return d;
             }
             return {};
         }
         case Json::value_t::string:
             // Byte for byte: to_wire would refuse to write a string that is not UTF-8.
-            if (a.get_ref<const std::string&>() != b.get_ref<const std::string&>()) return path + ": string bytes";
+            if (a.get_ref<const std::string&>() != b.get_ref<const std::string&>())
+                return path + ": string bytes";
             return {};
         default:
-            if (wire_or_error(a) != wire_or_error(b)) return path + ": " + wire_or_error(a) + " against " + wire_or_error(b);
+            if (wire_or_error(a) != wire_or_error(b))
+                return path + ": " + wire_or_error(a) + " against " + wire_or_error(b);
             return {};
     }
 }

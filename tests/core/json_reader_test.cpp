@@ -55,58 +55,218 @@ TEST(JsonReaderComparer, TellsKindsAndTextsApart) {
 
 TEST(JsonReader, WholeTextsAndWhitespace) {
     const std::string cases[] = {
-        "", " ", "\t", "\n", "\r", " \t\n\r", " \t\n\r1 \t\n\r", "\f1", "\v1", "1\f", "\xC2\xA0" "1",
-        "\0"s, "1\0"s, "1 \0x"s, "{}\0{"s, "[1,\0 2]"s, "null", "true", "false", "tru", "nulll", "nul", "True", "NULL",
-        "1 2", "{}x", "[]]", "[] []", "\"a\"\"b\"", "null,", "//1\n1", "/*x*/1",
+        "",
+        " ",
+        "\t",
+        "\n",
+        "\r",
+        " \t\n\r",
+        " \t\n\r1 \t\n\r",
+        "\f1",
+        "\v1",
+        "1\f",
+        "\xC2\xA0"
+        "1",
+        "\0"s,
+        "1\0"s,
+        "1 \0x"s,
+        "{}\0{"s,
+        "[1,\0 2]"s,
+        "null",
+        "true",
+        "false",
+        "tru",
+        "nulll",
+        "nul",
+        "True",
+        "NULL",
+        "1 2",
+        "{}x",
+        "[]]",
+        "[] []",
+        "\"a\"\"b\"",
+        "null,",
+        "//1\n1",
+        "/*x*/1",
         // Byte order marks: refused by parse_json, whole or in part.
-        std::string(kByteOrderMark) + "{}", std::string(kByteOrderMark), std::string(kByteOrderMark) + " 1",
-        "\xEF\xBB" "1", "\xEF" "1", " " + std::string(kByteOrderMark) + "1",
+        std::string(kByteOrderMark) + "{}",
+        std::string(kByteOrderMark),
+        std::string(kByteOrderMark) + " 1",
+        "\xEF\xBB"
+        "1",
+        "\xEF"
+        "1",
+        " " + std::string(kByteOrderMark) + "1",
     };
     for (const auto& text : cases) expect_agreement(text);
 }
 
 TEST(JsonReader, Numbers) {
     const char* cases[] = {
-        "0", "-0", "1", "-1", "01", "-01", "00", "-", "--1", "+1", "1.", ".5", "-.5", "1.e2", "1e", "1e+", "1e-",
-        "1E+2", "1e2", "1E-2", "1e0", "0e0", "0.0", "-0.0", "-0e0", "0.5", "1.5e3", "123.456e-7", "0x10", "1_000",
-        "Infinity", "-Infinity", "NaN", "1e+2.5", "1.2.3", "1ee2", "2e-0", "-1E+0",
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "01",
+        "-01",
+        "00",
+        "-",
+        "--1",
+        "+1",
+        "1.",
+        ".5",
+        "-.5",
+        "1.e2",
+        "1e",
+        "1e+",
+        "1e-",
+        "1E+2",
+        "1e2",
+        "1E-2",
+        "1e0",
+        "0e0",
+        "0.0",
+        "-0.0",
+        "-0e0",
+        "0.5",
+        "1.5e3",
+        "123.456e-7",
+        "0x10",
+        "1_000",
+        "Infinity",
+        "-Infinity",
+        "NaN",
+        "1e+2.5",
+        "1.2.3",
+        "1ee2",
+        "2e-0",
+        "-1E+0",
         // Integer edges: non-negative ones held unsigned, negative ones signed, beyond both a float.
-        "9223372036854775807", "9223372036854775808", "-9223372036854775807", "-9223372036854775808",
-        "-9223372036854775809", "18446744073709551615", "18446744073709551616", "18446744073709551615.0",
-        "99999999999999999999", "-99999999999999999999", "123456789012345678901234567890",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775807",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "18446744073709551615",
+        "18446744073709551616",
+        "18446744073709551615.0",
+        "99999999999999999999",
+        "-99999999999999999999",
+        "123456789012345678901234567890",
         "000000000000000000001",
         // Floats at the ends of the range: overflow is rejected, underflow goes to zero.
-        "1e308", "1e309", "-1e309", "1e-400", "-1e-400", "1.7976931348623157e308", "1.7976931348623159e308",
-        "2.2250738585072014e-308", "2.2250738585072011e-308", "4.9e-324", "5e-324", "2e-324", "1e-323",
-        "0.30000000000000000000000000000001", "1.00000000000000011102230246251565404236316680908203125",
-        "1e0000000000000000000000000000001", "1e-99999999999999999999", "1e99999999999999999999",
-        "0.000000000000000000000000000000000000000000000001e48", "[1e308,1e309]", "[-0,0,-0.0]",
-        "[1,1.0,1e0,10e-1]", "{\"n\":-9223372036854775809}",
+        "1e308",
+        "1e309",
+        "-1e309",
+        "1e-400",
+        "-1e-400",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "2.2250738585072014e-308",
+        "2.2250738585072011e-308",
+        "4.9e-324",
+        "5e-324",
+        "2e-324",
+        "1e-323",
+        "0.30000000000000000000000000000001",
+        "1.00000000000000011102230246251565404236316680908203125",
+        "1e0000000000000000000000000000001",
+        "1e-99999999999999999999",
+        "1e99999999999999999999",
+        "0.000000000000000000000000000000000000000000000001e48",
+        "[1e308,1e309]",
+        "[-0,0,-0.0]",
+        "[1,1.0,1e0,10e-1]",
+        "{\"n\":-9223372036854775809}",
     };
     for (const char* text : cases) expect_agreement(text);
 }
 
 TEST(JsonReader, StringsAndEscapes) {
     const std::string cases[] = {
-        R"("")", R"("abc")", R"("abc)", R"(")", R"("\")", R"("\\")", R"("\"")", R"("\/")",
-        R"("\b\f\n\r\t")", R"("\x")", R"("\a")", R"("\'")", R"("\U0041")", R"("\u")", R"("\u12")", R"("\u12G4")",
-        R"("\u0041")", R"("\u00e9\u00E9")", R"("\u0000")", R"("a\u0000b")", R"("\u001f")", R"("\u007f")",
-        R"("\uffff")", R"("\ufeff")",
+        R"("")",
+        R"("abc")",
+        R"("abc)",
+        R"(")",
+        R"("\")",
+        R"("\\")",
+        R"("\"")",
+        R"("\/")",
+        R"("\b\f\n\r\t")",
+        R"("\x")",
+        R"("\a")",
+        R"("\'")",
+        R"("\U0041")",
+        R"("\u")",
+        R"("\u12")",
+        R"("\u12G4")",
+        R"("\u0041")",
+        R"("\u00e9\u00E9")",
+        R"("\u0000")",
+        R"("a\u0000b")",
+        R"("\u001f")",
+        R"("\u007f")",
+        R"("\uffff")",
+        R"("\ufeff")",
         // Surrogates: only a high one followed by a low one makes a character.
-        R"("\ud800")", R"("\udc00")", R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("\udbff\udfff")",
-        R"("\ud800\udc00")", R"("\ude00\ud83d")", R"("\ud800\u0041")", R"("\ud800\ud800")", R"("\ud800x")",
-        R"("\ud800\")", R"("\ud800\n")", R"("\ud83d\ude0")", R"("\ud83d\\ude00")",
+        R"("\ud800")",
+        R"("\udc00")",
+        R"("\ud83d\ude00")",
+        R"("\uD83D\uDE00")",
+        R"("\udbff\udfff")",
+        R"("\ud800\udc00")",
+        R"("\ude00\ud83d")",
+        R"("\ud800\u0041")",
+        R"("\ud800\ud800")",
+        R"("\ud800x")",
+        R"("\ud800\")",
+        R"("\ud800\n")",
+        R"("\ud83d\ude0")",
+        R"("\ud83d\\ude00")",
         // Raw bytes below 0x20 are refused inside strings; DEL is not.
-        "\"a\x01\"", "\"\x1f\"", "\"\t\"", "\"\n\"", "\"\r\"", "\"\x7f\"", "\"a\0b\""s,
+        "\"a\x01\"",
+        "\"\x1f\"",
+        "\"\t\"",
+        "\"\n\"",
+        "\"\r\"",
+        "\"\x7f\"",
+        "\"a\0b\""s,
         // UTF-8: 2, 3 and 4 bytes, and the encodings that are not UTF-8.
-        "\"\xC3\xA9\"", "\"\xE4\xB8\xAD\xE6\x96\x87\"", "\"\xF0\x9F\x98\x80\"", "\"\xF4\x8F\xBF\xBF\"",
-        "\"\xEF\xBF\xBF\"", "\"\xC0\xAF\"", "\"\xC1\xBF\"", "\"\xE0\x80\xAF\"", "\"\xE0\x9F\xBF\"",
-        "\"\xF0\x80\x80\xAF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xED\xA0\x80\"", "\"\xED\xBF\xBF\"", "\"\xED\x9F\xBF\"",
-        "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xF8\x88\x80\x80\x80\"", "\"\xFE\"", "\"\xFF\"",
-        "\"\x80\"", "\"\xBF\"", "\"\xC3\"", "\"\xE4\xB8\"", "\"\xF0\x9F\x98\"", "\"\xC3\xC3\xA9\"",
-        "\"\xE4\x41\xAD\"", "\"\xC3\xA9", "\xC3\xA9", "\"\xC3\"\xA9",
+        "\"\xC3\xA9\"",
+        "\"\xE4\xB8\xAD\xE6\x96\x87\"",
+        "\"\xF0\x9F\x98\x80\"",
+        "\"\xF4\x8F\xBF\xBF\"",
+        "\"\xEF\xBF\xBF\"",
+        "\"\xC0\xAF\"",
+        "\"\xC1\xBF\"",
+        "\"\xE0\x80\xAF\"",
+        "\"\xE0\x9F\xBF\"",
+        "\"\xF0\x80\x80\xAF\"",
+        "\"\xF0\x8F\xBF\xBF\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xED\xBF\xBF\"",
+        "\"\xED\x9F\xBF\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xF5\x80\x80\x80\"",
+        "\"\xF8\x88\x80\x80\x80\"",
+        "\"\xFE\"",
+        "\"\xFF\"",
+        "\"\x80\"",
+        "\"\xBF\"",
+        "\"\xC3\"",
+        "\"\xE4\xB8\"",
+        "\"\xF0\x9F\x98\"",
+        "\"\xC3\xC3\xA9\"",
+        "\"\xE4\x41\xAD\"",
+        "\"\xC3\xA9",
+        "\xC3\xA9",
+        "\"\xC3\"\xA9",
         // Strings as names.
-        R"({"\u0041":1})", R"({"\ud800":1})", "{\"\xFF\":1}", "{\"a\x01\":1}", R"({"":""})",
+        R"({"\u0041":1})",
+        R"({"\ud800":1})",
+        "{\"\xFF\":1}",
+        "{\"a\x01\":1}",
+        R"({"":""})",
     };
     for (const auto& text : cases) expect_agreement(text);
 }
@@ -115,9 +275,17 @@ TEST(JsonReader, StringsAndEscapes) {
 // matter: each one at every position from 0 to 20, in strings ending at several lengths after it.
 TEST(JsonReader, SpecialBytesAtEveryPositionOfLongStrings) {
     const std::string specials[] = {
-        R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\u00e9)", R"(\ud83d\ude00)", R"(\ud800)", R"(\x)", R"(\u12)",
-        "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xFF", "\xC0\xAF", "\xED\xA0\x80",
-        "\xE4\xB8", "\"", "\\",
+        R"(\n)",        R"(\")",
+        R"(\\)",        R"(\/)",
+        R"(\u00e9)",    R"(\ud83d\ude00)",
+        R"(\ud800)",    R"(\x)",
+        R"(\u12)",      "\x01",
+        "\x1f",         "\x7f",
+        "\xC3\xA9",     "\xF0\x9F\x98\x80",
+        "\xE4\xB8\xAD", "\xFF",
+        "\xC0\xAF",     "\xED\xA0\x80",
+        "\xE4\xB8",     "\"",
+        "\\",
     };
     for (const auto& special : specials) {
         for (std::size_t at = 0; at <= 20; ++at) {
@@ -136,8 +304,8 @@ TEST(JsonReader, SpecialBytesAtEveryPositionOfLongStrings) {
 // the test (localedef, Debian's locales package); without it the test is skipped.
 TEST(JsonReader, NumbersOutOfRangeUnderACommaLocale) {
     const std::string dir = ::testing::TempDir() + "json-locale-" + std::to_string(::getpid());
-    const std::string make = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
-                             "/de_DE.UTF-8' >/dev/null 2>&1";
+    const std::string make =
+        "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     const char* old_path = std::getenv("LOCPATH");
     const std::string saved_path = old_path ? old_path : "";
     ::setenv("LOCPATH", dir.c_str(), 1);
@@ -160,17 +328,57 @@ TEST(JsonReader, NumbersOutOfRangeUnderACommaLocale) {
 
 TEST(JsonReader, ArraysAndObjects) {
     const char* cases[] = {
-        "[]", "{}", "[ ]", "{ }", "[", "]", "{", "}", "[}", "{]", "[1,]", "[,1]", "[,]", "[1,,2]", "[1 2]",
-        "[1;2]", "[[]", "[[]]]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":}", "{\"a\"}", "{:1}", "{1:2}",
-        "{a:1}", "{'a':1}", "{\"a\":1 \"b\":2}", "{\"a\":1;\"b\":2}", "{\"a\"::1}", "{\"a\":1,,\"b\":2}",
-        "{\"a\":[1,{\"b\":null}],\"c\":{\"d\":[true,false,[]]}}", "[[[[[[[[[[1]]]]]]]]]]",
-        "[{}, [], {\"\": []}, [{}], \"\", 0, -0.0, null]", " [ 1 , [ 2 , { \"x\" : 3 } ] ] ",
+        "[]",
+        "{}",
+        "[ ]",
+        "{ }",
+        "[",
+        "]",
+        "{",
+        "}",
+        "[}",
+        "{]",
+        "[1,]",
+        "[,1]",
+        "[,]",
+        "[1,,2]",
+        "[1 2]",
+        "[1;2]",
+        "[[]",
+        "[[]]]",
+        "{\"a\":1,}",
+        "{,}",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "{\"a\"}",
+        "{:1}",
+        "{1:2}",
+        "{a:1}",
+        "{'a':1}",
+        "{\"a\":1 \"b\":2}",
+        "{\"a\":1;\"b\":2}",
+        "{\"a\"::1}",
+        "{\"a\":1,,\"b\":2}",
+        "{\"a\":[1,{\"b\":null}],\"c\":{\"d\":[true,false,[]]}}",
+        "[[[[[[[[[[1]]]]]]]]]]",
+        "[{}, [], {\"\": []}, [{}], \"\", 0, -0.0, null]",
+        " [ 1 , [ 2 , { \"x\" : 3 } ] ] ",
         "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,-1,-2,1.5,\"s\",true,false,null]",
-        "{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}", "[\"a\",\"b\"", "{\"a\":1", "{\"a\":[}", "[{]}",
+        "{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}",
+        "[\"a\",\"b\"",
+        "{\"a\":1",
+        "{\"a\":[}",
+        "[{]}",
         // Repeated names keep their first position and take their last value, at any depth.
-        "{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":1,\"a\":2,\"a\":3}", "{\"a\":1,\"b\":2,\"a\":[3],\"b\":{}}",
-        "{\"a\":{\"x\":1},\"a\":{\"y\":2}}", "[{\"k\":1,\"k\":2},{\"k\":3,\"j\":0,\"k\":4}]",
-        "{\"a\":1,\"\\u0061\":2}", "{\"\":1,\"\":2}", "{\"a\":1,\"a\":2,}", "{\"a\":{\"a\":1,\"a\":2},\"a\":3}",
+        "{\"a\":1,\"b\":2,\"a\":3}",
+        "{\"a\":1,\"a\":2,\"a\":3}",
+        "{\"a\":1,\"b\":2,\"a\":[3],\"b\":{}}",
+        "{\"a\":{\"x\":1},\"a\":{\"y\":2}}",
+        "[{\"k\":1,\"k\":2},{\"k\":3,\"j\":0,\"k\":4}]",
+        "{\"a\":1,\"\\u0061\":2}",
+        "{\"\":1,\"\":2}",
+        "{\"a\":1,\"a\":2,}",
+        "{\"a\":{\"a\":1,\"a\":2},\"a\":3}",
         "{\"\xC3\xA9\":1,\"\\u00e9\":2}",
     };
     for (const char* text : cases) expect_agreement(text);
@@ -233,12 +441,18 @@ public:
                 case 1:
                     if (!text.empty()) text[at] = interesting_byte();
                     break;
-                case 2: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), interesting_byte()); break;
+                case 2:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), interesting_byte());
+                    break;
                 case 3:
                     if (!text.empty()) text.erase(at, 1 + below(3));
                     break;
-                case 4: text.insert(at, text.substr(below(text.size() + 1), below(8))); break;
-                default: text.resize(at); break;
+                case 4:
+                    text.insert(at, text.substr(below(text.size() + 1), below(8)));
+                    break;
+                default:
+                    text.resize(at);
+                    break;
             }
         }
         return text;
@@ -254,7 +468,8 @@ private:
     }
 
     char interesting_byte() {
-        static constexpr std::string_view bytes = "{}[],:\"\\0123456789-+.eEu \t\n\x01\x7f\x80\xbf\xc3\xed\xf0\xff";
+        static constexpr std::string_view bytes =
+            "{}[],:\"\\0123456789-+.eEu \t\n\x01\x7f\x80\xbf\xc3\xed\xf0\xff";
         return chance(8) ? static_cast<char>(below(256)) : bytes[below(bytes.size())];
     }
 
@@ -270,12 +485,20 @@ private:
                 if (chance(60)) out.pop_back();
                 break;
             case 1:
-            case 2: number(out); break;
+            case 2:
+                number(out);
+                break;
             case 3:
             case 4:
-            case 5: string(out); break;
-            case 6: array(out, depth + 1); break;
-            default: object(out, depth + 1); break;
+            case 5:
+                string(out);
+                break;
+            case 6:
+                array(out, depth + 1);
+                break;
+            default:
+                object(out, depth + 1);
+                break;
         }
     }
 
@@ -283,7 +506,8 @@ private:
         if (chance(5)) {
             out += pick_of({"0", "-0", "-0.0", "1e308", "1e309", "1e-400", "-1e-400", "9223372036854775807",
                             "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-                            "18446744073709551615", "18446744073709551616", "4.9e-324", "1.7976931348623157e308"});
+                            "18446744073709551615", "18446744073709551616", "4.9e-324",
+                            "1.7976931348623157e308"});
             return;
         }
         if (chance(3)) out += '-';
@@ -292,7 +516,8 @@ private:
             out += '0';
         } else {
             out += static_cast<char>('1' + below(9));
-            for (std::size_t n = below(chance(4) ? 22 : 5); n > 0; --n) out += static_cast<char>('0' + below(10));
+            for (std::size_t n = below(chance(4) ? 22 : 5); n > 0; --n)
+                out += static_cast<char>('0' + below(10));
         }
         if (chance(3)) {
             out += '.';
@@ -302,7 +527,8 @@ private:
         if (chance(4)) {
             out += chance(2) ? 'e' : 'E';
             if (chance(2)) out += chance(2) ? '+' : '-';
-            for (std::size_t n = chance(40) ? 0 : 1 + below(3); n > 0; --n) out += static_cast<char>('0' + below(10));
+            for (std::size_t n = chance(40) ? 0 : 1 + below(3); n > 0; --n)
+                out += static_cast<char>('0' + below(10));
         }
     }
 
@@ -311,19 +537,23 @@ private:
         for (std::size_t n = below(chance(6) ? 40 : 6); n > 0; --n) {
             switch (below(10)) {
                 case 0:
-                    out += pick_of({R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\r)", R"(\t)", R"(\u00e9)",
-                                    R"(\u0000)", R"(\ud83d\ude00)", R"(\uDBFF\uDFFF)", R"(\u20AC)"});
+                    out += pick_of({R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\r)", R"(\t)",
+                                    R"(\u00e9)", R"(\u0000)", R"(\ud83d\ude00)", R"(\uDBFF\uDFFF)",
+                                    R"(\u20AC)"});
                     break;
                 case 1:
                     out += pick_of({"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\x7f"});
                     break;
                 case 2:
                     if (chance(8)) {
-                        out += pick_of({R"(\x)", R"(\ud800)", R"(\udc00)", R"(\u12)", R"(\ud800\u0041)", "\x01", "\x1f",
-                                        "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE4\xB8", "\x80", "\xF4\x90\x80\x80"});
+                        out += pick_of({R"(\x)", R"(\ud800)", R"(\udc00)", R"(\u12)", R"(\ud800\u0041)",
+                                        "\x01", "\x1f", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE4\xB8",
+                                        "\x80", "\xF4\x90\x80\x80"});
                     }
                     break;
-                default: out += static_cast<char>('a' + below(26)); break;
+                default:
+                    out += static_cast<char>('a' + below(26));
+                    break;
             }
         }
         if (!chance(80)) out += '"';
@@ -394,8 +624,9 @@ TEST(JsonReader, RandomTextsAndMutationsAgreeWithTheOracle) {
     // Both sides of the decision must be well exercised for the comparison to mean anything.
     EXPECT_GT(accepted, 2000u);
     EXPECT_GT(rejected, 2000u);
-    std::printf("random texts: %zu accepted, %zu rejected, %lld ms\n", accepted, rejected,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    std::printf(
+        "random texts: %zu accepted, %zu rejected, %lld ms\n", accepted, rejected,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 }  // namespace

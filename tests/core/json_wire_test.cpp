@@ -15,8 +15,9 @@ TEST(JsonWire, OneLineWithBlanksAfterSeparators) {
     built["nested"] = Json::object();
     built["nested"]["empty_list"] = Json::array();
     built["nested"]["empty_object"] = Json::object();
-    EXPECT_EQ(to_wire(built),
-              R"({"zeta": 1, "alpha": [1, "two", null, true, false], "nested": {"empty_list": [], "empty_object": {}}})");
+    EXPECT_EQ(
+        to_wire(built),
+        R"({"zeta": 1, "alpha": [1, "two", null, true, false], "nested": {"empty_list": [], "empty_object": {}}})");
 }
 
 TEST(JsonWire, Scalars) {
@@ -24,10 +25,16 @@ TEST(JsonWire, Scalars) {
         Json value;
         const char* wire;
     } cases[] = {
-        {Json(nullptr), "null"},  {Json(true), "true"},       {Json(0), "0"},
-        {Json(-17), "-17"},       {Json(1.5), "1.5"},         {Json(2.0), "2.0"},
-        {Json(1e300), "1e+300"},  {Json(18446744073709551615u), "18446744073709551615"},
-        {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"}, {Json(""), R"("")"},
+        {Json(nullptr), "null"},
+        {Json(true), "true"},
+        {Json(0), "0"},
+        {Json(-17), "-17"},
+        {Json(1.5), "1.5"},
+        {Json(2.0), "2.0"},
+        {Json(1e300), "1e+300"},
+        {Json(18446744073709551615u), "18446744073709551615"},
+        {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {Json(""), R"("")"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_wire(c.value), c.wire);
 }
@@ -61,7 +68,8 @@ TEST(JsonRead, AcceptsAnyTopLevelValueAndRejectsWhatStrictJsonRejects) {
     EXPECT_EQ(parse_json("[1, 2]"), Json::parse("[1,2]"));
     EXPECT_EQ(parse_json(" \"s\" "), Json("s"));
     EXPECT_EQ(parse_json("null"), Json(nullptr));
-    for (std::string_view bad : {"", " ", "{", "[1,]", "{'a': 1}", "NaN", "\xEF\xBB\xBF{}", "1 2", "// c\n1"}) {
+    for (std::string_view bad :
+         {"", " ", "{", "[1,]", "{'a': 1}", "NaN", "\xEF\xBB\xBF{}", "1 2", "// c\n1"}) {
         EXPECT_FALSE(parse_json(bad)) << bad;
     }
     // Members keep their order of arrival.
@@ -102,7 +110,7 @@ TEST(JsonRead, ParsedCostBound) {
         bool parsed, too_costly;
     };
     const Case cases[] = {
-        {&zeros, 2000000, true, false},      {&zeros, 1000000, false, true},
+        {&zeros, 2000000, true, false},       {&zeros, 1000000, false, true},
         {&long_string, 1100000, true, false}, {&long_string, 900000, false, true},
         {&members, 1000000, true, false},     {&members, 200000, false, true},
     };
@@ -137,7 +145,8 @@ TEST(JsonParse, MembersKeepFirstPositionAndTakeTheLastValue) {
         ASSERT_TRUE(v) << text;
         EXPECT_EQ(to_wire(*v), wire) << text;
     }
-    for (const char* bad : {"", "{", R"({"a" 1})", "[1,]", "01", "{\"a\": 1} x", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
+    for (const char* bad : {"", "{", R"({"a" 1})", "[1,]", "01", "{\"a\": 1} x", "nul"})
+        EXPECT_FALSE(parse_json(bad)) << bad;
 }
 
 // Objects with many members: every name is found once, order kept, repeats of early and late
@@ -181,25 +190,34 @@ TEST(Utf8, WellFormedSequencesOnly) {
         {"", true},
         {"plain", true},
         {"\xC3\xA9", true},                  // é
-        {"\xE4\xB8\xAD\xE6\x96\x87", true},      // 中文
-        {"\xF0\x9F\x8E\xB5", true},              // U+1F3B5
-        {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},  // 中文
+        {"\xF0\x9F\x8E\xB5", true},          // U+1F3B5
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
         {"\xC0\xAF", false},                 // overlong '/'
         {"\xE0\x80\xAF", false},             // overlong
         {"\xED\xA0\x80", false},             // surrogate
         {"\xF4\x90\x80\x80", false},         // above U+10FFFF
         {"\xE2\x82", false},                 // cut short
         {"\x80", false},                     // lone continuation
-        {"a\xFF" "b", false},
+        {"a\xFF"
+         "b",
+         false},
         // Longer texts, read a word of ASCII at a time: sequences at and across word edges.
-        {"eight ch\xC3\xA9" "eight ch", true},
-        {"1234567\xE4\xB8\xAD" "12345678", true},
+        {"eight ch\xC3\xA9"
+         "eight ch",
+         true},
+        {"1234567\xE4\xB8\xAD"
+         "12345678",
+         true},
         {"sixteen chars ok", true},
         {"12345678\x80", false},
         {"plain text\xFF", false},
-        {"1234567\xE2\x82" "abcdefgh", false},
+        {"1234567\xE2\x82"
+         "abcdefgh",
+         false},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
 }
 
 TEST(JsonText, DisplayForms) {

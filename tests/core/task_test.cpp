@@ -129,14 +129,16 @@ TEST(Task, TimeoutCancelsTheBody) {
     bool timed_out = false, body_cancelled = false;
     loop.spawn([&]() -> awaitable<void> {
         try {
-            co_await ns::with_timeout([&]() -> awaitable<void> {
-                try {
-                    co_await ns::sleep_for(1h);
-                } catch (...) {
-                    body_cancelled = true;
-                    throw;
-                }
-            }(), 5ms);
+            co_await ns::with_timeout(
+                [&]() -> awaitable<void> {
+                    try {
+                        co_await ns::sleep_for(1h);
+                    } catch (...) {
+                        body_cancelled = true;
+                        throw;
+                    }
+                }(),
+                5ms);
         } catch (const ns::TimeoutError&) {
             timed_out = true;
         }

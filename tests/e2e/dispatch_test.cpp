@@ -47,23 +47,29 @@ TEST_F(ServiceTest, FailedRequestsGetErrorReplyUnderTheirOwnId) {
     const Bytes data{1, 2, 3};
     Bytes bad_params{0, 0, 0, 1, 'x', 0, 0, 0, 3, 'a', 'b', 'c'};
     const std::vector<Case> cases = {
-        {"unknown method", RpcContentTypes::JSON, object({{"method", "noSuchMethod"}, {"params", Json::array()}}),
-         "Method not found: noSuchMethod", false},
+        {"unknown method", RpcContentTypes::JSON,
+         object({{"method", "noSuchMethod"}, {"params", Json::array()}}), "Method not found: noSuchMethod",
+         false},
         {"no params member", RpcContentTypes::JSON, object({{"method", "alsoMissing"}}),
          "Method not found: alsoMissing", false},
-        {"no method member", RpcContentTypes::JSON, object({{"params", Json::array({1})}}), "Method not found: None",
+        {"no method member", RpcContentTypes::JSON, object({{"params", Json::array({1})}}),
+         "Method not found: None", false},
+        {"null method", RpcContentTypes::JSON, object({{"method", nullptr}}), "Method not found: None",
          false},
-        {"null method", RpcContentTypes::JSON, object({{"method", nullptr}}), "Method not found: None", false},
         {"number as method", RpcContentTypes::JSON, object({{"method", 5}}), "Method not found: 5", false},
-        {"non-ASCII method", RpcContentTypes::JSON, object({{"method", "播放"}}), "Method not found: 播放", false},
-        {"binary request", RpcContentTypes::BINARY, encode_binary_request("noSuchBinary", Json::array({1}), data),
-         "Method not found: noSuchBinary", false},
+        {"non-ASCII method", RpcContentTypes::JSON, object({{"method", "播放"}}), "Method not found: 播放",
+         false},
+        {"binary request", RpcContentTypes::BINARY,
+         encode_binary_request("noSuchBinary", Json::array({1}), data), "Method not found: noSuchBinary",
+         false},
         {"TEXT that is not UTF-8 reads as a binary request", RpcContentTypes::TEXT,
-         encode_binary_request("viaText", Json::array(), Bytes{0xFF, 0xFE}), "Method not found: viaText", false},
+         encode_binary_request("viaText", Json::array(), Bytes{0xFF, 0xFE}), "Method not found: viaText",
+         false},
         {"empty binary request", RpcContentTypes::BINARY, Bytes{}, "Failed to decode binary request: ", true},
-        {"binary params an object", RpcContentTypes::BINARY, encode_binary_request("x", object({{"a", 1}}), data),
+        {"binary params an object", RpcContentTypes::BINARY,
+         encode_binary_request("x", object({{"a", 1}}), data), "Failed to decode binary request: ", true},
+        {"binary params not JSON", RpcContentTypes::BINARY, bad_params,
          "Failed to decode binary request: ", true},
-        {"binary params not JSON", RpcContentTypes::BINARY, bad_params, "Failed to decode binary request: ", true},
         {"simulateTimeout without its argument", RpcContentTypes::JSON,
          object({{"method", "simulateTimeout"}, {"params", Json::array()}}), "TypeError error: ", true},
         {"simulateTimeout with two arguments", RpcContentTypes::JSON,
@@ -104,7 +110,8 @@ TEST_F(ServiceTest, MalformedAndUnansweredMessagesLeaveTheLinkWorking) {
         const char* name;
         Bytes payload;
     };
-    auto payload = [](std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, std::string_view body) {
+    auto payload = [](std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                      std::string_view body) {
         Bytes p{type, content_type};
         p.insert(p.end(), id.begin(), id.end());
         p.insert(p.end(), body.begin(), body.end());
@@ -155,8 +162,8 @@ TEST_F(ServiceTest, ReplyFrameIsByteExact) {
     host->request(id, "nope播放", Json::array({1, "二"}));
     ASSERT_TRUE(host->wait_reply(id, kWait));
 
-    Bytes payload{0x01, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    Bytes payload{0x01, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                  0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
     const std::string body = "{\"error\": \"Method not found: nope\xE6\x92\xAD\xE6\x94\xBE\"}";
     payload.insert(payload.end(), body.begin(), body.end());
     Bytes expected = le(static_cast<std::uint32_t>(payload.size()));

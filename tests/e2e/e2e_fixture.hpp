@@ -125,7 +125,8 @@ inline ProcessOptions service_options_with_file_audio(const std::string& pipe_na
     return o;
 }
 
-inline std::unique_ptr<ChildProcess> start_service(std::optional<std::string> pipe_name, const std::string& cwd) {
+inline std::unique_ptr<ChildProcess> start_service(std::optional<std::string> pipe_name,
+                                                   const std::string& cwd) {
     return std::make_unique<ChildProcess>(service_options(std::move(pipe_name), cwd));
 }
 

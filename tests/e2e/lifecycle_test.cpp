@@ -18,7 +18,8 @@ TEST_F(ServiceTest, HostClosingTheLinkEndsTheServiceWithStatusZero) {
     ASSERT_TRUE(service->wait_line_equal(Stream::out, "Connected to server successfully", kWait));
     host->close();
     EXPECT_EQ(service->wait_exit(kWait), std::optional<int>(0));
-    for (const auto& line : service->lines(Stream::out)) EXPECT_FALSE(line.starts_with("[MessageStream] Error")) << line;
+    for (const auto& line : service->lines(Stream::out))
+        EXPECT_FALSE(line.starts_with("[MessageStream] Error")) << line;
 }
 
 TEST_F(ServiceTest, InterruptWhileServingEndsWithStatusZero) {
@@ -85,7 +86,8 @@ TEST(ServiceStart, FailsToConnectWithoutAnEndpoint) {
         EXPECT_EQ(std::find(out.begin(), out.end(), "Connected to server successfully"), out.end());
         const auto err = service->lines(Stream::err);
         const std::string prefix = "Failed to connect to unix socket " + c.shown + ": ";
-        EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
+        EXPECT_TRUE(
+            std::any_of(err.begin(), err.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
             << "stderr: " << ::testing::PrintToString(err);
     }
 }
@@ -110,7 +112,8 @@ struct ForeignListener {
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(3);
             ::chmod(path.c_str(), 0777);
             (void)!::write(ready[1], "r", 1);
             const int c = ::accept(fd, nullptr, nullptr);
@@ -159,7 +162,8 @@ TEST(ServiceStart, RefusesASocketServedByAnotherUser) {
     const auto err = service->lines(Stream::err);
     const std::string expected =
         "Failed to connect to unix socket " + path + ": the socket is served by another user (uid 65534)";
-    EXPECT_NE(std::find(err.begin(), err.end(), expected), err.end()) << "stderr: " << ::testing::PrintToString(err);
+    EXPECT_NE(std::find(err.begin(), err.end(), expected), err.end())
+        << "stderr: " << ::testing::PrintToString(err);
     EXPECT_EQ(listener.bytes_received(), std::optional<long>(0)) << "nothing is sent to another user";
 }
 
@@ -173,7 +177,8 @@ TEST(ServiceStart, UrlPasswordsAreMaskedAndAKeyInClearIsSaid) {
         bool in_clear;
     } cases[] = {
         // Not a valid URL (a space): the request fails with the URL in its text.
-        {"password, invalid URL", "http://us er:s3cret@example.invalid/", "http://****@example.invalid/", true},
+        {"password, invalid URL", "http://us er:s3cret@example.invalid/", "http://****@example.invalid/",
+         true},
         {"loopback", "http://user:s3cret@127.0.0.1:1/", "http://****@127.0.0.1:1/", false},
         {"https", "https://s3cret@example.invalid/", "https://****@example.invalid/", false},
     };

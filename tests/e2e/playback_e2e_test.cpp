@@ -24,8 +24,8 @@ protected:
         std::ofstream(dir.path + "/home/.asoundrc") << conf;
         std::ofstream(dir.path + "/asound.conf") << conf;
         wav = dir.path + "/tone.wav";
-        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 0.2 sine 440 && sox " + wav + " -t raw " +
-                               dir.path + "/tone.pcm")
+        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 0.2 sine 440 && sox " + wav +
+                               " -t raw " + dir.path + "/tone.pcm")
                                   .c_str()),
                   0);
         pcm = read_all(dir.path + "/tone.pcm");
@@ -111,11 +111,16 @@ TEST_F(PlaybackE2E, NotificationsCarryTheQueueStatusInOrder) {
                                                       "playback_ended"}));
 
     const Json first_add = n[0]["data"];
-    EXPECT_EQ(first_add.dump(), R"({"current_task":null,"queue_size":1,"max_queue_size":20,"tasks":[{"task_id":1,"text_content":"第一"}]})");
+    EXPECT_EQ(
+        first_add.dump(),
+        R"({"current_task":null,"queue_size":1,"max_queue_size":20,"tasks":[{"task_id":1,"text_content":"第一"}]})");
     for (const auto& e : n) {
         const Json& d = e["data"];
-        ASSERT_EQ(std::vector<std::string>({"current_task", "queue_size", "max_queue_size", "tasks"}),
-                  [&] { std::vector<std::string> k; for (auto& [key, v] : d.items()) k.push_back(key); return k; }());
+        ASSERT_EQ(std::vector<std::string>({"current_task", "queue_size", "max_queue_size", "tasks"}), [&] {
+            std::vector<std::string> k;
+            for (auto& [key, v] : d.items()) k.push_back(key);
+            return k;
+        }());
         if (e["event"] == "playback_start") {
             EXPECT_EQ(d["current_task"], d["tasks"][0]["task_id"]);  // taken before it left the queue
         }
@@ -127,7 +132,8 @@ TEST_F(PlaybackE2E, NotificationsCarryTheQueueStatusInOrder) {
     EXPECT_TRUE(eventually([&] { return read_all(sink("!default")) == pcm; }));
     const auto last = n.back()["data"];
     EXPECT_EQ(last["queue_size"], 0);
-    const auto second_start = std::find_if(n.rbegin(), n.rend(), [](const Json& e) { return e["event"] == "playback_start"; });
+    const auto second_start =
+        std::find_if(n.rbegin(), n.rend(), [](const Json& e) { return e["event"] == "playback_start"; });
     EXPECT_EQ((*second_start)["data"]["tasks"][0]["text_content"], "音频数据流");
 }
 
@@ -155,20 +161,23 @@ TEST_F(PlaybackE2E, TaskIdsAreNeverReusedAndAFullQueueDrawsNone) {
     EXPECT_EQ(call("playBase64", Json::array({data_uri()})), 2);  // no ID was drawn for the refused one
     ASSERT_TRUE(eventually([&] { return call("getQueueCount") == 0; }));
     const auto n = notifications();
-    EXPECT_EQ(std::count_if(n.begin(), n.end(), [](const Json& e) { return e["event"] == "playback_add"; }), 2);
+    EXPECT_EQ(std::count_if(n.begin(), n.end(), [](const Json& e) { return e["event"] == "playback_add"; }),
+              2);
 }
 
 TEST_F(PlaybackE2E, LimitKeepsTheNewestAndRejectsNonPositive) {
     start();
     std::vector<UuidBytes> ids;
-    for (int i = 0; i < 5; ++i) ids.push_back(host->request("playBase64", Json::array({data_uri(), std::to_string(i + 1)})));
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(host->request("playBase64", Json::array({data_uri(), std::to_string(i + 1)})));
     const auto limit = host->request("setMaxQueueSize", Json::array({3}));
     const auto status = host->request("status");
     ASSERT_TRUE(host->wait_reply(limit, kWait));
     EXPECT_EQ(ids_of(*host->wait_reply(status, kWait)->json()), Json::array({3, 4, 5}));
     EXPECT_EQ(call("setMaxQueueSize", Json::array({0})),
               Json::parse(R"({"error": "Max queue size must be a positive integer."})"));
-    EXPECT_EQ(call("setMaxQueueSize", Json::array({-2}))["error"], "Max queue size must be a positive integer.");
+    EXPECT_EQ(call("setMaxQueueSize", Json::array({-2}))["error"],
+              "Max queue size must be a positive integer.");
     EXPECT_EQ(call("cancel", Json::array({999})), false);
     EXPECT_EQ(call("cancel", Json::array({"5"})), false);  // text never equals a task ID
 }

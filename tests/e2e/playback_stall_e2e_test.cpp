@@ -19,9 +19,10 @@ protected:
         std::filesystem::create_directories(d + "/run");
         std::filesystem::create_directories(d + "/home");
         std::filesystem::permissions(d + "/run", std::filesystem::perms::owner_all);
-        std::ofstream(d + "/pa.pa") << "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
-                                       "load-module module-native-protocol-unix auth-anonymous=1 socket=" << d
-                                    << "/run/native\nset-default-sink testsink\n";
+        std::ofstream(d + "/pa.pa")
+            << "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
+               "load-module module-native-protocol-unix auth-anonymous=1 socket="
+            << d << "/run/native\nset-default-sink testsink\n";
         std::ofstream(d + "/client.conf") << "autospawn = no\n";
         const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
         std::ofstream(d + "/home/.asoundrc") << asound;
@@ -35,11 +36,18 @@ protected:
                {"PULSE_CLIENTCONFIG", d + "/client.conf"},
                {"ALSA_CONFIG_PATH", d + "/asound.conf"}};
         ProcessOptions o;
-        o.argv = {"/usr/bin/pulseaudio", "-n", "-F", d + "/pa.pa", "--daemonize=no", "--exit-idle-time=-1",
-                  "--use-pid-file=no", "--log-target=stderr"};
+        o.argv = {"/usr/bin/pulseaudio",
+                  "-n",
+                  "-F",
+                  d + "/pa.pa",
+                  "--daemonize=no",
+                  "--exit-idle-time=-1",
+                  "--use-pid-file=no",
+                  "--log-target=stderr"};
         o.env = env;
         daemon = std::make_unique<ChildProcess>(std::move(o));
-        ASSERT_TRUE(eventually([&] { return pactl("info"); }, 10s)) << "the PulseAudio daemon did not come up";
+        ASSERT_TRUE(eventually([&] { return pactl("info"); }, 10s))
+            << "the PulseAudio daemon did not come up";
     }
 
     void TearDown() override {
@@ -69,7 +77,8 @@ protected:
     // Twenty seconds of 8 kHz tone, as a data URI for playBase64.
     static std::string long_tone() {
         std::vector<std::int16_t> s(20 * 8000);
-        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(static_cast<int>((i * 440 * 64) % 16000) - 8000);
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<std::int16_t>(static_cast<int>((i * 440 * 64) % 16000) - 8000);
         Bytes wav;
         auto put = [&](std::uint32_t v, int n) {
             for (int i = 0; i < n; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -78,7 +87,8 @@ protected:
             for (int i = 0; i < 4; ++i) wav.push_back(static_cast<std::uint8_t>(t[i]));
         };
         const auto bytes = static_cast<std::uint32_t>(s.size() * 2);
-        tag("RIFF"), put(36 + bytes, 4), tag("WAVE"), tag("fmt "), put(16, 4), put(1, 2), put(1, 2), put(8000, 4);
+        tag("RIFF"), put(36 + bytes, 4), tag("WAVE"), tag("fmt "), put(16, 4), put(1, 2), put(1, 2),
+            put(8000, 4);
         put(16000, 4), put(2, 2), put(16, 2), tag("data"), put(bytes, 4);
         for (auto x : s) put(static_cast<std::uint16_t>(x), 2);
         return "data:audio/wav;base64," + base64_encode(wav);
@@ -87,7 +97,8 @@ protected:
     bool started_playing() const {
         for (const auto& m : host->messages()) {
             const Json* j = m.json();
-            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_start") return true;
+            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_start")
+                return true;
         }
         return false;
     }

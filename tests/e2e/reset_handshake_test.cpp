@@ -14,15 +14,16 @@ TEST_F(ServiceTest, DamagedLengthHeaderPutsServiceInProtocolModeUntilHostConfirm
     host->send_raw(header);
 
     EXPECT_TRUE(service->wait_line_equal(
-        Stream::out, "[MessageStream] Length header CRC check failed: expected 0, got " + std::to_string(crc), kWait));
+        Stream::out, "[MessageStream] Length header CRC check failed: expected 0, got " + std::to_string(crc),
+        kWait));
     ASSERT_TRUE(host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 17; }, kWait));
     EXPECT_EQ(slice(host->wire(), mark, 17), error_packet_bytes(1));
     EXPECT_TRUE(service->wait_line_equal(Stream::out, "[MessageStream] Stream state reset complete", kWait));
 
     // Waiting in protocol mode, the service drops a request.
     const auto dropped = host->request("whileWaiting");
-    EXPECT_TRUE(
-        service->wait_line_equal(Stream::out, "[MessageStream] Dropping non-protocol data in protocol mode", kWait));
+    EXPECT_TRUE(service->wait_line_equal(
+        Stream::out, "[MessageStream] Dropping non-protocol data in protocol mode", kWait));
 
     host->resume_delivery();  // our frame stream now sees the error packet and confirms
     EXPECT_TRUE(service->wait_line_equal(Stream::out, "Received reset confirmation", kWait));
@@ -53,12 +54,14 @@ TEST_F(ServiceTest, ErrorPacketFromHostIsAnsweredWithExactResetConfirm) {
         ++seen[line];
         ASSERT_TRUE(host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 21; }, kWait));
         EXPECT_EQ(slice(host->wire(), mark, 21), reset_confirm_bytes());
-        ASSERT_TRUE(eventually([&] { return !host->protocol_mode(); })) << "our stream read it as RESET_CONFIRM";
+        ASSERT_TRUE(eventually([&] { return !host->protocol_mode(); }))
+            << "our stream read it as RESET_CONFIRM";
 
         // Nothing else was written: the next reply follows at once.
         const auto id = host->request("afterPacket");
         EXPECT_EQ(error_of(id), "Method not found: afterPacket");
-        EXPECT_EQ(slice(host->wire(), mark + 21, 1 << 20), error_reply_frame(id, "Method not found: afterPacket"));
+        EXPECT_EQ(slice(host->wire(), mark + 21, 1 << 20),
+                  error_reply_frame(id, "Method not found: afterPacket"));
     }
 }
 
@@ -75,7 +78,8 @@ TEST_F(ServiceTest, PayloadCrcFailureIsReportedAndTheRequestStillAnswered) {
 
     EXPECT_TRUE(service->wait_line_equal(Stream::out,
                                          "[MessageStream] Message CRC check failed: expected " +
-                                             std::to_string(good ^ 0xFF000000u) + ", got " + std::to_string(good),
+                                             std::to_string(good ^ 0xFF000000u) + ", got " +
+                                             std::to_string(good),
                                          kWait));
     // The error packet first, then the reply to the delivered request.
     const Bytes reply = error_reply_frame(id, "Method not found: damagedButDelivered");
@@ -108,7 +112,8 @@ TEST_F(ServiceTest, OversizedLengthHeaderIsAnnouncedAsBufferOverflowBeforeTheRes
         ASSERT_TRUE(host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 17; }, kWait));
         EXPECT_EQ(slice(host->wire(), mark, 17), error_packet_bytes(3));
         // Our stream answers the packet, so the service leaves protocol mode.
-        EXPECT_TRUE(eventually([&] { return count_lines("Received reset confirmation") == confirmations + 1; }));
+        EXPECT_TRUE(
+            eventually([&] { return count_lines("Received reset confirmation") == confirmations + 1; }));
         const auto after = host->request("afterOversize");
         EXPECT_EQ(error_of(after), "Method not found: afterOversize");
     }
@@ -122,8 +127,9 @@ TEST_F(ServiceTest, TheReceiveLimitHoldsForEveryKindOfMessage) {
     connect();
     constexpr std::size_t kLimit = 52428800;
     enum class Kind { json_request, binary_request, binary_event };
-    const std::pair<Kind, const char*> kinds[] = {
-        {Kind::json_request, "JSON request"}, {Kind::binary_request, "binary request"}, {Kind::binary_event, "binary event"}};
+    const std::pair<Kind, const char*> kinds[] = {{Kind::json_request, "JSON request"},
+                                                  {Kind::binary_request, "binary request"},
+                                                  {Kind::binary_event, "binary event"}};
     const std::string not_audio = "警告: 接收到的数据不是有效的音频数据";
     for (const auto& [kind, kind_name] : kinds) {
         for (const std::size_t wire_size : {kLimit - 1, kLimit, kLimit + 1}) {  // payload + CRC
@@ -135,10 +141,13 @@ TEST_F(ServiceTest, TheReceiveLimitHoldsForEveryKindOfMessage) {
                 Bytes payload;
                 if (kind == Kind::json_request) {
                     const std::size_t base = request_payload(id, "bigRequest", Json::array({""})).size();
-                    payload = request_payload(id, "bigRequest", Json::array({std::string(payload_size - base, 'a')}));
+                    payload = request_payload(id, "bigRequest",
+                                              Json::array({std::string(payload_size - base, 'a')}));
                 } else if (kind == Kind::binary_request) {
-                    const std::size_t base = binary_request_payload(id, "bigRequest", Json::array(), Bytes()).size();
-                    payload = binary_request_payload(id, "bigRequest", Json::array(), Bytes(payload_size - base, 0x5A));
+                    const std::size_t base =
+                        binary_request_payload(id, "bigRequest", Json::array(), Bytes()).size();
+                    payload = binary_request_payload(id, "bigRequest", Json::array(),
+                                                     Bytes(payload_size - base, 0x5A));
                 } else {
                     payload = {RpcTypes::EVENT, RpcContentTypes::BINARY};
                     payload.insert(payload.end(), id.begin(), id.end());
@@ -147,7 +156,8 @@ TEST_F(ServiceTest, TheReceiveLimitHoldsForEveryKindOfMessage) {
                 ASSERT_EQ(payload.size(), payload_size);
                 const Bytes frame = zframe(payload);
                 const std::size_t warnings = count_lines(not_audio);
-                const std::size_t overflows = count_lines("Buffer size: 52428801 exceeds maximum allowed limit");
+                const std::size_t overflows =
+                    count_lines("Buffer size: 52428801 exceeds maximum allowed limit");
                 const std::size_t confirmations = count_lines("Received reset confirmation");
                 const std::size_t mark = host->wire().size();
                 if (in_pieces) {
@@ -164,11 +174,14 @@ TEST_F(ServiceTest, TheReceiveLimitHoldsForEveryKindOfMessage) {
                 }
                 if (wire_size > kLimit) {
                     EXPECT_TRUE(eventually([&] {
-                        return count_lines("Buffer size: 52428801 exceeds maximum allowed limit") == overflows + 1;
+                        return count_lines("Buffer size: 52428801 exceeds maximum allowed limit") ==
+                               overflows + 1;
                     }));
-                    ASSERT_TRUE(host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 17; }, kWait));
+                    ASSERT_TRUE(
+                        host->wait_wire([&](const Bytes& w) { return w.size() >= mark + 17; }, kWait));
                     EXPECT_EQ(slice(host->wire(), mark, 17), error_packet_bytes(3));
-                    EXPECT_TRUE(eventually([&] { return count_lines("Received reset confirmation") == confirmations + 1; }));
+                    EXPECT_TRUE(eventually(
+                        [&] { return count_lines("Received reset confirmation") == confirmations + 1; }));
                     // Nothing of the refused message was acted on; the link goes on.
                     const auto after = host->request("afterLimit");
                     EXPECT_EQ(error_of(after), "Method not found: afterLimit");

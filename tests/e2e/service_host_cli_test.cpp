@@ -8,7 +8,7 @@ namespace {
 
 struct HostRun {
     int status = -1;
-    std::vector<Json> json;         // standard output, one JSON value per line
+    std::vector<Json> json;        // standard output, one JSON value per line
     std::vector<std::string> err;  // standard error
 };
 
@@ -42,9 +42,10 @@ TEST(ServiceHostCli, RunsCallsFromTheCommandLineAgainstTheService) {
     TempDir dir;
     const std::string file = dir.path + "/data.bin";
     std::ofstream(file, std::ios::binary) << "RIFF not really audio";
-    const HostRun r = run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service",
-                            "noSuchMethod", "simulateTimeout", "[]", "--call", R"(alsoMissing {"a": 1})",
-                            "--event-file", file, "--binary-call", "upload", file});
+    const HostRun r =
+        run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service",
+                  "noSuchMethod", "simulateTimeout", "[]", "--call", R"(alsoMissing {"a": 1})",
+                  "--event-file", file, "--binary-call", "upload", file});
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
 
     const auto events = with_key(r, "event");
@@ -68,20 +69,23 @@ TEST(ServiceHostCli, RunsCallsFromTheCommandLineAgainstTheService) {
     }
     ASSERT_FALSE(r.json.empty());
     EXPECT_EQ(r.json.back(), Json::parse(R"({"service_exit": 0})"));
-    EXPECT_NE(std::find(r.err.begin(), r.err.end(), "[service] Connected to server successfully"), r.err.end());
+    EXPECT_NE(std::find(r.err.begin(), r.err.end(), "[service] Connected to server successfully"),
+              r.err.end());
 }
 
 TEST(ServiceHostCli, ReadsCallsFromStandardInput) {
     TempDir dir;
-    const HostRun r = run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service"},
-                           "first\n# a comment\n\nsecond [1, \"two\"]\nthird {oops\n");
+    const HostRun r =
+        run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service"},
+                 "first\n# a comment\n\nsecond [1, \"two\"]\nthird {oops\n");
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
     const auto replies = with_key(r, "reply");
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0]["result"]["error"], "Method not found: first");
     EXPECT_EQ(replies[1]["result"]["error"], "Method not found: second");
-    EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(),
-                            [](const std::string& l) { return l.find("invalid JSON params for third") != l.npos; }));
+    EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(), [](const std::string& l) {
+        return l.find("invalid JSON params for third") != l.npos;
+    }));
 }
 
 TEST(ServiceHostCli, WaitsForAServiceStartedSeparately) {

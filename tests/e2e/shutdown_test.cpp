@@ -21,7 +21,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0)
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1) != 0)
             throw std::runtime_error("cannot serve " + path);
     }
     ~SilentHost() {
@@ -86,8 +87,8 @@ TEST(ServiceShutdown, LinkClosedWithMuchInFlightEndsCleanly) {
     TempDir dir;
     const std::string socket = dir.path + "/h.sock";
     // ALSA devices that take PCM as fast as it comes, so playback runs without sound hardware.
-    const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" + dir.path +
-                             "/out.raw\"; format \"raw\" }\n";
+    const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" +
+                             dir.path + "/out.raw\"; format \"raw\" }\n";
     std::filesystem::create_directories(dir.path + "/home");
     std::ofstream(dir.path + "/home/.asoundrc") << conf;
     std::ofstream(dir.path + "/asound.conf") << conf;
@@ -110,7 +111,8 @@ TEST(ServiceShutdown, LinkClosedWithMuchInFlightEndsCleanly) {
     const auto code = service.wait_exit(kWait);
     EXPECT_EQ(code, std::optional<int>(0));
     for (const auto& line : service.lines(Stream::out))
-        EXPECT_FALSE(line.starts_with("Shutdown: cancelling")) << "a task was not owned by any component: " << line;
+        EXPECT_FALSE(line.starts_with("Shutdown: cancelling"))
+            << "a task was not owned by any component: " << line;
     for (const auto& line : service.lines(Stream::err)) {
         EXPECT_EQ(line.find("AddressSanitizer"), std::string::npos) << line;
         EXPECT_EQ(line.find("runtime error"), std::string::npos) << line;

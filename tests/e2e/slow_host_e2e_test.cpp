@@ -24,7 +24,8 @@ std::map<std::string, std::size_t> memory_of(pid_t pid) {
     std::map<std::string, std::size_t> out;
     for (std::string line; std::getline(in, line);)
         for (const char* key : {"VmHWM", "VmRSS"})
-            if (line.rfind(std::string(key) + ":", 0) == 0) out[key] = std::stoul(line.substr(line.find(':') + 1)) * 1024;
+            if (line.rfind(std::string(key) + ":", 0) == 0)
+                out[key] = std::stoul(line.substr(line.find(':') + 1)) * 1024;
     return out;
 }
 
@@ -70,7 +71,8 @@ protected:
     // writes back up into its own socket and wait there.
     void send_burst() {
         for (int i = 1; i <= kRequests; ++i) {
-            frames.push_back(bench::json_request_frame(bench::id_of(std::uint32_t(i)), "ttsGenerate", params));
+            frames.push_back(
+                bench::json_request_frame(bench::id_of(std::uint32_t(i)), "ttsGenerate", params));
             open.insert(std::uint32_t(i));
         }
         writer = std::thread([this] {
@@ -110,7 +112,8 @@ protected:
             ASSERT_EQ(inbox[1], RpcContentTypes::BINARY)
                 << std::string(reinterpret_cast<const char*>(inbox.data()) + HEADER_SIZE, n - HEADER_SIZE);
             ASSERT_EQ(n - HEADER_SIZE, audio.size());
-            ASSERT_EQ(std::memcmp(inbox.data() + HEADER_SIZE, audio.data(), audio.size()), 0) << "reply " << id;
+            ASSERT_EQ(std::memcmp(inbox.data() + HEADER_SIZE, audio.data(), audio.size()), 0)
+                << "reply " << id;
             ASSERT_EQ(open.erase(id), 1u) << "reply to an unknown or answered request " << id;
             return;
         }
@@ -146,8 +149,9 @@ TEST_F(StalledHost, PeakMemoryStaysWithinAFewMarksAndEveryReplyArrives) {
 #else
     constexpr std::size_t kBound = 4 * MessageStream::kSendHighWater;
 #endif
-    EXPECT_LE(peak, before + kBound) << "resident before: " << before << ", peak while the host did not read: "
-                                     << stalled << ", peak: " << peak;
+    EXPECT_LE(peak, before + kBound) << "resident before: " << before
+                                     << ", peak while the host did not read: " << stalled
+                                     << ", peak: " << peak;
     ::close(std::exchange(fd, -1));
     EXPECT_EQ(service->wait_exit(kWait), std::optional<int>(0));
 }

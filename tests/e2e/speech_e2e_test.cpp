@@ -23,8 +23,9 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.path + "/home");
         std::filesystem::create_directories(dir.path + "/tmp");
-        const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" +
-                                 dir.path + "/out.raw\"; format \"raw\" }\n";
+        const std::string conf =
+            "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" + dir.path +
+            "/out.raw\"; format \"raw\" }\n";
         std::ofstream(dir.path + "/home/.asoundrc") << conf;
         std::ofstream(dir.path + "/asound.conf") << conf;
     }
@@ -50,7 +51,8 @@ protected:
         std::vector<Json> out;
         for (const auto& m : host->messages()) {
             const Json* j = m.json();
-            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_add") out.push_back(*j);
+            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == "playback_add")
+                out.push_back(*j);
         }
         return out;
     }
@@ -69,8 +71,8 @@ TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
     const auto out = service->lines(Stream::out);
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
-              (std::vector<std::string>{"TTS_BASE_URL: ", "TTS_API_KEY: ****1234", "ENABLED_CUSTOM_TTS: False",
-                                        "PIPE_NAME: " + socket}));
+              (std::vector<std::string>{"TTS_BASE_URL: ", "TTS_API_KEY: ****1234",
+                                        "ENABLED_CUSTOM_TTS: False", "PIPE_NAME: " + socket}));
 
     auto r = call("tts", Json::array({Json{{"text", "你好"}}}));
     ASSERT_TRUE(r);
@@ -92,14 +94,16 @@ TEST_F(SpeechE2E, TtsAndPlayQueueWithTheTextAsLabelTtsGenerateDoesNot) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(added().size(), 2u);  // ttsGenerate queued nothing
 
-    EXPECT_EQ(error_of(host->request("tts", Json::array({Json{{"text", ""}}}))), "The text content cannot be empty.");
+    EXPECT_EQ(error_of(host->request("tts", Json::array({Json{{"text", ""}}}))),
+              "The text content cannot be empty.");
     EXPECT_EQ(error_of(host->request("play", Json::array({Json::object()}))), "Text cannot be empty.");
     auto voices = call("voices", Json::array({Json{{"Language", "en"}}}));
     ASSERT_TRUE(voices && voices->json());
     ASSERT_EQ(voices->json()->size(), 1u);
     EXPECT_EQ((*voices->json())[0]["ShortName"], "en-US-GuyNeural");
     EXPECT_EQ(edge.problems(), std::vector<std::string>{});
-    for (const auto& l : service->lines(Stream::out)) EXPECT_EQ(l.find("abcdefghijklmnop"), std::string::npos) << l;
+    for (const auto& l : service->lines(Stream::out))
+        EXPECT_EQ(l.find("abcdefghijklmnop"), std::string::npos) << l;
 }
 
 // A phrase said again a while after its entry was written: the first hit remembers the entry's
@@ -134,7 +138,8 @@ TEST_F(SpeechE2E, KilledMidCacheWriteLeavesNoPartialEntry) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         start();
-        const auto id = host->request("ttsGenerate", Json::array({Json{{"text", "large " + std::to_string(round)}}}));
+        const auto id =
+            host->request("ttsGenerate", Json::array({Json{{"text", "large " + std::to_string(round)}}}));
         // Kill at a different moment each round: during the synthesis, around the write, after it.
         std::this_thread::sleep_for(std::chrono::milliseconds(150 + 200 * round));
         service->signal(SIGKILL);
@@ -219,7 +224,8 @@ TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
     so.argv = {servers_dir() + "/speech_server", "--port", "0"};
     so.env["SPEECH_SERVER_API_KEY"] = "local-key";
     auto server = std::make_unique<ChildProcess>(std::move(so));
-    const auto line = server->wait_line(Stream::out, [](const std::string& l) { return l.find("listening on") != std::string::npos; }, kWait);
+    const auto line = server->wait_line(
+        Stream::out, [](const std::string& l) { return l.find("listening on") != std::string::npos; }, kWait);
     ASSERT_TRUE(line);
     const std::string base = line->substr(line->find("http://"));
     start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", base + "/"}, {"TTS_API_KEY", "local-key"}});
@@ -248,7 +254,9 @@ TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
     r = call("tts", Json::array({request}));
     ASSERT_TRUE(r);
     EXPECT_EQ(std::get<Bytes>(r->content), wav);
-    EXPECT_EQ(error_of(host->request("ttsGenerate", Json::array({Json{{"text", "not cached"}}}))).find("Connection refused") != std::string::npos, true);
+    EXPECT_EQ(error_of(host->request("ttsGenerate", Json::array({Json{{"text", "not cached"}}})))
+                      .find("Connection refused") != std::string::npos,
+              true);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using native_service::Bytes;
-using native_service::CallError;
 using native_service::Callbacks;
+using native_service::CallError;
 using native_service::Content;
 using native_service::ContentType;
 using native_service::Host;
@@ -80,7 +80,7 @@ struct Seen {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Json>> notifications;  // from the generic callback
-    std::vector<std::string> typed;                            // from the per-name callbacks
+    std::vector<std::string> typed;                           // from the per-name callbacks
     std::vector<Content> events;
     int closed = 0;
 
@@ -118,8 +118,9 @@ Callbacks recording(Seen& seen) {
 class HostLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string conf = "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" +
-                                 dir.path + "/out.raw\"; format \"raw\" }\n";
+        const std::string conf =
+            "pcm.null { type null }\npcm.!default { type file; slave.pcm \"null\"; file \"" + dir.path +
+            "/out.raw\"; format \"raw\" }\n";
         std::filesystem::create_directories(dir.path + "/home");
         std::ofstream(dir.path + "/home/.asoundrc") << conf;
         std::ofstream(dir.path + "/asound.conf") << conf;
@@ -203,7 +204,8 @@ TEST_F(HostLibrary, GreetsAndAnswersEachKindOfContent) {
 
 TEST_F(HostLibrary, TypedCallsSendTheirMethodAndArgumentsAndReturnTheReply) {
     start();
-    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.05 sine 440").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.05 sine 440").c_str()), 0);
     const Bytes wav = read_file(dir.path + "/tone.wav");
     host->set_max_queue_size(7);
     host->refresh_devices();
@@ -220,13 +222,20 @@ TEST_F(HostLibrary, TypedCallsSendTheirMethodAndArgumentsAndReturnTheReply) {
         {"get_queue_count", [&] { return host->get_queue_count(); }, [](const Json& j) { return j == 0; }},
         {"cancel", [&] { return host->cancel(99); }, [](const Json& j) { return j == false; }},
         {"list_devices", [&] { return host->list_devices(); }, [](const Json& j) { return j.is_array(); }},
-        {"set_device", [&] { return host->set_device(std::nullopt); }, [](const Json& j) { return j.is_boolean(); }},
-        {"get_device", [&] { return host->get_device(); }, [](const Json& j) { return j.is_string() || j.is_null(); }},
-        {"valid_device", [&] { return host->valid_device("no such device"); }, [](const Json& j) { return j == false; }},
-        {"play_base64 of bytes", [&] { return host->play_base64(wav, "tone"); }, [](const Json& j) { return j == 1; }},
-        {"get_all_history", [&] { return host->get_all_history(); }, [](const Json& j) { return j == Json::array(); }},
-        {"get_history", [&] { return host->get_history("nobody"); }, [](const Json& j) { return j == Json::array(); }},
-        {"get_websocket_status", [&] { return host->get_websocket_status(); }, [](const Json& j) { return j.is_object(); }},
+        {"set_device", [&] { return host->set_device(std::nullopt); },
+         [](const Json& j) { return j.is_boolean(); }},
+        {"get_device", [&] { return host->get_device(); },
+         [](const Json& j) { return j.is_string() || j.is_null(); }},
+        {"valid_device", [&] { return host->valid_device("no such device"); },
+         [](const Json& j) { return j == false; }},
+        {"play_base64 of bytes", [&] { return host->play_base64(wav, "tone"); },
+         [](const Json& j) { return j == 1; }},
+        {"get_all_history", [&] { return host->get_all_history(); },
+         [](const Json& j) { return j == Json::array(); }},
+        {"get_history", [&] { return host->get_history("nobody"); },
+         [](const Json& j) { return j == Json::array(); }},
+        {"get_websocket_status", [&] { return host->get_websocket_status(); },
+         [](const Json& j) { return j.is_object(); }},
         {"disconnect_websocket", [&] { return host->disconnect_websocket(false); },
          [](const Json& j) { return j.is_object() && j.contains("success"); }},
     };
@@ -297,7 +306,8 @@ TEST_F(HostLibrary, BinaryRequestsSmallAndLarge) {
 
 TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
     start();
-    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.1 sine 440").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/tone.wav synth 0.1 sine 440").c_str()),
+              0);
     const Bytes wav = read_file(dir.path + "/tone.wav");
     host->send_audio(wav).get();  // a host audio event
     // The generic callback runs after the per-name one.
@@ -306,8 +316,9 @@ TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
     EXPECT_EQ(seen.typed, (std::vector<std::string>{"add", "start", "ended"}));
     ASSERT_EQ(seen.notifications.size(), 3u);
     EXPECT_EQ(seen.notifications[0].first, "playback_add");
-    EXPECT_EQ(seen.notifications[0].second.dump(),
-              R"({"current_task":null,"queue_size":1,"max_queue_size":20,"tasks":[{"task_id":1,"text_content":"音频数据流"}]})");
+    EXPECT_EQ(
+        seen.notifications[0].second.dump(),
+        R"({"current_task":null,"queue_size":1,"max_queue_size":20,"tasks":[{"task_id":1,"text_content":"音频数据流"}]})");
     EXPECT_EQ(seen.notifications[1].second["current_task"], 1);
     EXPECT_EQ(seen.notifications[2].second["queue_size"], 0);
     EXPECT_TRUE(std::filesystem::file_size(dir.path + "/out.raw") > 0) << "nothing played";
@@ -332,7 +343,8 @@ TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) 
                     f.get();
                     ++wrong;
                 } catch (const CallError& e) {
-                    if (e.what() != "Method not found: m" + std::to_string(t) + "_" + std::to_string(i)) ++wrong;
+                    if (e.what() != "Method not found: m" + std::to_string(t) + "_" + std::to_string(i))
+                        ++wrong;
                 }
             }
         });
@@ -361,7 +373,8 @@ TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) 
         });
     };
     host->set_callbacks(cb);
-    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/t.wav synth 0.05 sine 440").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir.path + "/t.wav synth 0.05 sine 440").c_str()),
+              0);
     host->send_audio(read_file(dir.path + "/t.wav")).get();
     auto refused = blocking_refused.get_future();
     ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
@@ -376,7 +389,8 @@ TEST_F(HostLibrary, BadArgumentsAndLimitsFailThatCallAlone) {
     // Text that is not UTF-8 cannot be written as JSON: refused before anything is sent.
     EXPECT_THROW(host->call("getQueueCount", Json::array({std::string("\xff\xfe")})), native_service::Error);
     EXPECT_THROW(host->call(std::string("bad\xc3"), Json::array()), native_service::Error);
-    EXPECT_THROW(host->send_event(Content::of_json(Json::array({std::string("\xff")}))).get(), native_service::Error);
+    EXPECT_THROW(host->send_event(Content::of_json(Json::array({std::string("\xff")}))).get(),
+                 native_service::Error);
     // More than the service takes in one frame: refused here, before anything is sent.
     try {
         host->call_binary("validDevice", Bytes(52428800));
@@ -392,7 +406,7 @@ TEST_F(HostLibrary, BadArgumentsAndLimitsFailThatCallAlone) {
 TEST_F(HostLibrary, CloseEndsTheServiceAndFailsWhatIsStillWaiting) {
     start();
     auto waiting = host->call_async("simulateTimeout", Json::array({1}));  // answers after 60 s
-    EXPECT_EQ(host->call("getQueueCount").json, 0);  // it is being handled by now
+    EXPECT_EQ(host->call("getQueueCount").json, 0);                        // it is being handled by now
     EXPECT_EQ(host->close(kWait), std::optional<int>(0));
     EXPECT_TRUE(host->closed());
     ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
@@ -410,7 +424,8 @@ TEST_F(HostLibrary, ServiceThatEndsBeforeConnectingIsReported) {
         std::string error;
     };
     const Case cases[] = {
-        {{"/bin/sh", "-c", "echo 'no luck' >&2; exit 3"}, "the service exited with status 3 before it connected: no luck"},
+        {{"/bin/sh", "-c", "echo 'no luck' >&2; exit 3"},
+         "the service exited with status 3 before it connected: no luck"},
         {{"/bin/sh", "-c", "kill -9 $$"}, "the service exited with status 137 before it connected"},
     };
     for (const auto& c : cases) {
@@ -436,7 +451,9 @@ TEST_F(HostLibrary, ServiceThatEndsBeforeConnectingIsReported) {
 
 // ---- the reset handshake against a scripted service, byte for byte ----
 
-std::uint32_t zcrc(const Bytes& b) { return static_cast<std::uint32_t>(::crc32(0L, b.data(), static_cast<uInt>(b.size()))); }
+std::uint32_t zcrc(const Bytes& b) {
+    return static_cast<std::uint32_t>(::crc32(0L, b.data(), static_cast<uInt>(b.size())));
+}
 void put_le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -469,10 +486,13 @@ struct Peer {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
     }
     ~Peer() { ::close(fd); }
-    void send(const Bytes& b) const { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    void send(const Bytes& b) const {
+        ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
     // Exactly n bytes, or what came before the limit.
     Bytes receive(std::size_t n) const {
         Bytes out;
@@ -518,7 +538,8 @@ struct ScriptedLink {
     Peer peer{host.socket_path()};
 
     ScriptedLink() {
-        native_service::set_link_log([this](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
+        native_service::set_link_log(
+            [this](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
         host.set_callbacks(recording(seen));
         peer.send(text_event("Hello, RPC Server!"));
         if (!host.wait_connected(kWait)) throw std::runtime_error("no greeting");
@@ -526,7 +547,8 @@ struct ScriptedLink {
     ~ScriptedLink() { native_service::set_link_log(nullptr); }
 
     bool logged(const std::string& line) {
-        return log.wait([&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
+        return log.wait(
+            [&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
     }
     // The ID of the request the host sends next.
     Bytes next_request_id() {
@@ -535,7 +557,8 @@ struct ScriptedLink {
     }
     bool event_arrives(const std::string& text) {
         return seen.wait([&] {
-            return std::any_of(seen.events.begin(), seen.events.end(), [&](const Content& c) { return c.json == text; });
+            return std::any_of(seen.events.begin(), seen.events.end(),
+                               [&](const Content& c) { return c.json == text; });
         });
     }
 };
@@ -554,12 +577,14 @@ std::string failure_of(std::future<T>& f) {
 TEST(HostLibraryReset, BothDirectionsAsTheServiceExpects) {
     TempDir dir;
     Seen log;  // the link log's lines
-    native_service::set_link_log([&](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
+    native_service::set_link_log(
+        [&](const std::string& line) { log.add([&] { log.typed.push_back(line); }); });
     struct Unset {
         ~Unset() { native_service::set_link_log(nullptr); }
     } unset;
     auto logged = [&](const std::string& line) {
-        return log.wait([&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
+        return log.wait(
+            [&] { return std::find(log.typed.begin(), log.typed.end(), line) != log.typed.end(); });
     };
     Seen seen;
     Host host(dir.path + "/r.sock");
@@ -622,7 +647,8 @@ TEST(HostLibraryReset, DamagedReplyFailsItsCallAndTheServiceConfirmationIsReadAs
     link.peer.send(text_event("after the confirmation"));
     EXPECT_TRUE(link.event_arrives("after the confirmation"));
     auto next = link.host.call_async("getQueueCount");
-    EXPECT_EQ(link.next_request_id().size(), 16u) << "the host's next frame is its request, not an error packet";
+    EXPECT_EQ(link.next_request_id().size(), 16u)
+        << "the host's next frame is its request, not an error packet";
 }
 
 TEST(HostLibraryReset, OverlongLengthIsReportedAndAnErrorPacketWhileWaitingIsAnswered) {

@@ -86,8 +86,12 @@ public:
         ns::FrameEncoder::seal_frame(out);
         return out;
     }
-    ns::Bytes error_packet(std::uint8_t code, bool crc) override { return ns::FrameEncoder::error_packet(code, crc); }
-    ns::Bytes protocol_message(const std::string& text) override { return ns::FrameEncoder::protocol_message(text); }
+    ns::Bytes error_packet(std::uint8_t code, bool crc) override {
+        return ns::FrameEncoder::error_packet(code, crc);
+    }
+    ns::Bytes protocol_message(const std::string& text) override {
+        return ns::FrameEncoder::protocol_message(text);
+    }
 };
 
 TEST(HostWireCases, Encoder) {
@@ -129,12 +133,16 @@ TEST(HostWireCases, Messages) {
             const Value got = m ? message_value(*m) : Value(nullptr);
             EXPECT_EQ(got.dump(), c.at("message").dump());
         } else if (op == "json_request") {
-            const auto laid = native_service::detail::json_request(id_of(c), c.at("method").get<std::string>(), c.at("params"));
-            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()), c.at("payload").get<std::string>());
+            const auto laid = native_service::detail::json_request(
+                id_of(c), c.at("method").get<std::string>(), c.at("params"));
+            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()),
+                      c.at("payload").get<std::string>());
         } else if (op == "binary_request") {
-            const auto laid = native_service::detail::binary_request(id_of(c), c.at("method").get<std::string>(),
-                                                                    c.at("params"), ns::vectors::bytes(c.at("data")));
-            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()), c.at("payload").get<std::string>());
+            const auto laid =
+                native_service::detail::binary_request(id_of(c), c.at("method").get<std::string>(),
+                                                       c.at("params"), ns::vectors::bytes(c.at("data")));
+            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()),
+                      c.at("payload").get<std::string>());
         } else if (op == "encode" && c.at("type") == ns::RpcTypes::EVENT) {
             // A host writes requests and events only; replies are the service's.
             Content event;
@@ -143,7 +151,8 @@ TEST(HostWireCases, Messages) {
             if (c.contains("json")) event.json = c["json"];
             if (c.contains("bytes")) event.bytes = ns::vectors::bytes(c["bytes"]);
             const auto laid = native_service::detail::event_message(id_of(c), event);
-            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()), c.at("payload").get<std::string>());
+            EXPECT_EQ(ns::vectors::to_hex(payload_of(laid).data(), payload_of(laid).size()),
+                      c.at("payload").get<std::string>());
         }
     }
 }

@@ -71,7 +71,8 @@ std::vector<FakeKernel32::Call> FakeKernel32::calls() const {
     return calls_;
 }
 
-std::size_t FakeKernel32::count(const std::string& name, const std::string& target, std::optional<bool> worker) const {
+std::size_t FakeKernel32::count(const std::string& name, const std::string& target,
+                                std::optional<bool> worker) const {
     std::lock_guard lock(m_);
     return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
         return c.name == name && (target.empty() || c.target == target) && (!worker || c.worker == *worker);
@@ -116,7 +117,8 @@ std::vector<DWORD> FakeKernel32::asked_users() const {
 // ---- internals (lock held) ----
 
 void FakeKernel32::log(std::string name, const OVERLAPPED* ov, bool wait) {
-    calls_.push_back(Call{std::move(name), ov ? label(ov->hEvent) : "", wait, std::this_thread::get_id() != creator_});
+    calls_.push_back(
+        Call{std::move(name), ov ? label(ov->hEvent) : "", wait, std::this_thread::get_id() != creator_});
 }
 
 std::string FakeKernel32::label(HANDLE h) const {
@@ -180,7 +182,8 @@ HANDLE FakeKernel32::CreateEventW(void*, BOOL manual_reset, BOOL initial_state, 
     std::lock_guard lock(m_);
     log("CreateEventW", nullptr);
     if (take_failure("CreateEventW")) return nullptr;
-    if (manual_reset || initial_state || name) ++faults_;  // the client wants unnamed auto-reset events, not signalled
+    if (manual_reset || initial_state || name)
+        ++faults_;  // the client wants unnamed auto-reset events, not signalled
     HANDLE h = reinterpret_cast<HANDLE>(next_handle_++);
     events_[h] = events_.empty() ? "read" : events_.size() == 1 ? "write" : "event";
     open_.insert(h);
@@ -211,7 +214,8 @@ BOOL FakeKernel32::ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* rea
     return fail(kErrorIoPending);
 }
 
-BOOL FakeKernel32::WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* ov) {
+BOOL FakeKernel32::WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
+                             OVERLAPPED* ov) {
     std::lock_guard lock(m_);
     log("WriteFile", ov);
     if (file != pipe_ || !open_.count(file)) {

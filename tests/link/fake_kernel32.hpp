@@ -28,10 +28,10 @@ namespace ns::win::test {
 class FakeKernel32 final : public Kernel32 {
 public:
     struct Call {
-        std::string name;    // the kernel32 function
-        std::string target;  // "read" / "write" (by the record's event), "pipe", or ""
-        bool wait = false;   // GetOverlappedResult's bWait
-        bool worker = false; // made off the thread that created the fake
+        std::string name;     // the kernel32 function
+        std::string target;   // "read" / "write" (by the record's event), "pipe", or ""
+        bool wait = false;    // GetOverlappedResult's bWait
+        bool worker = false;  // made off the thread that created the fake
     };
 
     static constexpr const char* kOwnSid = "S-1-5-21-3623811015-3361044348-30300820-1013";
@@ -55,7 +55,8 @@ public:
 
     // ---- inspection ----
     std::vector<Call> calls() const;
-    std::size_t count(const std::string& name, const std::string& target = "", std::optional<bool> worker = {}) const;
+    std::size_t count(const std::string& name, const std::string& target = "",
+                      std::optional<bool> worker = {}) const;
     std::size_t open_handles() const;
     bool read_pending() const;
     bool write_pending() const;
@@ -69,7 +70,8 @@ public:
                        DWORD creation_disposition, DWORD flags, HANDLE template_file) override;
     HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, const char16_t* name) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) override;
-    BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) override;
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
+                   OVERLAPPED* overlapped) override;
     BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override;
     DWORD GetLastError() override;
     BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped) override;
@@ -83,7 +85,7 @@ private:
 
     struct Op {
         OVERLAPPED* ov = nullptr;
-        std::uint8_t* into = nullptr;      // read
+        std::uint8_t* into = nullptr;        // read
         const std::uint8_t* from = nullptr;  // write
         DWORD size = 0;
         DWORD done = 0;

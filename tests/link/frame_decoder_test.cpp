@@ -41,19 +41,27 @@ std::vector<Bytes> one_byte_reads(const Bytes& b) {
 std::string describe(std::size_t read, const FrameDecoder::Event& e) {
     std::string s = "#" + std::to_string(read) + " ";
     switch (e.kind) {
-        case Kind::need_more: return s + "need_more";
+        case Kind::need_more:
+            return s + "need_more";
         case Kind::frame:
-            s += (e.crc_failed ? "damaged frame " : "frame ") + std::string(e.payload.begin(), e.payload.end());
+            s += (e.crc_failed ? "damaged frame " : "frame ") +
+                 std::string(e.payload.begin(), e.payload.end());
             if (e.crc_failed) s += " " + std::to_string(e.received) + "/" + std::to_string(e.calculated);
             return s;
-        case Kind::error_packet: return s + "error packet " + std::to_string(e.code);
-        case Kind::reset_confirmed: return s + "reset confirmed";
-        case Kind::protocol_ignored: return s + "protocol message ignored";
-        case Kind::non_protocol_dropped: return s + "non-protocol data dropped";
-        case Kind::buffer_overflow: return s + "buffer overflow " + std::to_string(e.size);
+        case Kind::error_packet:
+            return s + "error packet " + std::to_string(e.code);
+        case Kind::reset_confirmed:
+            return s + "reset confirmed";
+        case Kind::protocol_ignored:
+            return s + "protocol message ignored";
+        case Kind::non_protocol_dropped:
+            return s + "non-protocol data dropped";
+        case Kind::buffer_overflow:
+            return s + "buffer overflow " + std::to_string(e.size);
         case Kind::length_crc_failed:
             return s + "length CRC failed " + std::to_string(e.received) + "/" + std::to_string(e.calculated);
-        case Kind::invalid_length: return s + "invalid length " + std::to_string(e.size);
+        case Kind::invalid_length:
+            return s + "invalid length " + std::to_string(e.size);
     }
     return s + "?";
 }
@@ -107,19 +115,36 @@ TEST(FrameDecoderTable, Frames) {
     const std::string damaged_crcs = std::to_string(crc32(bytes_of("hello").data(), 5)) + "/" +
                                      std::to_string(crc32(bytes_of("hallo").data(), 5));
     run({
-        {"several frames in one read, in order", {concat({frame("a"), frame("bb"), frame("ccc")})},
+        {"several frames in one read, in order",
+         {concat({frame("a"), frame("bb"), frame("ccc")})},
          {"#0 frame a", "#0 frame bb", "#0 frame ccc"}},
         {"delivered once, by the read holding its last byte", one_byte_reads(hello), {"#16 frame hello"}},
         {"empty payload", {frame(""), frame("")}, {"#0 frame ", "#1 frame "}},
-        {"without CRC", {concat({frame("x", false), frame("", false), frame("yz", false)})},
-         {"#0 frame x", "#0 frame ", "#0 frame yz"}, false, 0, kNoLength, false},
-        {"without CRC, a byte at a time", one_byte_reads(frame("ab", false)), {"#5 frame ab"}, false, 0, kNoLength, false},
+        {"without CRC",
+         {concat({frame("x", false), frame("", false), frame("yz", false)})},
+         {"#0 frame x", "#0 frame ", "#0 frame yz"},
+         false,
+         0,
+         kNoLength,
+         false},
+        {"without CRC, a byte at a time",
+         one_byte_reads(frame("ab", false)),
+         {"#5 frame ab"},
+         false,
+         0,
+         kNoLength,
+         false},
         {"the header stays consumed while the payload is awaited", {bytewise(hello, 0, 10)}, {}, false, 2, 5},
         {"a partial header waits", {bytewise(hello, 0, 7)}, {}, false, 7},
         {"a damaged payload is reported and still delivered, and parsing goes on",
-         {concat({damaged, frame("next")})}, {"#0 damaged frame hallo " + damaged_crcs, "#0 frame next"}},
-        {"a 5-byte payload that is not an error packet", {frame("\xEE\xEE\xEE\xEF\x01")}, {"#0 frame \xEE\xEE\xEE\xEF\x01"}},
-        {"a 6-byte payload that starts like one", {frame("\xEE\xEE\xEE\xEE\x01\x02")}, {"#0 frame \xEE\xEE\xEE\xEE\x01\x02"}},
+         {concat({damaged, frame("next")})},
+         {"#0 damaged frame hallo " + damaged_crcs, "#0 frame next"}},
+        {"a 5-byte payload that is not an error packet",
+         {frame("\xEE\xEE\xEE\xEF\x01")},
+         {"#0 frame \xEE\xEE\xEE\xEF\x01"}},
+        {"a 6-byte payload that starts like one",
+         {frame("\xEE\xEE\xEE\xEE\x01\x02")},
+         {"#0 frame \xEE\xEE\xEE\xEE\x01\x02"}},
     });
 }
 
@@ -132,18 +157,29 @@ TEST(FrameDecoderTable, DamageAndLimits) {
     run({
         {"a damaged length header drops everything after it",
          {concat({bad_header, frame("lost")})},
-         {"#0 length CRC failed " + std::to_string(good ^ 1) + "/" + std::to_string(good)}, true},
-        {"RESET_CONFIRM read as a header in normal mode", {kConfirm}, {"#0 length CRC failed 13/4294967295"}, true},
+         {"#0 length CRC failed " + std::to_string(good ^ 1) + "/" + std::to_string(good)},
+         true},
+        {"RESET_CONFIRM read as a header in normal mode",
+         {kConfirm},
+         {"#0 length CRC failed 13/4294967295"},
+         true},
         {"a length above the limit", {header(65)}, {"#0 invalid length 65"}, true},
-        {"the largest length is refused before anything is held", {header(0xFFFFFFFFu)}, {"#0 invalid length 4294967295"}, true},
-        {"a frame filling the limit exactly, over two reads", {bytewise(f60, 0, 64), bytewise(f60, 64, 72)},
+        {"the largest length is refused before anything is held",
+         {header(0xFFFFFFFFu)},
+         {"#0 invalid length 4294967295"},
+         true},
+        {"a frame filling the limit exactly, over two reads",
+         {bytewise(f60, 0, 64), bytewise(f60, 64, 72)},
          {"#1 frame " + p60}},
         {"one byte over the limit in one read", {bytewise(f60, 0, 65)}, {"#0 buffer overflow 65"}, true},
-        {"the payload of a consumed header counts", {bytewise(f60, 0, 18), bytewise(f60, 18, 73)},
-         {"#1 buffer overflow 65"}, true},
+        {"the payload of a consumed header counts",
+         {bytewise(f60, 0, 18), bytewise(f60, 18, 73)},
+         {"#1 buffer overflow 65"},
+         true},
         {"the limit is tested before parsing, over the whole read",
          {concat({frame(std::string(20, 'a')), frame(std::string(20, 'b')), frame(std::string(20, 'c'))})},
-         {"#0 buffer overflow 96"}, true},
+         {"#0 buffer overflow 96"},
+         true},
     });
 }
 
@@ -153,14 +189,26 @@ TEST(FrameDecoderTable, ErrorPackets) {
         return packet;
     };
     run({
-        {"defined code, bytes after it discarded", {concat({frame("before"), bad_crc(error_packet(1)), frame("lost")})},
+        {"defined code, bytes after it discarded",
+         {concat({frame("before"), bad_crc(error_packet(1)), frame("lost")})},
          {"#0 frame before", "#0 error packet 1"}},
         {"code 0", {bad_crc(error_packet(0))}, {"#0 error packet 0"}},
         {"code 255, split over reads", one_byte_reads(error_packet(255)), {"#16 error packet 255"}},
-        {"without CRC", {concat({error_packet(2, false), frame("lost", false)})}, {"#0 error packet 2"},
-         false, 0, kNoLength, false},
-        {"in protocol mode it is dropped like any non-protocol data", {error_packet(3)},
-         {"#0 non-protocol data dropped"}, true, 0, kNoLength, true, true},
+        {"without CRC",
+         {concat({error_packet(2, false), frame("lost", false)})},
+         {"#0 error packet 2"},
+         false,
+         0,
+         kNoLength,
+         false},
+        {"in protocol mode it is dropped like any non-protocol data",
+         {error_packet(3)},
+         {"#0 non-protocol data dropped"},
+         true,
+         0,
+         kNoLength,
+         true,
+         true},
     });
 }
 
@@ -172,27 +220,45 @@ TEST(FrameDecoderTable, ProtocolMode) {
     };
     run({
         in_protocol_mode({"seven bytes are held", {junk7}, {}, true, 7}),
-        in_protocol_mode({"the eighth byte drops them all", {junk7, {8}}, {"#1 non-protocol data dropped"}, true}),
+        in_protocol_mode(
+            {"the eighth byte drops them all", {junk7, {8}}, {"#1 non-protocol data dropped"}, true}),
         in_protocol_mode({"a frame is dropped", {frame("x")}, {"#0 non-protocol data dropped"}, true}),
         in_protocol_mode({"RESET_CONFIRM", {kConfirm}, {"#0 reset confirmed"}}),
-        in_protocol_mode({"RESET_CONFIRM a byte at a time", one_byte_reads(kConfirm), {"#20 reset confirmed"}}),
-        in_protocol_mode({"surrounded by white space", {proto("\n  RESET_CONFIRM\t \r\n")}, {"#0 reset confirmed"}}),
-        in_protocol_mode({"Unicode spaces around it", {proto("\xE3\x80\x80RESET_CONFIRM\xC2\xA0\xE2\x80\x8A")},
+        in_protocol_mode(
+            {"RESET_CONFIRM a byte at a time", one_byte_reads(kConfirm), {"#20 reset confirmed"}}),
+        in_protocol_mode(
+            {"surrounded by white space", {proto("\n  RESET_CONFIRM\t \r\n")}, {"#0 reset confirmed"}}),
+        in_protocol_mode({"Unicode spaces around it",
+                          {proto("\xE3\x80\x80RESET_CONFIRM\xC2\xA0\xE2\x80\x8A")},
                           {"#0 reset confirmed"}}),
-        in_protocol_mode({"exactly 50 bytes", {proto("RESET_CONFIRM" + std::string(37, ' '))}, {"#0 reset confirmed"}}),
-        in_protocol_mode({"51 bytes are ignored", {proto("RESET_CONFIRM" + std::string(38, ' '))},
-                          {"#0 protocol message ignored"}, true}),
-        in_protocol_mode({"invalid UTF-8 is ignored", {proto("RESET_CONFIRM\xFF")}, {"#0 protocol message ignored"}, true}),
+        in_protocol_mode(
+            {"exactly 50 bytes", {proto("RESET_CONFIRM" + std::string(37, ' '))}, {"#0 reset confirmed"}}),
+        in_protocol_mode({"51 bytes are ignored",
+                          {proto("RESET_CONFIRM" + std::string(38, ' '))},
+                          {"#0 protocol message ignored"},
+                          true}),
+        in_protocol_mode({"invalid UTF-8 is ignored",
+                          {proto("RESET_CONFIRM\xFF")},
+                          {"#0 protocol message ignored"},
+                          true}),
         in_protocol_mode({"other text is ignored", {proto("HELLO")}, {"#0 protocol message ignored"}, true}),
-        in_protocol_mode({"bytes after RESET_CONFIRM are discarded", {concat({kConfirm, frame("lost")})},
+        in_protocol_mode({"bytes after RESET_CONFIRM are discarded",
+                          {concat({kConfirm, frame("lost")})},
                           {"#0 reset confirmed"}}),
-        in_protocol_mode({"then frames parse again", {kConfirm, frame("kept")}, {"#0 reset confirmed", "#1 frame kept"}}),
-        in_protocol_mode({"after an ignored message the rest waits for the next read", {concat({proto("HELLO"), kConfirm})},
-                          {"#0 protocol message ignored"}, true, 21}),
-        in_protocol_mode({"and is handled on that read", {concat({proto("HELLO"), kConfirm}), frame("lost")},
+        in_protocol_mode(
+            {"then frames parse again", {kConfirm, frame("kept")}, {"#0 reset confirmed", "#1 frame kept"}}),
+        in_protocol_mode({"after an ignored message the rest waits for the next read",
+                          {concat({proto("HELLO"), kConfirm})},
+                          {"#0 protocol message ignored"},
+                          true,
+                          21}),
+        in_protocol_mode({"and is handled on that read",
+                          {concat({proto("HELLO"), kConfirm}), frame("lost")},
                           {"#0 protocol message ignored", "#1 reset confirmed"}}),
         in_protocol_mode({"a growing protocol message overflows",
-                          {concat({le32(0xFFFFFFFFu), le32(1000), Bytes(60, 'x')})}, {"#0 buffer overflow 68"}, true}),
+                          {concat({le32(0xFFFFFFFFu), le32(1000), Bytes(60, 'x')})},
+                          {"#0 buffer overflow 68"},
+                          true}),
     });
 }
 
@@ -276,7 +342,8 @@ TEST(FrameDecoder, LargeFramesAssembleInPlace) {
 // The test's consumer: a payload's first byte tells how long its front is (0: none); nothing
 // while no byte is there, and nothing ever for a first byte of 255.
 int split_calls = 0;
-std::optional<std::size_t> front_from_first_byte(const std::uint8_t* payload, std::size_t available, std::size_t) {
+std::optional<std::size_t> front_from_first_byte(const std::uint8_t* payload, std::size_t available,
+                                                 std::size_t) {
     ++split_calls;
     if (available == 0 || payload[0] == 255) return std::nullopt;
     return payload[0];
@@ -288,11 +355,11 @@ std::optional<std::size_t> front_from_first_byte(const std::uint8_t* payload, st
 TEST(FrameDecoder, SplitSetsTheFrontOfALargePayloadApart) {
     struct Case {
         const char* name;
-        std::uint8_t front;           // the payload's first byte
-        std::size_t first_read;       // bytes in the first read (the rest in reads of `chunk`)
+        std::uint8_t front;      // the payload's first byte
+        std::size_t first_read;  // bytes in the first read (the rest in reads of `chunk`)
         std::size_t chunk;
-        std::size_t damage_at = 0;    // a payload byte to flip (0: none)
-        std::size_t head = 0;         // bytes set apart
+        std::size_t damage_at = 0;  // a payload byte to flip (0: none)
+        std::size_t head = 0;       // bytes set apart
     } cases[] = {
         {"front in the first read", 10, 4096, 4096, 0, 10},
         {"header alone, then byte by byte", 10, 8, 1, 0, 10},
@@ -313,7 +380,8 @@ TEST(FrameDecoder, SplitSetsTheFrontOfALargePayloadApart) {
         d.split_payload = front_from_first_byte;
         std::vector<FrameDecoder::Event> got;
         for (std::size_t at = 0; at < wire.size();) {
-            const std::size_t n = std::min({at == 0 ? c.first_read : std::min(c.chunk, d.read_size()), wire.size() - at});
+            const std::size_t n =
+                std::min({at == 0 ? c.first_read : std::min(c.chunk, d.read_size()), wire.size() - at});
             std::memcpy(d.prepare(n), wire.data() + at, n);
             d.commit(n);
             at += n;
@@ -383,8 +451,9 @@ TEST(FrameDecoder, TheLimitCountsAFrontSetApart) {
             }
             // The first read takes the header; the second, the rest (the limit is under a read's most).
             static_assert(kLimit < ReceiveBuffer::kMaxReadSize);
-            const std::vector<std::string> expected = {
-                wire_size > kLimit ? "#1 buffer overflow " + std::to_string(wire_size) : std::string("frame")};
+            const std::vector<std::string> expected = {wire_size > kLimit
+                                                           ? "#1 buffer overflow " + std::to_string(wire_size)
+                                                           : std::string("frame")};
             EXPECT_EQ(got, expected);
         }
     }

@@ -96,7 +96,8 @@ TEST(FrameLayout, MatchesHandBuiltBytes) {
     EXPECT_EQ(frame("", false), le32(0));
 
     const Bytes packet_payload = {0xEE, 0xEE, 0xEE, 0xEE, 0x03};
-    EXPECT_EQ(error_packet(3), concat({le32(5), le32(crc_of(le32(5))), packet_payload, le32(crc_of(packet_payload))}));
+    EXPECT_EQ(error_packet(3),
+              concat({le32(5), le32(crc_of(le32(5))), packet_payload, le32(crc_of(packet_payload))}));
     EXPECT_EQ(error_packet(3).size(), 17u);
     EXPECT_EQ(error_packet(3, false).size(), 9u);
 
@@ -202,7 +203,8 @@ TEST(MessageStreamReceive, BufferLimitIsCheckedOverAllUnconsumedBytes) {
     auto part = [&](std::size_t from, std::size_t to) {
         return Bytes(f60.begin() + std::ptrdiff_t(from), f60.begin() + std::ptrdiff_t(to));
     };
-    const Bytes three_frames = concat({frame(std::string(20, 'a')), frame(std::string(20, 'b')), frame(std::string(20, 'c'))});
+    const Bytes three_frames =
+        concat({frame(std::string(20, 'a')), frame(std::string(20, 'b')), frame(std::string(20, 'c'))});
     struct Case {
         const char* name;
         std::vector<Bytes> reads;
@@ -210,10 +212,18 @@ TEST(MessageStreamReceive, BufferLimitIsCheckedOverAllUnconsumedBytes) {
         Lines lines;
     } cases[] = {
         {"exactly the limit, twice", {part(0, 64), part(64, 72)}, {std::string(60, 'p')}, {}},
-        {"one byte over in one read", {part(0, 65)}, {}, {"Buffer size: 65 exceeds maximum allowed limit", kResetting, kResetDone}},
-        {"payload of a consumed header counts", {part(0, 18), part(18, 73)},
-         {}, {"Buffer size: 65 exceeds maximum allowed limit", kResetting, kResetDone}},
-        {"several small frames together", {three_frames}, {}, {"Buffer size: 96 exceeds maximum allowed limit", kResetting, kResetDone}},
+        {"one byte over in one read",
+         {part(0, 65)},
+         {},
+         {"Buffer size: 65 exceeds maximum allowed limit", kResetting, kResetDone}},
+        {"payload of a consumed header counts",
+         {part(0, 18), part(18, 73)},
+         {},
+         {"Buffer size: 65 exceeds maximum allowed limit", kResetting, kResetDone}},
+        {"several small frames together",
+         {three_frames},
+         {},
+         {"Buffer size: 96 exceeds maximum allowed limit", kResetting, kResetDone}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,13 +246,15 @@ TEST(MessageStreamReceive, LengthCrcFailureResetsAndTheHandshakeRecovers) {
     r.ms.start_receiving();
     Bytes header = frame("abc");
     header[4] ^= 0x01;
-    const std::uint32_t received = header[4] | header[5] << 8 | header[6] << 16 | std::uint32_t(header[7]) << 24;
+    const std::uint32_t received =
+        header[4] | header[5] << 8 | header[6] << 16 | std::uint32_t(header[7]) << 24;
     {
         StdoutCapture out;
         r.feed_run(concat({header, frame("lost")}));
-        EXPECT_EQ(out.lines(), (Lines{"[MessageStream] Length header CRC check failed: expected " + std::to_string(received) +
-                                          ", got " + std::to_string(crc_of(le32(3))),
-                                      kResetting, kResetDone}));
+        EXPECT_EQ(out.lines(),
+                  (Lines{"[MessageStream] Length header CRC check failed: expected " +
+                             std::to_string(received) + ", got " + std::to_string(crc_of(le32(3))),
+                         kResetting, kResetDone}));
     }
     EXPECT_EQ(r.t.writes, std::vector<Bytes>{error_packet(1)});
     EXPECT_TRUE(r.ms.protocol_mode());
@@ -269,8 +281,9 @@ TEST(MessageStreamReceive, ResetConfirmInNormalModeFailsTheLengthCrc) {
     r.ms.start_receiving();
     StdoutCapture out;
     r.feed_run(proto("RESET_CONFIRM"));
-    EXPECT_EQ(out.lines(), (Lines{"[MessageStream] Length header CRC check failed: expected 13, got 4294967295",
-                                  kResetting, kResetDone}));
+    EXPECT_EQ(out.lines(),
+              (Lines{"[MessageStream] Length header CRC check failed: expected 13, got 4294967295",
+                     kResetting, kResetDone}));
     EXPECT_EQ(r.t.writes, std::vector<Bytes>{error_packet(1)});
     EXPECT_TRUE(r.ms.protocol_mode());
 }
@@ -286,7 +299,8 @@ TEST(MessageStreamReceive, LengthAboveTheLimitResetsWithBufferOverflowNotice) {
         r.ms.start_receiving();
         StdoutCapture out;
         r.feed_run(concat({le32(c.length), le32(crc_of(le32(c.length)))}));
-        EXPECT_EQ(out.lines(), (Lines{"[MessageStream] Invalid length header: " + std::to_string(c.length), kResetting, kResetDone}));
+        EXPECT_EQ(out.lines(), (Lines{"[MessageStream] Invalid length header: " + std::to_string(c.length),
+                                      kResetting, kResetDone}));
         EXPECT_EQ(r.t.writes, std::vector<Bytes>{error_packet(3)});
         EXPECT_TRUE(r.ms.protocol_mode());
         EXPECT_FALSE(r.ms.expected_length());
@@ -309,8 +323,8 @@ TEST(MessageStreamReceive, PayloadCrcFailureIsReportedButDelivered) {
         const std::uint32_t calculated = crc_of(bytes_of(c.delivered));
         StdoutCapture out;
         r.feed_run(concat({f, frame("next")}));
-        EXPECT_EQ(out.lines(), Lines{"[MessageStream] Message CRC check failed: expected " + std::to_string(message_crc) +
-                                     ", got " + std::to_string(calculated)});
+        EXPECT_EQ(out.lines(), Lines{"[MessageStream] Message CRC check failed: expected " +
+                                     std::to_string(message_crc) + ", got " + std::to_string(calculated)});
         EXPECT_EQ(r.t.writes, std::vector<Bytes>{error_packet(2)});
         EXPECT_EQ(r.got, (std::vector<std::string>{c.delivered, "next"}));
         EXPECT_FALSE(r.ms.protocol_mode());
@@ -323,8 +337,9 @@ TEST(MessageStreamReceive, ErrorPacketAnswersResetConfirmAndDiscardsWhatFollows)
         int code;
         const char* name;
         bool crc;
-    } cases[] = {{1, "LENGTH_CRC_FAILED", true}, {2, "MESSAGE_CRC_FAILED", true}, {3, "BUFFER_OVERFLOW", true},
-                 {0, "UNKNOWN_ERROR", true},     {4, "UNKNOWN_ERROR", true},       {255, "UNKNOWN_ERROR", true},
+    } cases[] = {{1, "LENGTH_CRC_FAILED", true},  {2, "MESSAGE_CRC_FAILED", true},
+                 {3, "BUFFER_OVERFLOW", true},    {0, "UNKNOWN_ERROR", true},
+                 {4, "UNKNOWN_ERROR", true},      {255, "UNKNOWN_ERROR", true},
                  {2, "MESSAGE_CRC_FAILED", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -335,7 +350,8 @@ TEST(MessageStreamReceive, ErrorPacketAnswersResetConfirmAndDiscardsWhatFollows)
         {
             StdoutCapture out;
             r.feed_run(concat({frame("before", c.crc), packet, frame("discarded", c.crc)}));
-            EXPECT_EQ(out.lines(), (Lines{std::string("Received error packet: ") + c.name, kResetting, kResetDone}));
+            EXPECT_EQ(out.lines(),
+                      (Lines{std::string("Received error packet: ") + c.name, kResetting, kResetDone}));
         }
         ASSERT_EQ(r.t.writes.size(), 1u);
         EXPECT_EQ(r.t.writes[0], proto("RESET_CONFIRM"));
@@ -365,19 +381,40 @@ TEST(MessageStreamReceive, ProtocolMode) {
         {"RESET_CONFIRM in 1-byte pieces",
          {Bytes(confirm.begin(), confirm.begin() + 5), Bytes(confirm.begin() + 5, confirm.begin() + 9),
           Bytes(confirm.begin() + 9, confirm.end())},
-         false, {confirmed}, {}, 0},
+         false,
+         {confirmed},
+         {},
+         0},
         {"surrounded by white space", {proto("\n  RESET_CONFIRM\t \r\n")}, false, {confirmed}, {}, 0},
         {"exactly 50 bytes", {proto("RESET_CONFIRM" + std::string(37, ' '))}, false, {confirmed}, {}, 0},
         {"51 bytes are ignored", {proto("RESET_CONFIRM" + std::string(38, ' '))}, true, {}, {}, 0},
         {"invalid UTF-8 is ignored", {proto("RESET_CONFIRM\xFF")}, true, {}, {}, 0},
         {"other text is ignored", {proto("HELLO")}, true, {}, {}, 0},
-        {"bytes after RESET_CONFIRM are discarded", {concat({confirm, frame("lost")})}, false, {confirmed}, {}, 0},
+        {"bytes after RESET_CONFIRM are discarded",
+         {concat({confirm, frame("lost")})},
+         false,
+         {confirmed},
+         {},
+         0},
         {"the next read's frame is delivered", {confirm, frame("kept")}, false, {confirmed}, {"kept"}, 0},
-        {"after an ignored message the rest waits for the next read", {concat({proto("HELLO"), confirm})}, true, {}, {}, 21},
-        {"and is handled on that read", {concat({proto("HELLO"), confirm}), frame("lost")}, false, {confirmed}, {}, 0},
+        {"after an ignored message the rest waits for the next read",
+         {concat({proto("HELLO"), confirm})},
+         true,
+         {},
+         {},
+         21},
+        {"and is handled on that read",
+         {concat({proto("HELLO"), confirm}), frame("lost")},
+         false,
+         {confirmed},
+         {},
+         0},
         {"a growing protocol message overflows the buffer",
-         {concat({le32(0xFFFFFFFFu), le32(1000), Bytes(60, 'x')})}, true,
-         {"Buffer size: 68 exceeds maximum allowed limit", kResetting, kResetDone}, {}, 0},
+         {concat({le32(0xFFFFFFFFu), le32(1000), Bytes(60, 'x')})},
+         true,
+         {"Buffer size: 68 exceeds maximum allowed limit", kResetting, kResetDone},
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,7 +523,8 @@ TEST(MessageStreamReceive, AssemblesTheLargestFrameThatFitsTheDefaultLimit) {
                 EXPECT_EQ(r.got_after_reads[0], (f.size() + 4095) / 4096);
             }
         } else {
-            EXPECT_EQ(lines, (Lines{"Buffer size: 52428801 exceeds maximum allowed limit", kResetting, kResetDone}));
+            EXPECT_EQ(lines,
+                      (Lines{"Buffer size: 52428801 exceeds maximum allowed limit", kResetting, kResetDone}));
             EXPECT_TRUE(r.got.empty());
         }
     }
@@ -604,11 +642,14 @@ TEST(MessageStreamSend, FailedErrorPacketOrConfirmIsPrintedAndTheStateChangeStan
         Lines lines;
         bool protocol_after;
     } cases[] = {
-        {"error packet", bad_header(),
-         {"[MessageStream] Length header CRC check failed: expected 0, got " + std::to_string(crc_of(le32(1))),
+        {"error packet",
+         bad_header(),
+         {"[MessageStream] Length header CRC check failed: expected 0, got " +
+              std::to_string(crc_of(le32(1))),
           "Failed to send error packet: write broke", kResetting, kResetDone},
          true},
-        {"RESET_CONFIRM", error_packet(1),
+        {"RESET_CONFIRM",
+         error_packet(1),
          {"Received error packet: LENGTH_CRC_FAILED", kResetting, kResetDone,
           "Failed to send protocol message 'RESET_CONFIRM': write broke"},
          false},

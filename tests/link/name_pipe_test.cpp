@@ -198,8 +198,8 @@ const std::vector<Case> kCases = {
     {"no such pipe", {"connect -> " + kUnable, "read r 10", "done r -> error: Not connected."}},
     {"busy pipe", {"serve", "busy", "connect -> " + kUnable, "write w x", "done w -> error: Not connected."}},
     {"nothing before connect",
-     {"serve", "read r 10", "done r -> error: Not connected.", "write w hi", "done w -> error: Not connected.",
-      "calls ReadFile=0 WriteFile=0"}},
+     {"serve", "read r 10", "done r -> error: Not connected.", "write w hi",
+      "done w -> error: Not connected.", "calls ReadFile=0 WriteFile=0"}},
 
     // Who serves the pipe: our own user, told by the serving process's token; anyone else's pipe
     // is closed again unused.
@@ -210,10 +210,12 @@ const std::vector<Case> kCases = {
      {"serve", "served-by " + kOtherSid,
       "connect -> " + kUnable + ": the pipe is served by another user (" + kOtherSid + ")", "write w x",
       "done w -> error: Not connected.", "write-now x -> error: Not connected.", "read r 10",
-      "done r -> error: Not connected.", "host-read 100 -> empty", "calls ReadFile=0 WriteFile=0 closes=pipe"}},
+      "done r -> error: Not connected.", "host-read 100 -> empty",
+      "calls ReadFile=0 WriteFile=0 closes=pipe"}},
     {"a SID that only starts like ours is another user's",
      {"serve", std::string("served-by ") + FakeKernel32::kOwnSid + "0",
-      std::string("connect -> ") + kUnable + ": the pipe is served by another user (" + FakeKernel32::kOwnSid + "0)"}},
+      std::string("connect -> ") + kUnable + ": the pipe is served by another user (" +
+          FakeKernel32::kOwnSid + "0)"}},
 
     // Reading.
     {"read completes at once, no worker",
@@ -225,7 +227,8 @@ const std::vector<Case> kCases = {
     {"pending read ends when the host writes",
      {"serve", "connect -> true", "read r 10", "pending r", "host-write abc", "done r -> abc",
       "calls GetOverlappedResult:read@worker=1 GetOverlappedResult:read@loop=1"}},
-    {"pending read in place", {"serve", "connect -> true", "read-into r 64", "host-write @40", "done r -> @40"}},
+    {"pending read in place",
+     {"serve", "connect -> true", "read-into r 64", "host-write @40", "done r -> @40"}},
 
     // Writing.
     {"write completes at once, no worker",
@@ -236,9 +239,9 @@ const std::vector<Case> kCases = {
       "host-read 4096 -> @4096", "done w -> wrote 10000", "host-read 4096 -> @1808",
       "calls GetOverlappedResult:write@worker=1 GetOverlappedResult:write@loop=1"}},
     {"second write starts after the first",
-     {"serve", "connect -> true", "capacity 4", "write w1 @8", "write w2 xy", "pending w2", "calls WriteFile=1",
-      "host-read 4 -> abcd", "host-read 4 -> efgh", "done w1 -> wrote 8", "done w2 -> wrote 2",
-      "host-read 10 -> xy", "calls WriteFile=2"}},
+     {"serve", "connect -> true", "capacity 4", "write w1 @8", "write w2 xy", "pending w2",
+      "calls WriteFile=1", "host-read 4 -> abcd", "host-read 4 -> efgh", "done w1 -> wrote 8",
+      "done w2 -> wrote 2", "host-read 10 -> xy", "calls WriteFile=2"}},
 
     // Writing from the caller's turn (a reply): at once, or owed and finished by the next writer.
     {"write_now completes at once",
@@ -255,13 +258,15 @@ const std::vector<Case> kCases = {
       "done f -> ok", "calls WriteFile=2"}},
     {"an owed write that fails fails the later writes",
      {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "host-close", "finish f",
-      "done f -> error: GetOverlappedResult Error: 109", "write w x", "done w -> error: GetOverlappedResult Error: 109",
+      "done f -> error: GetOverlappedResult Error: 109", "write w x",
+      "done w -> error: GetOverlappedResult Error: 109",
       "write-now x -> error: GetOverlappedResult Error: 109", "calls WriteFile=1"}},
     {"write_now failing at once owes nothing",
-     {"serve", "connect -> true", "fail WriteFile 232", "write-now x -> error: WriteFile Error: 232", "write w y",
-      "done w -> wrote 1", "host-read 10 -> y"}},
-    {"close cancels an owed write", {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "close c",
-                                     "done c -> ok", "calls CancelIoEx:write=1 closes=read,write,pipe"}},
+     {"serve", "connect -> true", "fail WriteFile 232", "write-now x -> error: WriteFile Error: 232",
+      "write w y", "done w -> wrote 1", "host-read 10 -> y"}},
+    {"close cancels an owed write",
+     {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "close c", "done c -> ok",
+      "calls CancelIoEx:write=1 closes=read,write,pipe"}},
     {"destroyed with an owed write", {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed"}},
 
     // Cancellation: each names its own record; the other direction carries on.
@@ -271,23 +276,23 @@ const std::vector<Case> kCases = {
       "calls CancelIoEx:read=1 CancelIoEx:write=0"}},
     {"cancelled write passes the cancellation on, the read goes on",
      {"serve", "connect -> true", "capacity 4", "read r 10", "write w @8", "pending w", "cancel w",
-      "done w -> cancelled", "pending r", "host-write hi", "done r -> hi", "write w2 xy", "host-read 4 -> abcd",
-      "done w2 -> wrote 2", "calls CancelIoEx:write=1 CancelIoEx:read=0"}},
+      "done w -> cancelled", "pending r", "host-write hi", "done r -> hi", "write w2 xy",
+      "host-read 4 -> abcd", "done w2 -> wrote 2", "calls CancelIoEx:write=1 CancelIoEx:read=0"}},
 
     // The host going away.
     {"host closes during a pending read",
      {"serve", "connect -> true", "read r 10", "pending r", "host-close",
       "done r -> error: GetOverlappedResult Error: 109"}},
-    {"host closed before the read", {"serve", "connect -> true", "host-close", "read r 10",
-                                      "done r -> error: ReadFile Error: 109"}},
+    {"host closed before the read",
+     {"serve", "connect -> true", "host-close", "read r 10", "done r -> error: ReadFile Error: 109"}},
     {"host closes during a pending write",
      {"serve", "connect -> true", "capacity 2", "write w @8", "pending w", "host-close",
       "done w -> error: GetOverlappedResult Error: 109"}},
-    {"write after the host closed", {"serve", "connect -> true", "host-close", "write w x",
-                                      "done w -> error: WriteFile Error: 232"}},
+    {"write after the host closed",
+     {"serve", "connect -> true", "host-close", "write w x", "done w -> error: WriteFile Error: 232"}},
     {"fetching a read's result fails",
-     {"serve", "connect -> true", "fail GetOverlappedResult@loop 38", "read r 10", "pending r", "host-write x",
-      "done r -> error: GetOverlappedResult Error: 38"}},
+     {"serve", "connect -> true", "fail GetOverlappedResult@loop 38", "read r 10", "pending r",
+      "host-write x", "done r -> error: GetOverlappedResult Error: 38"}},
     {"fetching a write's result fails",
      {"serve", "connect -> true", "fail GetOverlappedResult@loop 38", "capacity 2", "write w @4", "pending w",
       "host-read 4 -> ab", "done w -> error: WriteFile Error: 38"}},
@@ -309,8 +314,8 @@ const std::vector<Case> kCases = {
      {"serve", "connect -> true", "close c", "done c -> ok", "read r 10", "done r -> error: Not connected.",
       "write w x", "done w -> error: Not connected.", "connect -> " + kUnable, "calls CreateFileW=1"}},
     {"close before connect and twice",
-     {"close c1", "done c1 -> ok", "calls CloseHandle=0", "serve", "connect -> true", "close c2", "done c2 -> ok",
-      "close c3", "done c3 -> ok", "calls CloseHandle=3"}},
+     {"close c1", "done c1 -> ok", "calls CloseHandle=0", "serve", "connect -> true", "close c2",
+      "done c2 -> ok", "close c3", "done c3 -> ok", "calls CloseHandle=3"}},
 };
 
 TEST(NamedPipeClientFake, OperationSequences) {
@@ -358,10 +363,13 @@ TEST(NamedPipeClientFake, OpensTheNameAsUtf16WithTheDescribedArguments) {
     ASSERT_TRUE(done);
     EXPECT_EQ(k.last_name(), u"\\\\.\\pipe\\语音-é-\U0001F3B5");
     // Overlapped, and identification only: SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION.
-    EXPECT_EQ(k.last_create_args(), (std::vector<DWORD>{0xC0000000u, 0u, 3u, 0x40000000u | 0x00100000u | 0x00010000u}));
+    EXPECT_EQ(k.last_create_args(),
+              (std::vector<DWORD>{0xC0000000u, 0u, 3u, 0x40000000u | 0x00100000u | 0x00010000u}));
     EXPECT_EQ(k.count("CreateEventW"), 2u);
     EXPECT_EQ(k.faults(), 0u);  // unnamed, auto-reset, not signalled
-    EXPECT_EQ(utf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(utf16("a\xFF"
+                    "b"),
+              u"a\uFFFDb");
 }
 
 TEST(NamedPipeClientFake, FailingEventCreationLeavesNoHandle) {

@@ -13,7 +13,8 @@ namespace {
 using test::bytes_of;
 using test::concat;
 
-const UuidBytes kId = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const UuidBytes kId = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                       0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 Bytes message(std::uint8_t type, std::uint8_t content_type, std::string_view content) {
     Bytes out(HEADER_SIZE + content.size());
@@ -24,7 +25,9 @@ Bytes message(std::uint8_t type, std::uint8_t content_type, std::string_view con
     return out;
 }
 
-Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+Bytes be32(std::uint32_t v) {
+    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
 
 TEST(DecodeMessage, ContentByType) {
     enum Kind { dropped, text, json, bytes };
@@ -38,9 +41,20 @@ TEST(DecodeMessage, ContentByType) {
         {"17 bytes", Bytes(17, 0), dropped, {}, {}},
         {"header only, TEXT", message(RpcTypes::EVENT, RpcContentTypes::TEXT, ""), text, "", {}},
         {"TEXT", message(RpcTypes::REQUEST, RpcContentTypes::TEXT, "héllo"), text, "héllo", {}},
-        {"TEXT that is not UTF-8", message(RpcTypes::EVENT, RpcContentTypes::TEXT, "a\xFF"), bytes, "a\xFF", {}},
-        {"TEXT with a surrogate", message(RpcTypes::EVENT, RpcContentTypes::TEXT, "\xED\xA0\x80"), bytes, "\xED\xA0\x80", {}},
-        {"JSON object", message(RpcTypes::REQUEST, RpcContentTypes::JSON, R"({"b": 1, "a": [true, null]})"), json, {},
+        {"TEXT that is not UTF-8",
+         message(RpcTypes::EVENT, RpcContentTypes::TEXT, "a\xFF"),
+         bytes,
+         "a\xFF",
+         {}},
+        {"TEXT with a surrogate",
+         message(RpcTypes::EVENT, RpcContentTypes::TEXT, "\xED\xA0\x80"),
+         bytes,
+         "\xED\xA0\x80",
+         {}},
+        {"JSON object",
+         message(RpcTypes::REQUEST, RpcContentTypes::JSON, R"({"b": 1, "a": [true, null]})"),
+         json,
+         {},
          Json::parse(R"({"b": 1, "a": [true, null]})")},
         {"JSON scalar", message(RpcTypes::RESPONSE, RpcContentTypes::JSON, " 42 "), json, {}, 42},
         {"JSON string", message(RpcTypes::RESPONSE, RpcContentTypes::JSON, R"("中")"), json, {}, "中"},
@@ -48,8 +62,16 @@ TEST(DecodeMessage, ContentByType) {
         {"JSON invalid", message(RpcTypes::REQUEST, RpcContentTypes::JSON, "{\"a\":"), dropped, {}, {}},
         {"JSON trailing garbage", message(RpcTypes::REQUEST, RpcContentTypes::JSON, "{} x"), dropped, {}, {}},
         {"JSON not UTF-8", message(RpcTypes::EVENT, RpcContentTypes::JSON, "\"\xFF\""), dropped, {}, {}},
-        {"JSON with a byte order mark", message(RpcTypes::EVENT, RpcContentTypes::JSON, "\xEF\xBB\xBF{}"), dropped, {}, {}},
-        {"BINARY", message(RpcTypes::EVENT, RpcContentTypes::BINARY, std::string("\0\xFF", 2)), bytes, std::string("\0\xFF", 2), {}},
+        {"JSON with a byte order mark",
+         message(RpcTypes::EVENT, RpcContentTypes::JSON, "\xEF\xBB\xBF{}"),
+         dropped,
+         {},
+         {}},
+        {"BINARY",
+         message(RpcTypes::EVENT, RpcContentTypes::BINARY, std::string("\0\xFF", 2)),
+         bytes,
+         std::string("\0\xFF", 2),
+         {}},
         {"content type 3", message(RpcTypes::EVENT, 3, "x"), dropped, {}, {}},
         {"content type 255", message(RpcTypes::EVENT, 255, "x"), dropped, {}, {}},
     };
@@ -65,10 +87,17 @@ TEST(DecodeMessage, ContentByType) {
         EXPECT_EQ(m->content_type, c.payload[1]);
         EXPECT_EQ(m->id, kId);
         switch (c.kind) {
-            case text: EXPECT_EQ(std::get<std::string>(m->content), c.text_or_bytes); break;
-            case bytes: EXPECT_EQ(std::get<Bytes>(m->content), bytes_of(c.text_or_bytes)); break;
-            case json: EXPECT_EQ(std::get<Json>(m->content), c.value); break;
-            default: break;
+            case text:
+                EXPECT_EQ(std::get<std::string>(m->content), c.text_or_bytes);
+                break;
+            case bytes:
+                EXPECT_EQ(std::get<Bytes>(m->content), bytes_of(c.text_or_bytes));
+                break;
+            case json:
+                EXPECT_EQ(std::get<Json>(m->content), c.value);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -89,13 +118,14 @@ TEST(EncodeMessage, ContentByType) {
         {"TEXT from text", RpcContentTypes::TEXT, std::string("héllo"), "héllo"},
         {"TEXT from bytes", RpcContentTypes::TEXT, bytes_of("a\xFF"), "a\xFF"},
         {"TEXT from a JSON string", RpcContentTypes::TEXT, Json("中文"), "中文"},
-        {"JSON object, one line", RpcContentTypes::JSON, Json::parse(R"({"z": 1, "a": {"k": [1, 2.5, "é"]}})"),
-         R"({"z": 1, "a": {"k": [1, 2.5, "é"]}})"},
+        {"JSON object, one line", RpcContentTypes::JSON,
+         Json::parse(R"({"z": 1, "a": {"k": [1, 2.5, "é"]}})"), R"({"z": 1, "a": {"k": [1, 2.5, "é"]}})"},
         {"JSON array", RpcContentTypes::JSON, Json::parse("[1,[],{}]"), "[1, [], {}]"},
         {"JSON null", RpcContentTypes::JSON, Json(nullptr), "null"},
         {"JSON from text", RpcContentTypes::JSON, std::string("a\"b"), R"("a\"b")"},
         {"JSON from bytes, as they are", RpcContentTypes::JSON, bytes_of("{raw"), "{raw"},
-        {"BINARY", RpcContentTypes::BINARY, bytes_of(std::string("\0\x01\xFF", 3)), std::string("\0\x01\xFF", 3)},
+        {"BINARY", RpcContentTypes::BINARY, bytes_of(std::string("\0\x01\xFF", 3)),
+         std::string("\0\x01\xFF", 3)},
         {"BINARY empty", RpcContentTypes::BINARY, Bytes{}, ""},
     };
     for (const auto& c : cases) {
@@ -119,17 +149,20 @@ TEST(EncodeMessage, InRoomFramesTheSameBytes) {
     for (const bool crc : {true, false}) {
         for (const auto& [type, content] : contents) {
             for (const std::size_t room : {std::size_t(0), kSendRoom}) {
-                SCOPED_TRACE(std::to_string(type) + (crc ? " crc" : " no crc") + " room " + std::to_string(room));
+                SCOPED_TRACE(std::to_string(type) + (crc ? " crc" : " no crc") + " room " +
+                             std::to_string(room));
                 Content given = content;
                 const std::uint8_t* buffer = nullptr;
                 if (auto* b = std::get_if<Bytes>(&given)) {
                     b->reserve(b->size() + room);
                     buffer = b->data();
                 }
-                Bytes laid = encode_message_in_room(RpcTypes::RESPONSE, type, kId, std::move(given),
-                                                    FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
+                Bytes laid =
+                    encode_message_in_room(RpcTypes::RESPONSE, type, kId, std::move(given),
+                                           FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
                 FrameEncoder::seal_frame(laid, crc);
-                EXPECT_EQ(laid, FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, type, kId, content), crc));
+                EXPECT_EQ(laid,
+                          FrameEncoder::frame(encode_message(RpcTypes::RESPONSE, type, kId, content), crc));
                 if (buffer && room && type != RpcContentTypes::JSON) {
                     EXPECT_EQ(laid.data(), buffer);
                 }
@@ -142,27 +175,32 @@ TEST(EncodeMessage, InRoomFramesTheSameBytes) {
 // the frame's CRCs, whether its own CRC is given (the frame's is then joined from it) or not, and
 // stay in its own buffer where the frame's head fills the room in front of it.
 TEST(EncodeMessage, PlacedContentFramesTheSameBytes) {
-    for (const std::string& audio : {std::string("\0\x01\xFF audio", 9), std::string(), std::string(70000, 'a')}) {
+    for (const std::string& audio :
+         {std::string("\0\x01\xFF audio", 9), std::string(), std::string(70000, 'a')}) {
         for (const bool crc : {true, false}) {
             for (const bool known : {true, false}) {
-                SCOPED_TRACE(std::to_string(audio.size()) + (crc ? " crc" : " no crc") + (known ? " known" : ""));
+                SCOPED_TRACE(std::to_string(audio.size()) + (crc ? " crc" : " no crc") +
+                             (known ? " known" : ""));
                 PlacedBytes placed;
                 placed.buffer.reserve(kPlacedFront + audio.size() + (kSendRoom - kPlacedFront));
                 placed.buffer.insert(placed.buffer.end(), audio.begin(), audio.end());
                 if (known) placed.crc = crc32(placed.data(), placed.size());
                 const std::uint8_t* buffer = placed.buffer.data();
-                auto laid = lay_out_placed(RpcTypes::RESPONSE, kId, std::move(placed), FrameEncoder::frame_head(crc),
-                                           FrameEncoder::frame_tail(crc));
+                auto laid = lay_out_placed(RpcTypes::RESPONSE, kId, std::move(placed),
+                                           FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
                 EXPECT_EQ(laid.payload_crc.has_value(), known);
                 FrameEncoder::seal_frame(laid.frame, crc, laid.payload_crc);
-                EXPECT_EQ(laid.frame, FrameEncoder::frame(message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, audio), crc));
+                EXPECT_EQ(laid.frame, FrameEncoder::frame(
+                                          message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, audio), crc));
                 if (crc) {
                     EXPECT_EQ(laid.frame.data(), buffer);
                 }
             }
         }
     }
-    EXPECT_THROW(lay_out_placed(RpcTypes::RESPONSE, kId, PlacedBytes{Bytes(kPlacedFront - 1), std::nullopt, nullptr}, 8, 4), Error);
+    EXPECT_THROW(lay_out_placed(RpcTypes::RESPONSE, kId,
+                                PlacedBytes{Bytes(kPlacedFront - 1), std::nullopt, nullptr}, 8, 4),
+                 Error);
 }
 
 TEST(EncodeMessage, UnsupportedContentTypeFails) {
@@ -206,13 +244,17 @@ TEST(BinaryRequest, Decode) {
         Json params;
         std::string data;
     } cases[] = {
-        {"round trip", encode_binary_request("tts", Json::parse(R"([1, "é", {"k": null}])"), bytes_of(std::string("\0\xFF", 2))),
+        {"round trip",
+         encode_binary_request("tts", Json::parse(R"([1, "é", {"k": null}])"),
+                               bytes_of(std::string("\0\xFF", 2))),
          true, "tts", Json::parse(R"([1, "é", {"k": null}])"), std::string("\0\xFF", 2)},
         {"empty method", concat({be32(0), be32(2), bytes_of("[]")}), true, "", Json::array(), ""},
-        {"params length past the end", concat({be32(1), bytes_of("m"), be32(256), bytes_of("[]")}), true, "m", Json::array(), ""},
-        {"params object (dispatch rejects it)", concat({be32(1), bytes_of("m"), be32(2), bytes_of("{}")}), true, "m",
-         Json::object(), ""},
-        {"data not UTF-8", concat({be32(1), bytes_of("m"), be32(2), bytes_of("[]\xC0\x80")}), true, "m", Json::array(), "\xC0\x80"},
+        {"params length past the end", concat({be32(1), bytes_of("m"), be32(256), bytes_of("[]")}), true, "m",
+         Json::array(), ""},
+        {"params object (dispatch rejects it)", concat({be32(1), bytes_of("m"), be32(2), bytes_of("{}")}),
+         true, "m", Json::object(), ""},
+        {"data not UTF-8", concat({be32(1), bytes_of("m"), be32(2), bytes_of("[]\xC0\x80")}), true, "m",
+         Json::array(), "\xC0\x80"},
         {"empty buffer", {}, false, {}, {}, {}},
         {"method length cut short", {0x00, 0x05}, false, {}, {}, {}},
         {"method length past the end", concat({be32(9), bytes_of("ab")}), false, {}, {}, {}},
@@ -220,7 +262,12 @@ TEST(BinaryRequest, Decode) {
         {"params length cut short", concat({be32(1), bytes_of("m"), Bytes{0x00, 0x00}}), false, {}, {}, {}},
         {"empty params", concat({be32(1), bytes_of("m"), be32(0), bytes_of("data")}), false, {}, {}, {}},
         {"method not UTF-8", concat({be32(1), Bytes{0xFF}, be32(2), bytes_of("[]")}), false, {}, {}, {}},
-        {"params not UTF-8", concat({be32(1), bytes_of("m"), be32(3), bytes_of("[\xFF]")}), false, {}, {}, {}},
+        {"params not UTF-8",
+         concat({be32(1), bytes_of("m"), be32(3), bytes_of("[\xFF]")}),
+         false,
+         {},
+         {},
+         {}},
         {"params not JSON", concat({be32(1), bytes_of("m"), be32(1), bytes_of("[")}), false, {}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -231,8 +278,10 @@ TEST(BinaryRequest, Decode) {
         ASSERT_TRUE(front);
         const bool apart = *front > 0 && *front < payload.size();
         auto decode_apart = [&] {
-            const std::string_view head(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE, *front - HEADER_SIZE);
-            return decode_binary_request(head, Bytes(payload.begin() + std::ptrdiff_t(*front), payload.end()));
+            const std::string_view head(reinterpret_cast<const char*>(payload.data()) + HEADER_SIZE,
+                                        *front - HEADER_SIZE);
+            return decode_binary_request(head,
+                                         Bytes(payload.begin() + std::ptrdiff_t(*front), payload.end()));
         };
         if (!c.ok) {
             EXPECT_THROW(decode_binary_request(c.buffer), Error);
@@ -241,8 +290,9 @@ TEST(BinaryRequest, Decode) {
             }
             continue;
         }
-        for (const BinaryRequest& r : apart ? std::vector<BinaryRequest>{decode_binary_request(c.buffer), decode_apart()}
-                                            : std::vector<BinaryRequest>{decode_binary_request(c.buffer)}) {
+        for (const BinaryRequest& r :
+             apart ? std::vector<BinaryRequest>{decode_binary_request(c.buffer), decode_apart()}
+                   : std::vector<BinaryRequest>{decode_binary_request(c.buffer)}) {
             EXPECT_EQ(r.method, c.method);
             EXPECT_EQ(r.params, c.params);
             EXPECT_EQ(to_string(r.data), c.data);
@@ -254,9 +304,11 @@ TEST(BinaryRequest, Decode) {
 // request's header, method and params; nothing for other messages or lengths past the end, and
 // no answer yet while the bytes at hand do not tell.
 TEST(PayloadFront, WhatIsSetApart) {
-    const Bytes request = message(RpcTypes::REQUEST, RpcContentTypes::BINARY,
-                                  to_string(concat({be32(3), bytes_of("tts"), be32(2), bytes_of("[]"), bytes_of("DATA")})));
-    const Bytes past = message(RpcTypes::REQUEST, RpcContentTypes::BINARY, to_string(concat({be32(3), bytes_of("tts"), be32(99), bytes_of("[]")})));
+    const Bytes request =
+        message(RpcTypes::REQUEST, RpcContentTypes::BINARY,
+                to_string(concat({be32(3), bytes_of("tts"), be32(2), bytes_of("[]"), bytes_of("DATA")})));
+    const Bytes past = message(RpcTypes::REQUEST, RpcContentTypes::BINARY,
+                               to_string(concat({be32(3), bytes_of("tts"), be32(99), bytes_of("[]")})));
     struct Case {
         const char* name;
         Bytes payload;

@@ -36,7 +36,8 @@ void register_test_methods(RpcProtocol& p) {
     p.register_method("count", immediate("count", [] { return 3; }));
     p.register_method("none", immediate("none", [] {}));
     p.register_method("echo", immediate("echo", [](Json v) { return v; }));
-    p.register_method("collect", immediate("collect", [](std::optional<Json> a, std::optional<Json> b, std::optional<Json> c) {
+    p.register_method("collect", immediate("collect", [](std::optional<Json> a, std::optional<Json> b,
+                                                         std::optional<Json> c) {
                           Json out = Json::array();
                           for (auto* o : {&a, &b, &c})
                               if (*o) out.push_back(**o);
@@ -50,11 +51,14 @@ void register_test_methods(RpcProtocol& p) {
                           out["n"] = n;
                           return out;
                       }));
-    p.register_method("typed", immediate("typed", [](std::string s, std::int64_t n) { return s + std::to_string(n); }));
-    p.register_method("voices", with_named_options("voices", [](Json options) -> awaitable<Json> { co_return options; }));
+    p.register_method(
+        "typed", immediate("typed", [](std::string s, std::int64_t n) { return s + std::to_string(n); }));
+    p.register_method(
+        "voices", with_named_options("voices", [](Json options) -> awaitable<Json> { co_return options; }));
     p.register_method("fail", immediate("fail", []() -> Json { throw Error("boom"); }));
     p.register_method("fail_empty", immediate("fail_empty", []() -> Json { throw Error(""); }));
-    p.register_method("type_in_handler", immediate("type_in_handler", []() -> Json { throw TypeError("cannot use that"); }));
+    p.register_method("type_in_handler",
+                      immediate("type_in_handler", []() -> Json { throw TypeError("cannot use that"); }));
     p.register_method("async_fail", asynchronous("async_fail", []() -> awaitable<Json> {
                           throw Error("async boom");
                           co_return nullptr;
@@ -126,8 +130,11 @@ std::string body_of(const RpcMessage& m) {
 }
 
 Bytes binary_request(std::string_view method, std::string_view params_text, std::string_view data) {
-    auto be = [](std::size_t v) { return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; };
-    return test::concat({be(method.size()), bytes_of(method), be(params_text.size()), bytes_of(params_text), bytes_of(data)});
+    auto be = [](std::size_t v) {
+        return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    };
+    return test::concat(
+        {be(method.size()), bytes_of(method), be(params_text.size()), bytes_of(params_text), bytes_of(data)});
 }
 
 std::string deep_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -191,33 +198,46 @@ constexpr auto B = RpcContentTypes::BINARY;
 TEST(RpcDispatch, ArgumentForms) {
     run_dispatch_cases({
         {"params absent: no arguments", J, bytes_of(R"({"method": "collect"})"), Outcome::reply, J, "[]"},
-        {"params absent, zero-argument handler", J, bytes_of(R"({"method": "count"})"), Outcome::reply, J, "3"},
-        {"params object: one argument", J, bytes_of(R"({"method": "collect", "params": {"text": "abc"}})"), Outcome::reply, J,
-         R"([{"text": "abc"}])"},
-        {"params [object]: the same", J, bytes_of(R"({"method": "collect", "params": [{"text": "abc"}]})"), Outcome::reply, J,
-         R"([{"text": "abc"}])"},
-        {"params array: positional", J, bytes_of(R"({"method": "collect", "params": [1, "two", null]})"), Outcome::reply, J,
-         R"([1, "two", null])"},
-        {"params text: one argument", J, bytes_of(R"({"method": "collect", "params": "solo"})"), Outcome::reply, J, R"(["solo"])"},
-        {"params null: one argument", J, bytes_of(R"({"method": "collect", "params": null})"), Outcome::reply, J, "[null]"},
-        {"params number: one argument", J, bytes_of(R"({"method": "collect", "params": 5})"), Outcome::reply, J, "[5]"},
-        {"other members ignored", J, bytes_of(R"({"id": 9, "method": "count", "extra": [1]})"), Outcome::reply, J, "3"},
-        {"named options", J, bytes_of(R"({"method": "voices", "params": [{"Gender": "Female", "Locale": "zh-CN"}, 7]})"),
+        {"params absent, zero-argument handler", J, bytes_of(R"({"method": "count"})"), Outcome::reply, J,
+         "3"},
+        {"params object: one argument", J, bytes_of(R"({"method": "collect", "params": {"text": "abc"}})"),
+         Outcome::reply, J, R"([{"text": "abc"}])"},
+        {"params [object]: the same", J, bytes_of(R"({"method": "collect", "params": [{"text": "abc"}]})"),
+         Outcome::reply, J, R"([{"text": "abc"}])"},
+        {"params array: positional", J, bytes_of(R"({"method": "collect", "params": [1, "two", null]})"),
+         Outcome::reply, J, R"([1, "two", null])"},
+        {"params text: one argument", J, bytes_of(R"({"method": "collect", "params": "solo"})"),
+         Outcome::reply, J, R"(["solo"])"},
+        {"params null: one argument", J, bytes_of(R"({"method": "collect", "params": null})"), Outcome::reply,
+         J, "[null]"},
+        {"params number: one argument", J, bytes_of(R"({"method": "collect", "params": 5})"), Outcome::reply,
+         J, "[5]"},
+        {"other members ignored", J, bytes_of(R"({"id": 9, "method": "count", "extra": [1]})"),
+         Outcome::reply, J, "3"},
+        {"named options", J,
+         bytes_of(R"({"method": "voices", "params": [{"Gender": "Female", "Locale": "zh-CN"}, 7]})"),
          Outcome::reply, J, R"({"Gender": "Female", "Locale": "zh-CN"})"},
-        {"named options, params []", J, bytes_of(R"({"method": "voices", "params": []})"), Outcome::reply, J, "{}"},
+        {"named options, params []", J, bytes_of(R"({"method": "voices", "params": []})"), Outcome::reply, J,
+         "{}"},
         {"named options, params absent", J, bytes_of(R"({"method": "voices"})"), Outcome::reply, J, "{}"},
-        {"named-options object given directly", J, bytes_of(R"({"method": "voices", "params": {"Gender": "Female"}})"),
-         Outcome::reply, J, R"({"error": "TypeError error: )", true},
-        {"named-options handler given a positional value", J, bytes_of(R"({"method": "voices", "params": [1]})"), Outcome::reply,
-         J, R"({"error": "TypeError error: )", true},
-        {"object first element to a handler without named options", J, bytes_of(R"({"method": "collect", "params": [{"a": 1}, 2]})"),
-         Outcome::reply, J, R"([{"a": 1}, 2])"},
-        {"binary request: data then params", B, binary_request("bin_args", R"(["s", 4])", "xyz"), Outcome::reply, J,
-         R"({"data": "xyz", "s": "s", "n": 4})"},
-        {"integer beyond the signed range saturates", J, bytes_of(R"({"method": "typed", "params": ["n", 18446744073709551615]})"),
-         Outcome::reply, T, "n9223372036854775807"},
-        {"boolean as integer", J, bytes_of(R"({"method": "typed", "params": ["n", true]})"), Outcome::reply, T, "n1"},
-        {"binary request in TEXT that is not UTF-8", T, binary_request("bytes", "[]", std::string("\xFF\x00", 2)), Outcome::reply, B,
+        {"named-options object given directly", J,
+         bytes_of(R"({"method": "voices", "params": {"Gender": "Female"}})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"named-options handler given a positional value", J,
+         bytes_of(R"({"method": "voices", "params": [1]})"), Outcome::reply, J,
+         R"({"error": "TypeError error: )", true},
+        {"object first element to a handler without named options", J,
+         bytes_of(R"({"method": "collect", "params": [{"a": 1}, 2]})"), Outcome::reply, J,
+         R"([{"a": 1}, 2])"},
+        {"binary request: data then params", B, binary_request("bin_args", R"(["s", 4])", "xyz"),
+         Outcome::reply, J, R"({"data": "xyz", "s": "s", "n": 4})"},
+        {"integer beyond the signed range saturates", J,
+         bytes_of(R"({"method": "typed", "params": ["n", 18446744073709551615]})"), Outcome::reply, T,
+         "n9223372036854775807"},
+        {"boolean as integer", J, bytes_of(R"({"method": "typed", "params": ["n", true]})"), Outcome::reply,
+         T, "n1"},
+        {"binary request in TEXT that is not UTF-8", T,
+         binary_request("bytes", "[]", std::string("\xFF\x00", 2)), Outcome::reply, B,
          std::string("\xFF\x00", 2)},
     });
 }
@@ -241,14 +261,17 @@ TEST(RpcHandlers, ArgumentsReachTheHandlerWithoutACopy) {
         {"Arg by value", immediate("h", [&](Arg a) { seen = data_of(a); }), true},
         {"const Bytes&", immediate("h", [&](const Bytes& b) { seen = b.data(); }), true},
         {"Bytes by value", immediate("h", [&](Bytes b) { seen = b.data(); }), true},
-        {"const Json&", immediate("h", [&](const Json& j) { seen = j.get_ref<const std::string&>().data(); }), false},
-        {"Json by value", immediate("h", [&](Json j) { seen = j.get_ref<const std::string&>().data(); }), false},
+        {"const Json&", immediate("h", [&](const Json& j) { seen = j.get_ref<const std::string&>().data(); }),
+         false},
+        {"Json by value", immediate("h", [&](Json j) { seen = j.get_ref<const std::string&>().data(); }),
+         false},
         {"std::string", immediate("h", [&](std::string s) { seen = s.data(); }), false},
         {"asynchronous, Json by value",
-         asynchronous("h", [&](Json j) -> awaitable<void> {
-             seen = j.get_ref<const std::string&>().data();
-             co_return;
-         }),
+         asynchronous("h",
+                      [&](Json j) -> awaitable<void> {
+                          seen = j.get_ref<const std::string&>().data();
+                          co_return;
+                      }),
          false},
     };
     for (auto& c : cases) {
@@ -278,20 +301,26 @@ TEST(RpcHandlers, ArgumentsReachTheHandlerWithoutACopy) {
         wants_bytes.call_now(text);
         ADD_FAILURE() << "a JSON argument passed as bytes";
     } catch (const TypeError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("wants_bytes() argument 1 must be bytes, not ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("wants_bytes() argument 1 must be bytes, not ", 0), 0u)
+            << e.what();
     }
 }
 
 TEST(RpcDispatch, ReplyContentFollowsTheResultKind) {
     run_dispatch_cases({
-        {"object: JSON", J, bytes_of(R"({"method": "echo", "params": [{"a": "é"}]})"), Outcome::reply, J, R"({"a": "é"})"},
+        {"object: JSON", J, bytes_of(R"({"method": "echo", "params": [{"a": "é"}]})"), Outcome::reply, J,
+         R"({"a": "é"})"},
         {"text: TEXT", J, bytes_of(R"({"method": "echo", "params": ["中文"]})"), Outcome::reply, T, "中文"},
-        {"typed text result: TEXT", J, bytes_of(R"({"method": "typed", "params": ["a", 1]})"), Outcome::reply, T, "a1"},
-        {"bytes: BINARY", B, binary_request("bytes", "[]", std::string("\0\x01", 2)), Outcome::reply, B, std::string("\0\x01", 2)},
-        {"array: JSON", J, bytes_of(R"({"method": "echo", "params": [[1, [2]]]})"), Outcome::reply, J, "[1, [2]]"},
+        {"typed text result: TEXT", J, bytes_of(R"({"method": "typed", "params": ["a", 1]})"), Outcome::reply,
+         T, "a1"},
+        {"bytes: BINARY", B, binary_request("bytes", "[]", std::string("\0\x01", 2)), Outcome::reply, B,
+         std::string("\0\x01", 2)},
+        {"array: JSON", J, bytes_of(R"({"method": "echo", "params": [[1, [2]]]})"), Outcome::reply, J,
+         "[1, [2]]"},
         {"integer: JSON", J, bytes_of(R"({"method": "echo", "params": [7]})"), Outcome::reply, J, "7"},
         {"float: JSON", J, bytes_of(R"({"method": "echo", "params": [1.5]})"), Outcome::reply, J, "1.5"},
-        {"boolean: JSON", J, bytes_of(R"({"method": "echo", "params": [false]})"), Outcome::reply, J, "false"},
+        {"boolean: JSON", J, bytes_of(R"({"method": "echo", "params": [false]})"), Outcome::reply, J,
+         "false"},
         {"null: JSON", J, bytes_of(R"({"method": "echo", "params": [null]})"), Outcome::reply, J, "null"},
         {"no result: JSON null", J, bytes_of(R"({"method": "none"})"), Outcome::reply, J, "null"},
     });
@@ -299,36 +328,50 @@ TEST(RpcDispatch, ReplyContentFollowsTheResultKind) {
 
 TEST(RpcDispatch, ErrorReplies) {
     run_dispatch_cases({
-        {"unknown method", J, bytes_of(R"({"method": "x"})"), Outcome::reply, J, R"({"error": "Method not found: x"})"},
-        {"method absent", J, bytes_of(R"({"params": []})"), Outcome::reply, J, R"({"error": "Method not found: None"})"},
-        {"method null", J, bytes_of(R"({"method": null})"), Outcome::reply, J, R"({"error": "Method not found: None"})"},
-        {"method number", J, bytes_of(R"({"method": 5})"), Outcome::reply, J, R"({"error": "Method not found: 5"})"},
-        {"method boolean", J, bytes_of(R"({"method": true})"), Outcome::reply, J, R"({"error": "Method not found: True"})"},
-        {"unknown binary method", B, binary_request("nope", "[]", ""), Outcome::reply, J, R"({"error": "Method not found: nope"})"},
-        {"empty binary request", B, {}, Outcome::reply, J, R"({"error": "Failed to decode binary request: )", true},
+        {"unknown method", J, bytes_of(R"({"method": "x"})"), Outcome::reply, J,
+         R"({"error": "Method not found: x"})"},
+        {"method absent", J, bytes_of(R"({"params": []})"), Outcome::reply, J,
+         R"({"error": "Method not found: None"})"},
+        {"method null", J, bytes_of(R"({"method": null})"), Outcome::reply, J,
+         R"({"error": "Method not found: None"})"},
+        {"method number", J, bytes_of(R"({"method": 5})"), Outcome::reply, J,
+         R"({"error": "Method not found: 5"})"},
+        {"method boolean", J, bytes_of(R"({"method": true})"), Outcome::reply, J,
+         R"({"error": "Method not found: True"})"},
+        {"unknown binary method", B, binary_request("nope", "[]", ""), Outcome::reply, J,
+         R"({"error": "Method not found: nope"})"},
+        {"empty binary request",
+         B,
+         {},
+         Outcome::reply,
+         J,
+         R"({"error": "Failed to decode binary request: )",
+         true},
         {"binary params an object", B, binary_request("bytes", "{}", ""), Outcome::reply, J,
          R"({"error": "Failed to decode binary request: )", true},
         {"binary params not JSON", B, binary_request("bytes", "[", ""), Outcome::reply, J,
          R"({"error": "Failed to decode binary request: )", true},
         {"binary method not UTF-8", B, binary_request("\xFF", "[]", ""), Outcome::reply, J,
          R"({"error": "Failed to decode binary request: )", true},
-        {"binary params nested too deep", B, binary_request("bytes", deep_array(100000), ""), Outcome::reply, J,
-         R"({"error": "Failed to decode binary request: params are not valid JSON"})"},
+        {"binary params nested too deep", B, binary_request("bytes", deep_array(100000), ""), Outcome::reply,
+         J, R"({"error": "Failed to decode binary request: params are not valid JSON"})"},
         {"too few arguments", J, bytes_of(R"({"method": "typed", "params": ["a"]})"), Outcome::reply, J,
          R"({"error": "TypeError error: )", true},
-        {"too many arguments", J, bytes_of(R"({"method": "typed", "params": ["a", 1, 2]})"), Outcome::reply, J,
-         R"({"error": "TypeError error: )", true},
+        {"too many arguments", J, bytes_of(R"({"method": "typed", "params": ["a", 1, 2]})"), Outcome::reply,
+         J, R"({"error": "TypeError error: )", true},
         {"wrong kind", J, bytes_of(R"({"method": "typed", "params": [1, "a"]})"), Outcome::reply, J,
          R"({"error": "TypeError error: )", true},
         {"bytes where text is wanted", B, binary_request("typed", "[1]", ""), Outcome::reply, J,
          R"({"error": "TypeError error: )", true},
-        {"arguments to a zero-argument handler", J, bytes_of(R"({"method": "count", "params": [1]})"), Outcome::reply, J,
-         R"({"error": "TypeError error: )", true},
-        {"type error raised by the handler", J, bytes_of(R"({"method": "type_in_handler"})"), Outcome::reply, J,
-         R"({"error": "TypeError error: cannot use that"})"},
+        {"arguments to a zero-argument handler", J, bytes_of(R"({"method": "count", "params": [1]})"),
+         Outcome::reply, J, R"({"error": "TypeError error: )", true},
+        {"type error raised by the handler", J, bytes_of(R"({"method": "type_in_handler"})"), Outcome::reply,
+         J, R"({"error": "TypeError error: cannot use that"})"},
         {"handler failure", J, bytes_of(R"({"method": "fail"})"), Outcome::reply, J, R"({"error": "boom"})"},
-        {"handler failure without text", J, bytes_of(R"({"method": "fail_empty"})"), Outcome::reply, J, R"({"error": ""})"},
-        {"asynchronous handler failure", J, bytes_of(R"({"method": "async_fail"})"), Outcome::reply, J, R"({"error": "async boom"})"},
+        {"handler failure without text", J, bytes_of(R"({"method": "fail_empty"})"), Outcome::reply, J,
+         R"({"error": ""})"},
+        {"asynchronous handler failure", J, bytes_of(R"({"method": "async_fail"})"), Outcome::reply, J,
+         R"({"error": "async boom"})"},
     });
 }
 
@@ -346,9 +389,16 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
     const Case cases[] = {
         {"bytes at the limit", [] { return Bytes(kMaxReplyContent, 7); }, B, kMaxReplyContent},
         {"bytes past it", [] { return Bytes(kMaxReplyContent + 1, 7); }, J, 0},
-        {"placed bytes at the limit", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt, nullptr}; }, B,
-         kMaxReplyContent},
-        {"placed bytes past it", [] { return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt, nullptr}; }, J, 0},
+        {"placed bytes at the limit",
+         [] {
+             return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt, nullptr};
+         },
+         B, kMaxReplyContent},
+        {"placed bytes past it",
+         [] {
+             return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt, nullptr};
+         },
+         J, 0},
         {"text past it", [] { return std::string(kMaxReplyContent + 1, 'a'); }, J, 0},
         {"JSON past it",
          [] {
@@ -408,15 +458,18 @@ TEST(RpcDispatch, ResultsLeftInTheirFileAreFramedLikeTheSameBytes) {
             r.rpc.register_method("from_file", immediate("from_file", [&]() -> Result {
                                       PlacedBytes placed;
                                       placed.file = std::make_shared<MemoryFile>(audio, c.claimed);
-                                      if (c.crc_known) placed.crc = crc32(bytes_of(audio).data(), audio.size());
+                                      if (c.crc_known)
+                                          placed.crc = crc32(bytes_of(audio).data(), audio.size());
                                       return placed;
                                   }));
             r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "from_file"})"));
             ASSERT_EQ(r.t.writes.size(), 1u);
             if (c.claimed == audio.size()) {
-                EXPECT_EQ(r.t.writes[0], FrameEncoder::frame(rpc_payload(RpcTypes::RESPONSE, B, id_of(1), bytes_of(audio))));
+                EXPECT_EQ(r.t.writes[0],
+                          FrameEncoder::frame(rpc_payload(RpcTypes::RESPONSE, B, id_of(1), bytes_of(audio))));
             } else {
-                EXPECT_EQ(body_of(r.sent()[0]), to_wire(Json{{"error", "a file changed while it was read for sending"}}));
+                EXPECT_EQ(body_of(r.sent()[0]),
+                          to_wire(Json{{"error", "a file changed while it was read for sending"}}));
             }
         }
     }
@@ -432,8 +485,12 @@ TEST(RpcDispatch, RequestsThatGetNoReply) {
         {"method an object", J, bytes_of(R"({"method": {"a": 1}})"), Outcome::unhandled, 0, {}},
         {"invalid JSON", J, bytes_of(R"({"method": )"), Outcome::dropped, 0, {}},
         // copying such params would overflow the stack
-        {"JSON nested too deep", J, bytes_of(R"({"method": "echo", "params": )" + deep_array(100000) + "}"),
-         Outcome::dropped, 0, {}},
+        {"JSON nested too deep",
+         J,
+         bytes_of(R"({"method": "echo", "params": )" + deep_array(100000) + "}"),
+         Outcome::dropped,
+         0,
+         {}},
         {"JSON not UTF-8", J, bytes_of("{\"method\": \"\xFF\"}"), Outcome::dropped, 0, {}},
         {"unknown content type", 3, bytes_of(R"({"method": "count"})"), Outcome::dropped, 0, {}},
     });
@@ -450,8 +507,10 @@ TEST(RpcDispatch, ShortPayloadAndUnknownMessageTypeAreDropped) {
 
 TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
     Rig r;
-    r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"))));
-    r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "fast"})"))));
+    r.t.feed(
+        FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "slow"})"))));
+    r.t.feed(
+        FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "fast"})"))));
     r.run_until([&] { return r.t.writes.size() == 2; });
     const auto sent = r.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -466,7 +525,8 @@ TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
 TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
     Rig r;
     test::StdoutCapture quiet;
-    const Bytes request = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})")));
+    const Bytes request =
+        FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "count"})")));
     r.t.write_gate = std::make_shared<Completion<void>>();  // writes take a while, as on a busy socket
     r.t.feed(test::concat({request, FrameEncoder::error_packet(2)}));
     r.run();
@@ -489,7 +549,7 @@ TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
 TEST(RpcDispatch, AnAnswerAtOnceWaitsForWorkStartedBeforeIt) {
     struct Case {
         const char* name;
-        std::uint8_t type;      // of the message before the request
+        std::uint8_t type;  // of the message before the request
         std::string content;
     } cases[] = {
         {"a host event whose handler starts a task", RpcTypes::EVENT, R"("set")"},
@@ -509,7 +569,8 @@ TEST(RpcDispatch, AnAnswerAtOnceWaitsForWorkStartedBeforeIt) {
             *v = 7;
             co_return;
         };
-        r.rpc.register_event_handler("event", [&](std::uint8_t, const Content&) { spawn(r.io.get_executor(), later(&value)); });
+        r.rpc.register_event_handler(
+            "event", [&](std::uint8_t, const Content&) { spawn(r.io.get_executor(), later(&value)); });
         UuidBytes first = id_of(1);
         if (c.type == RpcTypes::RESPONSE) {
             auto ask = [](RpcProtocol& rpc, int* v) -> awaitable<void> {
@@ -523,7 +584,8 @@ TEST(RpcDispatch, AnAnswerAtOnceWaitsForWorkStartedBeforeIt) {
             r.t.writes.clear();
         }
         r.t.feed(test::concat({FrameEncoder::frame(rpc_payload(c.type, J, first, bytes_of(c.content))),
-                               FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2), bytes_of(R"({"method": "get"})")))}));
+                               FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(2),
+                                                               bytes_of(R"({"method": "get"})")))}));
         r.run();
         const auto sent = r.sent();
         ASSERT_FALSE(sent.empty());
@@ -537,7 +599,8 @@ TEST(RpcDispatch, ManyConcurrentRequestsAreAllAnswered) {
     Bytes all;
     for (int i = 0; i < 200; ++i) {
         const std::string req = R"({"method": "echo", "params": [)" + std::to_string(i) + "]}";
-        const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(req)));
+        const Bytes f =
+            FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(std::uint8_t(i)), bytes_of(req)));
         all.insert(all.end(), f.begin(), f.end());
     }
     r.t.feed(all);
@@ -589,7 +652,8 @@ TEST(RpcDispatch, CancelledRequestSendsNothing) {
 // Requests for "big" are answered with replies of a size that fills the mark with
 // kMaxRequestsWhileBehind of them; the calls are counted.
 struct StalledHost {
-    static constexpr std::size_t kReply = MessageStream::kSendHighWater / RpcProtocol::kMaxRequestsWhileBehind;
+    static constexpr std::size_t kReply =
+        MessageStream::kSendHighWater / RpcProtocol::kMaxRequestsWhileBehind;
     static constexpr std::size_t kBehind = RpcProtocol::kMaxRequestsWhileBehind;
     Rig& r;
     std::size_t calls = 0;
@@ -615,9 +679,11 @@ struct StalledHost {
     void send_burst(int n, bool binary = false) {
         Bytes all;
         for (int i = 1; i <= n; ++i) {
-            const Bytes content = binary ? binary_request("big_for", "[]", std::string(FrameDecoder::kSplitFrom, 'x'))
-                                         : bytes_of(R"({"method": "big"})");
-            const Bytes f = FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, binary ? B : J, id_of(std::uint8_t(i)), content));
+            const Bytes content =
+                binary ? binary_request("big_for", "[]", std::string(FrameDecoder::kSplitFrom, 'x'))
+                       : bytes_of(R"({"method": "big"})");
+            const Bytes f = FrameEncoder::frame(
+                rpc_payload(RpcTypes::REQUEST, binary ? B : J, id_of(std::uint8_t(i)), content));
             all.insert(all.end(), f.begin(), f.end());
         }
         r.t.feed(all);
@@ -663,7 +729,8 @@ TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
         EXPECT_GE(host.calls, StalledHost::kBehind);
         EXPECT_LE(host.calls, StalledHost::kBehind + (direct ? 1 : 0));
         EXPECT_GE(r.ms.waiting_bytes(), MessageStream::kSendHighWater);
-        r.t.feed(FrameEncoder::frame(rpc_payload(RpcTypes::REQUEST, J, id_of(100), bytes_of(R"({"method": "count"})"))));
+        r.t.feed(FrameEncoder::frame(
+            rpc_payload(RpcTypes::REQUEST, J, id_of(100), bytes_of(R"({"method": "count"})"))));
         std::string event;
         spawn(r.io.get_executor(), send_event(r.rpc, &event));
         const std::size_t reads = r.t.reads_served;
@@ -911,7 +978,8 @@ TEST(RpcDispatch, LargeBinaryMessagesDecodeAsWhole) {
             EXPECT_EQ(sent[0].id, id_of(1));
             EXPECT_TRUE(std::get<Bytes>(sent[0].content) == data);
             EXPECT_EQ(body_of(sent[1]), R"({"error": "Method not found: nosuch"})");
-            EXPECT_EQ(body_of(sent[2]), R"({"error": "Failed to decode binary request: params are not valid JSON"})");
+            EXPECT_EQ(body_of(sent[2]),
+                      R"({"error": "Failed to decode binary request: params are not valid JSON"})");
             ASSERT_EQ(events.size(), round + 1u);
             EXPECT_TRUE(events.back() == data);
         }
@@ -960,7 +1028,8 @@ TEST(RpcSending, EventsCarryFreshVersion4Ids) {
     const auto sent = r.sent();
     ASSERT_EQ(sent.size(), 3u);
     const std::uint8_t types[] = {T, J, B};
-    const std::string bodies[] = {"Hello, RPC Server!", R"({"event": "playback_add", "data": {"queue": 1}})", std::string("\0\1", 2)};
+    const std::string bodies[] = {"Hello, RPC Server!", R"({"event": "playback_add", "data": {"queue": 1}})",
+                                  std::string("\0\1", 2)};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(sent[i].type, RpcTypes::EVENT);
         EXPECT_EQ(sent[i].content_type, types[i]);

@@ -38,7 +38,8 @@ TEST(WireCases, Decoder) {
         const auto c = vectors::decoder_case(k);
         for (auto* end : {&fed, &in_place}) {
             const auto diffs = vectors::run(c, *end);
-            EXPECT_TRUE(diffs.empty()) << c.name << (end == &fed ? " (fed)" : " (in place, split)") << joined(diffs);
+            EXPECT_TRUE(diffs.empty())
+                << c.name << (end == &fed ? " (fed)" : " (in place, split)") << joined(diffs);
         }
     }
 }
@@ -109,8 +110,8 @@ Bytes encoded(const Case& k) {
     const Value& c = k.data;
     const std::string op = c.at("op").get<std::string>();
     if (op == "encode") {
-        return encode_message(c.at("type").get<std::uint8_t>(), c.at("content_type").get<std::uint8_t>(), id_of(c),
-                              content_of(c));
+        return encode_message(c.at("type").get<std::uint8_t>(), c.at("content_type").get<std::uint8_t>(),
+                              id_of(c), content_of(c));
     }
     if (op == "json_request") {
         Json request = Json::object();
@@ -119,8 +120,8 @@ Bytes encoded(const Case& k) {
         return encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id_of(c), request);
     }
     if (op == "binary_request") {
-        const Bytes content = encode_binary_request(c.at("method").get<std::string>(), json_of(c.at("params")),
-                                                    vectors::bytes(c.at("data")));
+        const Bytes content = encode_binary_request(c.at("method").get<std::string>(),
+                                                    json_of(c.at("params")), vectors::bytes(c.at("data")));
         return encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id_of(c), content);
     }
     ADD_FAILURE() << "unknown op " << op;

@@ -27,8 +27,8 @@ TEST(UrlText, UserPartsAreMaskedWhereverAUrlIsShown) {
         {"https://token@host/", "https://****@host/"},
         {"http://a@b@host/x@y", "http://****@host/x@y"},  // the last '@' of the authority ends it
         {"http://host/path@x?mail=a@b", "http://host/path@x?mail=a@b"},  // '@' after the authority
-        {"http://us er:p w@host/", "http://****@host/"},  // no valid URL, masked all the same
-        {"user:pass@host/tts", "****@host/tts"},            // no scheme
+        {"http://us er:p w@host/", "http://****@host/"},                 // no valid URL, masked all the same
+        {"user:pass@host/tts", "****@host/tts"},                         // no scheme
         {"http://host", "http://host"},
         {"", ""},
     };
@@ -36,11 +36,11 @@ TEST(UrlText, UserPartsAreMaskedWhereverAUrlIsShown) {
 }
 
 TEST(UrlText, LoopbackUrls) {
-    for (const char* url : {"http://localhost/", "http://LOCALHOST:80", "http://127.0.0.1/", "http://127.9.9.9:1/",
-                            "http://[::1]:8080/", "http://api.localhost/"})
+    for (const char* url : {"http://localhost/", "http://LOCALHOST:80", "http://127.0.0.1/",
+                            "http://127.9.9.9:1/", "http://[::1]:8080/", "http://api.localhost/"})
         EXPECT_TRUE(net::is_loopback_url(url)) << url;
-    for (const char* url : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/", "http://localhost.example/",
-                            "not a url", ""})
+    for (const char* url : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/",
+                            "http://localhost.example/", "not a url", ""})
         EXPECT_FALSE(net::is_loopback_url(url)) << url;
 }
 
@@ -145,7 +145,10 @@ TEST_F(NetTest, WebSocketCarriesHeadersMessagesAndCloses) {
     run_sync([&]() -> awaitable<void> {
         net::WebSocketOptions o;
         o.url = server->base_url("localhost") + "/path/v1?a=1&b=%2F";
-        o.headers = {{"User-Agent", "Agent/1.0"}, {"Authorization", "Bearer tok"}, {"Cookie", "muid=AB;"}, {"Origin", "o://x"}};
+        o.headers = {{"User-Agent", "Agent/1.0"},
+                     {"Authorization", "Bearer tok"},
+                     {"Cookie", "muid=AB;"},
+                     {"Origin", "o://x"}};
         auto ws = co_await net::WebSocket::connect(o);
         EXPECT_TRUE(ws.is_open());
         co_await ws.send_text("hi");
@@ -201,16 +204,19 @@ TEST_F(NetTest, PeerCloseDropAndRefusalAreToldApart) {
     auto refuse = TestServer::websocket(true, [](WsPeer& p) {
         p.reject(403, {{"Date", "Tue, 30 Sep 2025 00:35:26 GMT"}}, "no");
     });
-    e = net_failure([&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to(refuse->base_url())); });
+    e = net_failure(
+        [&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to(refuse->base_url())); });
     EXPECT_EQ(e.kind(), ErrorKind::http_status);
     EXPECT_EQ(e.status(), 403);
     EXPECT_EQ(net::find_header(e.headers(), "date"), "Tue, 30 Sep 2025 00:35:26 GMT");
     EXPECT_STREQ(e.what(), "Server rejected WebSocket connection: HTTP 403");
 
-    e = net_failure([&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to("ws://127.0.0.1:1/")); });
+    e = net_failure(
+        [&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to("ws://127.0.0.1:1/")); });
     EXPECT_EQ(e.kind(), ErrorKind::other);
     EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
-    e = net_failure([&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to("http://127.0.0.1/")); });
+    e = net_failure(
+        [&]() -> awaitable<void> { co_await net::WebSocket::connect(ws_to("http://127.0.0.1/")); });
     EXPECT_EQ(e.kind(), ErrorKind::other);
 }
 
@@ -326,9 +332,8 @@ TEST_F(NetTest, HttpTimeLimitCoversTheWholeExchange) {
     for (const char* path : {"/no-head", "/slow-body"}) {
         SCOPED_TRACE(path);
         const auto started = std::chrono::steady_clock::now();
-        auto e = net_failure([&]() -> awaitable<void> {
-            co_await net::http_request(get(server->base_url() + path, 300ms));
-        });
+        auto e = net_failure(
+            [&]() -> awaitable<void> { co_await net::http_request(get(server->base_url() + path, 300ms)); });
         EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }

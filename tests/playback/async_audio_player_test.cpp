@@ -72,7 +72,8 @@ protected:
 
 // One second of audio takes 16 pieces at 8 kHz mono; paced, that is one second of playing.
 ns::Bytes tone(double seconds, int rate = 8000, int channels = 1) {
-    return pbtest::make_wav(pbtest::ramp(static_cast<std::size_t>(seconds * rate) * channels), channels, rate);
+    return pbtest::make_wav(pbtest::ramp(static_cast<std::size_t>(seconds * rate) * channels), channels,
+                            rate);
 }
 
 std::vector<std::int64_t> ids(const Json& status) {
@@ -97,12 +98,15 @@ TEST_F(PlayerTest, NotificationsComeInOrderWithTheRecordsTheHostSees) {
     ASSERT_TRUE(run_until([&] { return count("ended") == 2; }));
 
     EXPECT_EQ(names(), (std::vector<std::string>{"add", "add", "start", "ended", "start", "ended"}));
-    EXPECT_EQ(ns::to_wire(events[0].status),
-              R"({"current_task": null, "queue_size": 1, "max_queue_size": 20, "tasks": [{"task_id": 1, "text_content": "a"}]})");
-    EXPECT_EQ(ns::to_wire(events[2].status),
-              R"({"current_task": 1, "queue_size": 2, "max_queue_size": 20, "tasks": [{"task_id": 1, "text_content": "a"}, {"task_id": 2, "text_content": "b"}]})");
-    EXPECT_EQ(ns::to_wire(events[3].status),
-              R"({"current_task": null, "queue_size": 1, "max_queue_size": 20, "tasks": [{"task_id": 2, "text_content": "b"}]})");
+    EXPECT_EQ(
+        ns::to_wire(events[0].status),
+        R"({"current_task": null, "queue_size": 1, "max_queue_size": 20, "tasks": [{"task_id": 1, "text_content": "a"}]})");
+    EXPECT_EQ(
+        ns::to_wire(events[2].status),
+        R"({"current_task": 1, "queue_size": 2, "max_queue_size": 20, "tasks": [{"task_id": 1, "text_content": "a"}, {"task_id": 2, "text_content": "b"}]})");
+    EXPECT_EQ(
+        ns::to_wire(events[3].status),
+        R"({"current_task": null, "queue_size": 1, "max_queue_size": 20, "tasks": [{"task_id": 2, "text_content": "b"}]})");
     EXPECT_EQ(events[5].status["queue_size"], 0);
     // The start record is taken before the start pulse, so before the stream opens.
     EXPECT_EQ(opens_at_start, (std::vector<std::size_t>{0, 1}));
@@ -229,7 +233,8 @@ TEST_F(PlayerTest, FailedEntriesEndSilentlyAndTheNextOnePlays) {
     player->add_audio(tone(0.1), "good");
     player->start();
     ASSERT_TRUE(run_until([&] { return count("ended") == 3; }));
-    EXPECT_EQ(names(), (std::vector<std::string>{"add", "add", "add", "start", "ended", "start", "ended", "start", "ended"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"add", "add", "add", "start", "ended", "start", "ended",
+                                                 "start", "ended"}));
     ASSERT_EQ(output->streams().size(), 1u);
 
     // A device that refuses the stream is the same: both notifications, no sound.
@@ -379,7 +384,9 @@ TEST_F(PlayerTest, StopEndsTheWorkerAtItsWaitWithoutBookkeeping) {
 
 // --- devices ---
 
-std::string sid(int api, const std::string& name) { return ns::sha1_hex(std::to_string(api) + "-" + name).substr(0, 16); }
+std::string sid(int api, const std::string& name) {
+    return ns::sha1_hex(std::to_string(api) + "-" + name).substr(0, 16);
+}
 
 class PlayerDeviceTest : public PlayerTest {
 protected:
@@ -389,10 +396,10 @@ protected:
             {"no outputs", 0, 0, false},        // 1
             {"text two", 0, Json("2"), false},  // 2
             {"text word", 0, Json("two"), false},
-            {"missing", 0, Json(), false},      // 4
-            {"refuses", 0, 2, true},            // 5
-            {"twin", 1, 2, false},              // 6
-            {"twin", 1, 6, false},              // 7
+            {"missing", 0, Json(), false},  // 4
+            {"refuses", 0, 2, true},        // 5
+            {"twin", 1, 2, false},          // 6
+            {"twin", 1, 6, false},          // 7
         };
     }
 };
@@ -414,8 +421,9 @@ TEST_F(PlayerDeviceTest, OnlyUsableDevicesAreListedAndMapped) {
     EXPECT_EQ(list[1]["max_output_channels"], 2);  // the text "2" becomes a number
     EXPECT_EQ(list[2]["device_id"], list[3]["device_id"]);
 
-    EXPECT_EQ(player->_device_stable_id_map,
-              (std::map<std::string, int>{{sid(0, "speakers"), 0}, {sid(0, "text two"), 2}, {sid(1, "twin"), 7}}));
+    EXPECT_EQ(
+        player->_device_stable_id_map,
+        (std::map<std::string, int>{{sid(0, "speakers"), 0}, {sid(0, "text two"), 2}, {sid(1, "twin"), 7}}));
     for (auto name : {"no outputs", "text word", "missing", "refuses"})
         EXPECT_FALSE(player->set_default_device(sid(0, name))) << name;
     EXPECT_TRUE(player->is_valid_output_device(0));

@@ -67,7 +67,8 @@ TEST_F(AudioDecoderTest, LosslessFormatsGiveTheSourceSamples) {
 }
 
 TEST_F(AudioDecoderTest, FloatBeyondFullScaleIsClippedNotWrapped) {
-    const auto out = ns::decode_audio(pbtest::make_float_wav({1.5f, -1.5f, 0.5f, -0.25f, 1.0f, -1.0f}, 1, 8000));
+    const auto out =
+        ns::decode_audio(pbtest::make_float_wav({1.5f, -1.5f, 0.5f, -0.25f, 1.0f, -1.0f}, 1, 8000));
     EXPECT_EQ(out.samples, (std::vector<std::int16_t>{32767, -32768, 16384, -8192, 32767, -32768}));
 }
 
@@ -78,8 +79,10 @@ TEST_F(AudioDecoderTest, LossyFormatsKeepFormatLengthAndLevel) {
         std::size_t frames;
     };
     // MP3 without the encoder's info frame cannot drop the encoder delay and padding.
-    const Case cases[] = {{"src.ogg", 2, 22050, 22050},       {"cbr.mp3", 2, 22050, 22050},
-                          {"vbr_id3.mp3", 2, 22050, 22050},   {"vbr_noxing.mp3", 2, 22050, 22050},
+    const Case cases[] = {{"src.ogg", 2, 22050, 22050},
+                          {"cbr.mp3", 2, 22050, 22050},
+                          {"vbr_id3.mp3", 2, 22050, 22050},
+                          {"vbr_noxing.mp3", 2, 22050, 22050},
                           {"mono.mp3", 1, 16000, 8000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,10 +103,12 @@ TEST_F(AudioDecoderTest, ReadingInPiecesOfAnySizeGivesTheSameSamples) {
     for (const char* name : {"src.wav", "float.wav", "src.flac", "src.ogg", "vbr_id3.mp3", "mono.mp3"}) {
         const auto data = file(name);
         const auto whole = ns::decode_audio(data).samples;
-        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, ns::kDecodeBlockSamples + 1}) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{3}, std::size_t{1000}, ns::kDecodeBlockSamples + 1}) {
             ns::AudioDecoder d(data.data(), data.size());
             std::vector<std::int16_t> got, buf(piece);
-            while (const std::size_t n = d.read(buf.data(), piece)) got.insert(got.end(), buf.begin(), buf.begin() + n);
+            while (const std::size_t n = d.read(buf.data(), piece))
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
             EXPECT_EQ(d.read(buf.data(), piece), 0u) << name;  // the end stays the end
             EXPECT_EQ(got, whole) << name << " in pieces of " << piece;
         }
@@ -172,7 +177,8 @@ TEST_F(AudioDecoderTest, DamagedFilesNeverCrashNorPrint) {
         // Random damage after the header.
         for (int round = 0; round < 20; ++round) {
             ns::Bytes hurt = whole;
-            for (int k = 0; k < 30; ++k) hurt[64 + rng() % (hurt.size() - 64)] = static_cast<std::uint8_t>(rng());
+            for (int k = 0; k < 30; ++k)
+                hurt[64 + rng() % (hurt.size() - 64)] = static_cast<std::uint8_t>(rng());
             try {
                 (void)ns::decode_audio(hurt);
             } catch (const ns::Error&) {

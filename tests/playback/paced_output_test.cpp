@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kRate = 8000;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 pid_t start_process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     posix_spawn_file_actions_t fa;
@@ -73,21 +75,27 @@ public:
         pbtest::fs::permissions(dir + "/run", pbtest::fs::perms::owner_all);
         pbtest::write_file(dir + "/pa.pa",
                            "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
-                           "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir + "/run/native\n"
-                           "set-default-sink testsink\n");
+                           "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                               dir +
+                               "/run/native\n"
+                               "set-default-sink testsink\n");
         pbtest::write_file(dir + "/client.conf", "autospawn = no\n");
         const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
         pbtest::write_file(dir + "/home/.asoundrc", asound);
         pbtest::write_file(dir + "/asound.conf", asound);
         const std::pair<const char*, std::string> env[] = {
-            {"HOME", dir + "/home"},          {"XDG_RUNTIME_DIR", dir + "/run"},
-            {"PULSE_RUNTIME_PATH", dir + "/run"}, {"PULSE_STATE_PATH", dir + "/home/state"},
-            {"XDG_CONFIG_HOME", dir + "/home/.config"}, {"PULSE_SERVER", "unix:" + dir + "/run/native"},
-            {"PULSE_CLIENTCONFIG", dir + "/client.conf"}, {"ALSA_CONFIG_PATH", dir + "/asound.conf"},
+            {"HOME", dir + "/home"},
+            {"XDG_RUNTIME_DIR", dir + "/run"},
+            {"PULSE_RUNTIME_PATH", dir + "/run"},
+            {"PULSE_STATE_PATH", dir + "/home/state"},
+            {"XDG_CONFIG_HOME", dir + "/home/.config"},
+            {"PULSE_SERVER", "unix:" + dir + "/run/native"},
+            {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
+            {"ALSA_CONFIG_PATH", dir + "/asound.conf"},
         };
         for (auto& [k, v] : env) setenv(k, v.c_str(), 1);
-        daemon = start_process({"pulseaudio", "-n", "-F", dir + "/pa.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                "--use-pid-file=no", "--log-target=stderr"},
+        daemon = start_process({"pulseaudio", "-n", "-F", dir + "/pa.pa", "--daemonize=no",
+                                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
                                "/dev/null", dir + "/pa.log");
         for (int i = 0; i < 250 && !quiet("pactl info"); ++i) std::this_thread::sleep_for(20ms);
         if (!quiet("pactl info")) skip_reason = "the PulseAudio daemon did not come up";
@@ -104,8 +112,8 @@ class Recorder {
 public:
     Recorder() {
         path_ = PulseSink::dir + "/rec.raw";
-        pid_ = start_process({"parec", "--device=testsink.monitor", "--format=s16le", "--rate=8000", "--channels=1",
-                              "--latency-msec=10"},
+        pid_ = start_process({"parec", "--device=testsink.monitor", "--format=s16le", "--rate=8000",
+                              "--channels=1", "--latency-msec=10"},
                              path_, "/dev/null");
         // An idle null sink renders in 2-second blocks: kick it until the recorder receives data.
         for (int i = 0; i < 30 && pbtest::read_file(path_).empty(); ++i) {
@@ -147,7 +155,8 @@ public:
     }
     std::size_t writes_since(Clock::time_point t) {
         std::lock_guard l(m_);
-        return static_cast<std::size_t>(std::count_if(times_.begin(), times_.end(), [&](auto w) { return w >= t; }));
+        return static_cast<std::size_t>(
+            std::count_if(times_.begin(), times_.end(), [&](auto w) { return w >= t; }));
     }
     std::size_t writes() {
         std::lock_guard l(m_);
@@ -160,7 +169,9 @@ private:
     struct Stream : ns::OutputStream {
         TimedOutput& o;
         std::unique_ptr<ns::OutputStream> s;
-        Stream(TimedOutput& o, std::unique_ptr<ns::OutputStream> s) : o(o), s(std::move(s)) { ++o.open_streams; }
+        Stream(TimedOutput& o, std::unique_ptr<ns::OutputStream> s) : o(o), s(std::move(s)) {
+            ++o.open_streams;
+        }
         ~Stream() override {
             s.reset();
             --o.open_streams;
@@ -200,7 +211,8 @@ protected:
     void SetUp() override {
         if (!PulseSink::skip_reason.empty()) GTEST_SKIP() << PulseSink::skip_reason;
         player = std::make_unique<ns::AsyncAudioPlayer>(
-            io.get_executor(), pool, 20, ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
+            io.get_executor(), pool, 20,
+            ns::AudioBackend{std::make_shared<ns::PortAudioDeviceSource>(), output},
             ns::PlayerPeriods{100ms, 60s});
         player->on_playback_start = [this](const Json&) { events.push_back("start"); };
         player->on_playback_ended = [this](const Json&) { events.push_back("ended"); };

@@ -73,7 +73,8 @@ inline ns::Bytes make_float_wav(const std::vector<float>& samples, int channels,
 // A recognisable ramp so that misplaced bytes show.
 inline std::vector<std::int16_t> ramp(std::size_t n, int step = 7) {
     std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>((static_cast<int>(i) * step) % 20000 - 10000);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::int16_t>((static_cast<int>(i) * step) % 20000 - 10000);
     return v;
 }
 
@@ -201,7 +202,9 @@ private:
                 s.data.insert(s.data.end(), data, data + size);
                 bytes_per_second = s.rate * s.channels * 2;
             }
-            if (o.paced) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000LL * static_cast<long long>(size) / bytes_per_second));
+            if (o.paced)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(1'000'000LL * static_cast<long long>(size) / bytes_per_second));
             while (o.hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         void finish(const std::atomic<bool>&) override {

@@ -26,7 +26,8 @@ public:
         std::string conf = "pcm.null { type null }\n";
         for (const char* name : {"!default", "nsdev_a", "nsdev_b"}) {
             const std::string file = sink(name[0] == '!' ? "default" : name).string();
-            conf += std::string("pcm.") + name + " { type file; slave.pcm \"null\"; file \"" + file + "\"; format \"raw\" }\n";
+            conf += std::string("pcm.") + name + " { type file; slave.pcm \"null\"; file \"" + file +
+                    "\"; format \"raw\" }\n";
         }
         pbtest::fs::create_directories(dir->path / "home");
         pbtest::write_file(dir->path / "home" / ".asoundrc", conf);
@@ -49,9 +50,11 @@ protected:
     std::vector<ns::Bytes> heard;  // the default sink's content at the end of each entry
 
     void SetUp() override {
-        player = std::make_unique<ns::AsyncAudioPlayer>(io.get_executor(), pool, 20, ns::AudioBackend::portaudio(),
-                                                        ns::PlayerPeriods{10ms, 30s});
-        player->on_playback_ended = [this](const Json&) { heard.push_back(pbtest::read_file(FileSinks::sink(sink_name))); };
+        player = std::make_unique<ns::AsyncAudioPlayer>(
+            io.get_executor(), pool, 20, ns::AudioBackend::portaudio(), ns::PlayerPeriods{10ms, 30s});
+        player->on_playback_ended = [this](const Json&) {
+            heard.push_back(pbtest::read_file(FileSinks::sink(sink_name)));
+        };
     }
     void TearDown() override {
         testing::internal::CaptureStdout();
@@ -80,10 +83,11 @@ protected:
 TEST_F(PlaybackRealOutputTest, EveryFormatReachesTheDeviceByteForByte) {
     pbtest::TempDir d;
     const std::string p = d.path.string();
-    for (const std::string& c : {"sox -n -r 44100 -c 2 -b 16 " + p + "/s.wav synth 0.7 sine 440 sine 550 gain -2",
-                                 "flac -s -o " + p + "/s.flac " + p + "/s.wav", "oggenc -Q -o " + p + "/s.ogg " + p + "/s.wav",
-                                 "sox -n -r 22050 -c 1 -b 16 " + p + "/m.wav synth 0.5 sine 300",
-                                 "lame --quiet -V 5 " + p + "/m.wav " + p + "/m.mp3"}) {
+    for (const std::string& c :
+         {"sox -n -r 44100 -c 2 -b 16 " + p + "/s.wav synth 0.7 sine 440 sine 550 gain -2",
+          "flac -s -o " + p + "/s.flac " + p + "/s.wav", "oggenc -Q -o " + p + "/s.ogg " + p + "/s.wav",
+          "sox -n -r 22050 -c 1 -b 16 " + p + "/m.wav synth 0.5 sine 300",
+          "lame --quiet -V 5 " + p + "/m.wav " + p + "/m.mp3"}) {
         pbtest::sh(c);
         ASSERT_FALSE(HasFatalFailure());
     }

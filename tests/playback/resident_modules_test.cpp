@@ -27,7 +27,8 @@ public:
     static inline pbtest::TempDir* dir = nullptr;
     static pbtest::fs::path asoundrc() { return dir->path / "home" / ".asoundrc"; }
     static std::string sink(const std::string& pcm, const std::string& file) {
-        return "pcm." + pcm + " { type file; slave.pcm \"null\"; file \"" + (dir->path / file).string() + "\"; format \"raw\" }\n";
+        return "pcm." + pcm + " { type file; slave.pcm \"null\"; file \"" + (dir->path / file).string() +
+               "\"; format \"raw\" }\n";
     }
 
     void SetUp() override {
@@ -55,7 +56,8 @@ std::set<std::string> loaded_alsa_modules() {
     std::set<std::string> out;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* p) {
-            if (is_alsa_module(info->dlpi_name)) static_cast<std::set<std::string>*>(p)->insert(info->dlpi_name);
+            if (is_alsa_module(info->dlpi_name))
+                static_cast<std::set<std::string>*>(p)->insert(info->dlpi_name);
             return 0;
         },
         &out);
@@ -67,13 +69,15 @@ bool alsa_has_plugin_modules() {
     std::string libasound;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* p) {
-            if (info->dlpi_name && std::strstr(info->dlpi_name, "/libasound.so")) *static_cast<std::string*>(p) = info->dlpi_name;
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "/libasound.so"))
+                *static_cast<std::string*>(p) = info->dlpi_name;
             return 0;
         },
         &libasound);
     if (libasound.empty()) return false;
     std::error_code ec;
-    for (const auto& e : pbtest::fs::directory_iterator(pbtest::fs::path(libasound).parent_path() / "alsa-lib", ec))
+    for (const auto& e :
+         pbtest::fs::directory_iterator(pbtest::fs::path(libasound).parent_path() / "alsa-lib", ec))
         if (is_alsa_module(e.path().c_str())) return true;
     return false;
 }

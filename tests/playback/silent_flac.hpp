@@ -26,14 +26,16 @@ inline ns::Bytes silent_flac(std::uint32_t blocks, int channels, int rate) {
         std::uint16_t c = 0;
         for (std::size_t i = 0; i < n; ++i) {
             c ^= static_cast<std::uint16_t>(p[i] << 8);
-            for (int k = 0; k < 8; ++k) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+            for (int k = 0; k < 8; ++k)
+                c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
         }
         return c;
     };
-    ns::Bytes b{'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // the last metadata block: STREAMINFO
+    ns::Bytes b{'f', 'L', 'a', 'C', 0x80, 0, 0, 34};                // the last metadata block: STREAMINFO
     b.insert(b.end(), {0x80, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0, 0});  // block sizes; frame sizes unknown
     const std::uint64_t total = std::uint64_t(blocks) * kBlock;
-    const std::uint64_t packed = (std::uint64_t(rate) << 44) | (std::uint64_t(channels - 1) << 41) | (std::uint64_t(15) << 36) | total;
+    const std::uint64_t packed =
+        (std::uint64_t(rate) << 44) | (std::uint64_t(channels - 1) << 41) | (std::uint64_t(15) << 36) | total;
     for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(packed >> (8 * i)));
     b.insert(b.end(), 16, 0);  // no MD5
     for (std::uint32_t n = 0; n < blocks; ++n) {
@@ -43,9 +45,11 @@ inline ns::Bytes silent_flac(std::uint32_t blocks, int channels, int rate) {
         if (n < 0x80) {
             b.push_back(static_cast<std::uint8_t>(n));
         } else if (n < 0x800) {
-            b.insert(b.end(), {static_cast<std::uint8_t>(0xC0 | (n >> 6)), static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
+            b.insert(b.end(), {static_cast<std::uint8_t>(0xC0 | (n >> 6)),
+                               static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
         } else {
-            b.insert(b.end(), {static_cast<std::uint8_t>(0xE0 | (n >> 12)), static_cast<std::uint8_t>(0x80 | ((n >> 6) & 0x3F)),
+            b.insert(b.end(), {static_cast<std::uint8_t>(0xE0 | (n >> 12)),
+                               static_cast<std::uint8_t>(0x80 | ((n >> 6) & 0x3F)),
                                static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
         }
         b.push_back(crc8(b.data() + start, b.size() - start));

@@ -16,9 +16,7 @@ const MethodHandler& row(const MethodTable& table, const std::string& name) {
     throw std::runtime_error("no row " + name);
 }
 
-TEST(ShellMethods, SimulatedTimeoutIsSixtySecondsInTheService) {
-    EXPECT_EQ(kSimulatedTimeout, 60s);
-}
+TEST(ShellMethods, SimulatedTimeoutIsSixtySecondsInTheService) { EXPECT_EQ(kSimulatedTimeout, 60s); }
 
 // Two calls at once each answer after the period, not one after the other; a call without its
 // argument fails at once.
@@ -33,7 +31,9 @@ TEST(ShellMethods, SimulateTimeoutAnswersAfterItsPeriod) {
 
     asio::io_context io;
     std::vector<Result> answers;
-    auto call = [&](CallArgs args) -> awaitable<void> { answers.push_back(co_await h.call_async(std::move(args))); };
+    auto call = [&](CallArgs args) -> awaitable<void> {
+        answers.push_back(co_await h.call_async(std::move(args)));
+    };
     const auto t0 = std::chrono::steady_clock::now();
     auto positional = spawn(io.get_executor(), call(CallArgs{{Arg(Json::array({1}))}, std::nullopt}));
     auto as_object = spawn(io.get_executor(), call(CallArgs{{Arg(Json{{"text", "abc"}})}, std::nullopt}));

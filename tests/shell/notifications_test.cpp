@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 TEST(PlayerHookSubscription, GoingClearsOnlyTheHooksStillItsOwn) {
     asio::io_context io;
     asio::thread_pool pool{1};
-    AsyncAudioPlayer player(io.get_executor(), pool, 20,
-                            AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()});
+    AsyncAudioPlayer player(
+        io.get_executor(), pool, 20,
+        AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()});
     std::vector<std::string> calls;
     auto hook = [&calls](const char* name) { return [&calls, name](const Json&) { calls.push_back(name); }; };
     {
@@ -69,7 +70,8 @@ TEST(WebSocketEventForwarder, ListenerCalledAfterTheForwarderWentForwardsNothing
     forwarder.reset();
     client.reset();
     auto task = spawn(io.get_executor(), listener(Json::parse(R"({"type": "tick"})")));
-    ASSERT_TRUE(ns::testing::run_until(io, [&] { return task.done(); }, 5s));
+    ASSERT_TRUE(ns::testing::run_until(
+        io, [&] { return task.done(); }, 5s));
     EXPECT_EQ(task.exception(), nullptr);
 }
 

@@ -133,7 +133,9 @@ TEST(UnixNamedPipeClient, ConnectFailuresCarryTheSystemText) {
     }
     asio::io_context io;
     NamedPipeClient empty(io.get_executor(), "");
-    EXPECT_TRUE(failure_text([&] { complete(io, empty.connect()); }).starts_with("Failed to connect to unix socket : "));
+    EXPECT_TRUE(failure_text([&] {
+                    complete(io, empty.connect());
+                }).starts_with("Failed to connect to unix socket : "));
 }
 
 TEST(UnixNamedPipeClient, OnlyOurOwnUserAndRootAreServed) {
@@ -230,7 +232,9 @@ TEST(UnixNamedPipeClient, ConnectionResetIsAReadErrorThenEndOfStream) {
     EXPECT_TRUE(complete(p.io, p.client->read(4096), 1s).empty());
 }
 
-awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) { co_return co_await c.write(std::move(data)); }
+awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) {
+    co_return co_await c.write(std::move(data));
+}
 awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
 
 // A read that did not fill its buffer makes the next one wait for the socket instead of trying
@@ -239,8 +243,8 @@ awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096)
 TEST(UnixNamedPipeClient, AnEndThatCameWithTheLastBytesStillEndsTheNextRead) {
     struct Case {
         const char* name;
-        bool reset;              // the peer closes with our bytes unread, instead of ending its sending
-        bool wait_before_end;    // the next read is already waiting when the end comes
+        bool reset;            // the peer closes with our bytes unread, instead of ending its sending
+        bool wait_before_end;  // the next read is already waiting when the end comes
         std::string end;
     } cases[] = {
         {"end of stream, then the read", false, false, "empty"},
@@ -297,8 +301,6 @@ TEST(UnixNamedPipeClient, AnEndThatCameWithTheLastBytesStillEndsTheNextRead) {
     }
 }
 
-
-
 // Each unit is handed over whole: concurrent writers never interleave, even far above the
 // high-water mark, and every unit leaves in the order of the calls.
 TEST(UnixNamedPipeClient, ConcurrentLargeWritesNeverInterleave) {
@@ -308,7 +310,8 @@ TEST(UnixNamedPipeClient, ConcurrentLargeWritesNeverInterleave) {
     std::vector<Task<std::size_t>> tasks;
     const char fills[] = {'A', 'B', 'C'};
     const std::size_t sizes[] = {kMiB, kMiB, 5};
-    for (int i = 0; i < 3; ++i) tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(sizes[i], fills[i]))));
+    for (int i = 0; i < 3; ++i)
+        tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(sizes[i], fills[i]))));
     std::string received;
     std::thread reader([&] { received = drain(p.peer); });
     p.io.restart();
@@ -443,7 +446,9 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
             text = e.what();
         }
     }
-    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
+                text.starts_with("Write error: [Errno 104]"))
+        << text;
     EXPECT_FALSE(p.client->can_write_now());
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
@@ -494,7 +499,8 @@ TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
         std::ofstream(path, std::ios::binary) << content;
         Pair p;
-        FileUnit unit{to_bytes("HEAD"), std::make_shared<TestFile>(path, c.claimed, c.sendable), to_bytes("TAIL")};
+        FileUnit unit{to_bytes("HEAD"), std::make_shared<TestFile>(path, c.claimed, c.sendable),
+                      to_bytes("TAIL")};
         EXPECT_EQ(p.client->write_file_now(unit), c.whole_at_once);  // nobody reads yet
         std::string received;
         std::thread reader([&] { received = drain(p.peer); });
@@ -524,7 +530,9 @@ TEST(UnixNamedPipeClient, FilesAreSentOnlyWhereAPeerGoneRaisesNoSignal) {
     p.peer.close();
     FileUnit unit{Bytes(), std::make_shared<TestFile>(path, 100000, true), Bytes()};  // sendfile() first
     const std::string text = failure_text([&] { p.client->write_file_now(unit); });
-    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
+                text.starts_with("Write error: [Errno 104]"))
+        << text;
     EXPECT_FALSE(p.client->can_write_now());
     ::sigaction(SIGPIPE, &before, nullptr);
 }
@@ -555,7 +563,9 @@ TEST(UnixNamedPipeClient, WriteToAVanishedPeerFailsWithWriteError) {
             text = e.what();
         }
     }
-    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") || text.starts_with("Write error: [Errno 104]")) << text;
+    EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
+                text.starts_with("Write error: [Errno 104]"))
+        << text;
 }
 
 }  // namespace

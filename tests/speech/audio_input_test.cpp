@@ -84,7 +84,9 @@ TEST(PlayBase64, Failures) {
         {"data:audio/WAV;base64,AAAA", "不支持的音频格式: WAV"},
         {"data:audio/aac;base64,AAAA", "不支持的音频格式: aac"},
         {"QUJD\nRA", "Incorrect padding"},
-        {"QUJDR", "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+        {"QUJDR",
+         "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of "
+         "4"},
     };
     for (const auto& c : cases) {
         try {

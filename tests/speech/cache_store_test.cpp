@@ -49,7 +49,9 @@ struct CacheStoreTest : ::testing::Test {
     }
 };
 
-std::shared_ptr<const Bytes> audio_of(const std::string& s) { return std::make_shared<const Bytes>(to_bytes(s)); }
+std::shared_ptr<const Bytes> audio_of(const std::string& s) {
+    return std::make_shared<const Bytes>(to_bytes(s));
+}
 
 // What read() gave: the content, whether its buffer keeps room for the reply's headers in front
 // and its trailer behind (seen inside the loop: run_sync hands back a copy), and whether the CRC
@@ -87,7 +89,7 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
         const auto pending = read_placed(*store, "a.wav", 100);
         EXPECT_EQ(pending.content, "first audio");
         EXPECT_TRUE(pending.room);
-        EXPECT_FALSE(pending.has_crc);  // computed as it is sent
+        EXPECT_FALSE(pending.has_crc);                    // computed as it is sent
         EXPECT_FALSE(run_sync(store->read("a.wav", 5)));  // larger than the caller takes
         EXPECT_FALSE(run_sync(store->read("other.wav", 100)));
     }
@@ -164,11 +166,12 @@ TEST_F(CacheStoreTest, ARememberedEntryInMemoryStaysInItsFileForAReply) {
     EXPECT_FALSE(left_in_file());  // too new for its CRC to be remembered
     age_past_settling(path);
     FileStamp stamp;
-    if (!folder->open_in_memory("entry.wav", audio.size(), stamp)) GTEST_SKIP() << "this kernel cannot tell what is in memory";
+    if (!folder->open_in_memory("entry.wav", audio.size(), stamp))
+        GTEST_SKIP() << "this kernel cannot tell what is in memory";
     EXPECT_TRUE(read_placed(store, "entry.wav", audio.size()).crc_right);  // remembers the CRC
     EXPECT_TRUE(left_in_file());
     EXPECT_FALSE(run_sync(store.read("entry.wav", audio.size() - 1, true)));  // still bounded by the caller
-    const auto read_again = read_placed(store, "entry.wav", audio.size());  // not for a reply: read
+    const auto read_again = read_placed(store, "entry.wav", audio.size());    // not for a reply: read
     EXPECT_TRUE(read_again.content == audio && read_again.crc_right);
 }
 

@@ -28,12 +28,14 @@ TEST(EdgeProtocol, TokenMatchesTheKnownVectors) {
     EXPECT_EQ(edge::sec_ms_gec(1732220000),
               "1B4C55B1D5AAEE4F-0F5DDEB6C34360C8D23A756B30427A83F6FDE841D934A701A5AB212BD7929816");
     // The token changes only every five minutes.
-    EXPECT_EQ(edge::sec_ms_gec(1764000000 + 299 - (1764000000 + 11644473600) % 300), edge::sec_ms_gec(1764000000));
+    EXPECT_EQ(edge::sec_ms_gec(1764000000 + 299 - (1764000000 + 11644473600) % 300),
+              edge::sec_ms_gec(1764000000));
     EXPECT_NE(edge::sec_ms_gec(1764000000 + 300), edge::sec_ms_gec(1764000000));
 }
 
 TEST(EdgeProtocol, TimesAndIdentifiers) {
-    EXPECT_EQ(edge::x_timestamp(1765572839), "Fri Dec 12 2025 20:53:59 GMT+0000 (Coordinated Universal Time)");
+    EXPECT_EQ(edge::x_timestamp(1765572839),
+              "Fri Dec 12 2025 20:53:59 GMT+0000 (Coordinated Universal Time)");
     EXPECT_EQ(edge::x_timestamp(0), "Thu Jan 01 1970 00:00:00 GMT+0000 (Coordinated Universal Time)");
     struct Case {
         const char* text;
@@ -76,8 +78,10 @@ TEST(EdgeProtocol, MessagesAreByteExact) {
     EXPECT_EQ(edge::speech_config_message(ts),
               "X-Timestamp:" + ts +
                   "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
-                  "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"true\","
-                  "\"wordBoundaryEnabled\":\"false\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n");
+                  "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":"
+                  "\"true\","
+                  "\"wordBoundaryEnabled\":\"false\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}"
+                  "}\r\n");
     EXPECT_EQ(edge::ssml_message("abc", ts, "V", "+1%", "-2%", "+3Hz", "a &amp; b"),
               "X-RequestId:abc\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" + ts +
                   "Z\r\nPath:ssml\r\n\r\n<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
@@ -87,8 +91,8 @@ TEST(EdgeProtocol, MessagesAreByteExact) {
 }
 
 TEST(EdgeProtocol, SplitterKeepsPiecesWhole) {
-    const std::string han = "汉";      // 3 bytes
-    const std::string emoji = "😀";    // 4 bytes
+    const std::string han = "汉";   // 3 bytes
+    const std::string emoji = "😀";  // 4 bytes
     struct Case {
         const char* name;
         std::string text;
@@ -129,7 +133,8 @@ TEST(EdgeProtocol, BinaryFramesAndTextPaths) {
         f += static_cast<char>(headers.size() & 0xFF);
         return f + headers + audio;
     };
-    const std::string audio_headers = "X-RequestId:1\r\nContent-Type:audio/mpeg\r\nX-StreamId:2\r\nPath:audio\r\n";
+    const std::string audio_headers =
+        "X-RequestId:1\r\nContent-Type:audio/mpeg\r\nX-StreamId:2\r\nPath:audio\r\n";
     EXPECT_EQ(edge::binary_frame_audio(frame(audio_headers, "MP3")), "MP3");
     EXPECT_EQ(edge::binary_frame_audio(frame("X-RequestId:1\r\nPath:audio\r\n", "")), "");
     struct Bad {
@@ -146,7 +151,9 @@ TEST(EdgeProtocol, BinaryFramesAndTextPaths) {
          }) {
         EXPECT_THROW(edge::binary_frame_audio(b.frame), Error) << b.name;
     }
-    EXPECT_EQ(edge::text_frame_path("X-RequestId:1\r\nContent-Type:application/json\r\nPath:turn.end\r\n\r\n{}"), "turn.end");
+    EXPECT_EQ(
+        edge::text_frame_path("X-RequestId:1\r\nContent-Type:application/json\r\nPath:turn.end\r\n\r\n{}"),
+        "turn.end");
     EXPECT_EQ(edge::text_frame_path("garbage"), "");
 }
 
@@ -157,13 +164,16 @@ TEST(EdgeProtocol, VoiceFilterMatchesEveryGivenKeyExactly) {
         {"ShortName": "en-US-GuyNeural", "Gender": "Male", "Locale": "en-US"}])"));
     auto names = [&](const char* criteria) {
         std::vector<std::string> out;
-        for (const auto& v : edge::filter_voices(voices, Json::parse(criteria))) out.push_back(v["ShortName"]);
+        for (const auto& v : edge::filter_voices(voices, Json::parse(criteria)))
+            out.push_back(v["ShortName"]);
         return out;
     };
     EXPECT_EQ(voices[1]["Language"], "zh");
     EXPECT_EQ(names("{}").size(), 3u);
-    EXPECT_EQ(names(R"({"Language": "zh"})"), (std::vector<std::string>{"zh-CN-XiaoyiNeural", "zh-CN-liaoning-XiaobeiNeural"}));
-    EXPECT_EQ(names(R"({"Language": "zh", "Locale": "zh-CN"})"), (std::vector<std::string>{"zh-CN-XiaoyiNeural"}));
+    EXPECT_EQ(names(R"({"Language": "zh"})"),
+              (std::vector<std::string>{"zh-CN-XiaoyiNeural", "zh-CN-liaoning-XiaobeiNeural"}));
+    EXPECT_EQ(names(R"({"Language": "zh", "Locale": "zh-CN"})"),
+              (std::vector<std::string>{"zh-CN-XiaoyiNeural"}));
     EXPECT_TRUE(names(R"({"Gender": "female"})").empty());
     EXPECT_TRUE(names(R"({"Missing": "x"})").empty());
     EXPECT_THROW(edge::with_languages(Json::object()), Error);
@@ -203,14 +213,16 @@ TEST(EdgeVersion, DigitsAndDotsWithAMajorNumberOnly) {
     }
     const auto v = edge::ClientVersion::parse("150.0.3200.10");
     EXPECT_EQ(v->sec_ms_gec_version(), "2-150.0.3200.10");
-    EXPECT_EQ(v->user_agent(),
-              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/150.0.0.0 "
-              "Safari/537.36 Edg/150.0.0.0");
+    EXPECT_EQ(
+        v->user_agent(),
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/150.0.0.0 "
+        "Safari/537.36 Edg/150.0.0.0");
     EXPECT_EQ(v->sec_ch_ua(), R"(" Not;A Brand";v="99", "Microsoft Edge";v="150", "Chromium";v="150")");
 }
 
 TEST(EdgeVersion, ReadAtStartAndAMalformedOneRefusedForTheDefault) {
-    const std::string refused = "\" is not a version like 143.0.3650.75 (digits and dots); using 143.0.3650.75";
+    const std::string refused =
+        "\" is not a version like 143.0.3650.75 (digits and dots); using 143.0.3650.75";
     struct Case {
         std::optional<std::string> value;
         const char* full;
@@ -223,7 +235,9 @@ TEST(EdgeVersion, ReadAtStartAndAMalformedOneRefusedForTheDefault) {
         {"", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"" + refused}},
         // Shown on one line whatever it holds, and cut short.
         {"150\n\x01é", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"150??é" + refused}},
-        {std::string(45, '7') + "x", "143.0.3650.75", {"EDGE_TTS_CHROMIUM_VERSION \"" + std::string(40, '7') + "..." + refused}},
+        {std::string(45, '7') + "x",
+         "143.0.3650.75",
+         {"EDGE_TTS_CHROMIUM_VERSION \"" + std::string(40, '7') + "..." + refused}},
     };
     for (const auto& c : cases) {
         ScopedEnv env("EDGE_TTS_CHROMIUM_VERSION", c.value);
@@ -240,7 +254,8 @@ struct EdgeClientTest : ::testing::Test {
     // One synthesis and one voice list; the failure's text, or "" when both went through.
     static std::string use(EdgeTtsClient& client) {
         try {
-            run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s, [](std::string_view) {}));
+            run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s,
+                                   [](std::string_view) {}));
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -263,19 +278,23 @@ TEST_F(EdgeClientTest, EveryHeaderCarriesTheVersion) {
         {"the default", "", "", {}},
         {"a configured one", "150.0.3200.10", "150.0.3200.10", {}},
         // The fake's checks themselves: a client still on the default is told apart from a newer one.
-        {"the default where a newer one is expected", "", "150.0.3200.10",
+        {"the default where a newer one is expected",
+         "",
+         "150.0.3200.10",
          {"Sec-MS-GEC-Version 2-143.0.3650.75",
           "User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
           "Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0",
           "voices Sec-MS-GEC-Version 2-143.0.3650.75",
           R"(voices Sec-CH-UA " Not;A Brand";v="99", "Microsoft Edge";v="143", "Chromium";v="143")",
-          "voices User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "voices User-Agent Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+          "Gecko) "
           "Chrome/143.0.0.0 Safari/537.36 Edg/143.0.0.0"}},
     };
     for (const auto& c : cases) {
         auto edge = c.service.empty() ? std::make_unique<FakeEdge>() : std::make_unique<FakeEdge>(c.service);
-        EdgeTtsClient client(edge->wss_url(), edge->voices_url(),
-                             c.client.empty() ? edge::ClientVersion() : *edge::ClientVersion::parse(c.client));
+        EdgeTtsClient client(
+            edge->wss_url(), edge->voices_url(),
+            c.client.empty() ? edge::ClientVersion() : *edge::ClientVersion::parse(c.client));
         EXPECT_EQ(use(client), "") << c.name;
         EXPECT_EQ(edge->requests().size(), 1u) << c.name;
         EXPECT_EQ(edge->voice_list_requests(), 1) << c.name;
@@ -291,7 +310,8 @@ TEST_F(EdgeClientTest, RefusalThatOutlastsTheClockCorrectionBlamesTheVersion) {
         " (refused again after correcting the clock: the Edge version 150.0.3200.10 may be outdated; set "
         "EDGE_TTS_CHROMIUM_VERSION to a current one)";
     try {
-        run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s, [](std::string_view) {}));
+        run_sync(client.stream("hello", "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s,
+                               [](std::string_view) {}));
         ADD_FAILURE() << "synthesis went through";
     } catch (const net::NetError& e) {
         EXPECT_EQ(std::string(e.what()), "Server rejected WebSocket connection: HTTP 403" + blame);

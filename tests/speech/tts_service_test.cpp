@@ -28,7 +28,8 @@ using ns::testing::TempDir;
 
 std::string text_of(const Bytes& b) { return to_string(b); }
 
-TTSAudioConfig config(std::string text, std::int64_t speed = 0, std::int64_t volume = 0, std::int64_t pitch = 0) {
+TTSAudioConfig config(std::string text, std::int64_t speed = 0, std::int64_t volume = 0,
+                      std::int64_t pitch = 0) {
     TTSAudioConfig c;
     c.text = std::move(text);
     c.speed = speed;
@@ -67,14 +68,17 @@ struct SpeechTest : ::testing::Test {
         s->create_cache_dir();
         return s;
     }
-    std::string cache_file(const TTSAudioConfig& c) { return tmp.path + "/tts_cache/" + TtsService::_generate_cache_key(c) + ".wav"; }
+    std::string cache_file(const TTSAudioConfig& c) {
+        return tmp.path + "/tts_cache/" + TtsService::_generate_cache_key(c) + ".wav";
+    }
 };
 
 TEST_F(SpeechTest, OnlineSynthesisSendsWhatTheServiceExpectsAndStreamsItsAudio) {
     auto svc = service();
     const auto c = config("Hello & <world>", 10, -20, 0);
     std::vector<std::size_t> chunks;
-    run_sync(svc->generate_audio_stream_with_cache(c, [&](std::string_view ch) { chunks.push_back(ch.size()); }));
+    run_sync(
+        svc->generate_audio_stream_with_cache(c, [&](std::string_view ch) { chunks.push_back(ch.size()); }));
     EXPECT_EQ(edge.problems(), std::vector<std::string>{});
     ASSERT_EQ(edge.requests().size(), 1u);
     const auto r = edge.requests()[0];
@@ -113,7 +117,8 @@ TEST_F(SpeechTest, OnlineFailuresEndTheRequestAndStoreNothing) {
     };
     for (const auto& [mode, error] : std::initializer_list<Case>{
              {FakeEdge::Mode::no_audio, "No audio was received from the speech service"},
-             {FakeEdge::Mode::close_before_end, "The speech service closed the connection before the end of the audio"},
+             {FakeEdge::Mode::close_before_end,
+              "The speech service closed the connection before the end of the audio"},
              {FakeEdge::Mode::broken_frame, "Malformed audio frame: header longer than the frame"},
              {FakeEdge::Mode::stall, "Timed out: reading from 127.0.0.1:"},
          }) {
@@ -142,9 +147,10 @@ TEST_F(SpeechTest, RefusalWithDateCorrectsTheClockOnce) {
     EXPECT_EQ(edge.connections(), 2);
 
     edge.rejections_left = 2;  // a second refusal is not retried
-    EXPECT_EQ(failure_of(svc->collect_audio(config("refused"))),
-              "Server rejected WebSocket connection: HTTP 403 (refused again after correcting the clock: the Edge "
-              "version 143.0.3650.75 may be outdated; set EDGE_TTS_CHROMIUM_VERSION to a current one)");
+    EXPECT_EQ(
+        failure_of(svc->collect_audio(config("refused"))),
+        "Server rejected WebSocket connection: HTTP 403 (refused again after correcting the clock: the Edge "
+        "version 143.0.3650.75 may be outdated; set EDGE_TTS_CHROMIUM_VERSION to a current one)");
     EXPECT_EQ(edge.connections(), 4);
 }
 
@@ -185,8 +191,10 @@ struct CustomServer {
 
 TEST_F(SpeechTest, CustomServerGetsTheRequestAsReceived) {
     CustomServer custom([](HttpPeer& p) {
-        if (p.target.starts_with("/tts")) return p.respond(200, std::string(2500, 'w'), {{"Content-Type", "text/plain"}});
-        p.respond(200, R"([{"name": "v1"}])", {{"Content-Type", "text/html"}});  // parsed as text all the same
+        if (p.target.starts_with("/tts"))
+            return p.respond(200, std::string(2500, 'w'), {{"Content-Type", "text/plain"}});
+        p.respond(200, R"([{"name": "v1"}])",
+                  {{"Content-Type", "text/html"}});  // parsed as text all the same
     });
     for (const std::string key : {"", "secret-key"}) {
         SCOPED_TRACE(key);
@@ -203,18 +211,22 @@ TEST_F(SpeechTest, CustomServerGetsTheRequestAsReceived) {
             total += n;
         }
         EXPECT_EQ(total, 2500u);
-        const Json voices = run_sync(svc.get_voices_handler(Json{{"Locale", "zh-CN"}, {"q", "a b&c"}, {"n", 1}}));
+        const Json voices =
+            run_sync(svc.get_voices_handler(Json{{"Locale", "zh-CN"}, {"q", "a b&c"}, {"n", 1}}));
         EXPECT_EQ(voices, Json::parse(R"([{"name": "v1"}])"));
         run_sync(svc.get_voices_handler(Json::object()));
         const auto seen = custom.all();
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0].method, "POST");
         EXPECT_EQ(seen[0].target, "/tts");
-        EXPECT_EQ(seen[0].body, R"({"text": "你好 \"x\"", "voice": "zh-CN-XiaoyiNeural", "speed": -5, "volume": 3, "pitch": 0})");
+        EXPECT_EQ(
+            seen[0].body,
+            R"({"text": "你好 \"x\"", "voice": "zh-CN-XiaoyiNeural", "speed": -5, "volume": 3, "pitch": 0})");
         EXPECT_EQ(seen[1].method, "GET");
         EXPECT_EQ(seen[1].target, "/voices?Locale=zh-CN&q=a+b%26c&n=1");
         EXPECT_EQ(seen[2].target, "/voices");
-        for (const auto& s : seen) EXPECT_EQ(s.auth, key.empty() ? std::nullopt : std::optional("Bearer " + key));
+        for (const auto& s : seen)
+            EXPECT_EQ(s.auth, key.empty() ? std::nullopt : std::optional("Bearer " + key));
         custom.seen.clear();
     }
     EXPECT_EQ(edge.connections(), 0);
@@ -222,10 +234,12 @@ TEST_F(SpeechTest, CustomServerGetsTheRequestAsReceived) {
 
 TEST_F(SpeechTest, CustomServerFailures) {
     CustomServer custom([](HttpPeer& p) {
-        if (p.target == "/tts") return p.respond(p.body.find("empty") != std::string::npos ? 200 : 503,
-                                                 p.body.find("empty") != std::string::npos ? "" : "down");
+        if (p.target == "/tts")
+            return p.respond(p.body.find("empty") != std::string::npos ? 200 : 503,
+                             p.body.find("empty") != std::string::npos ? "" : "down");
         if (p.target == "/voices?kind=missing") return p.respond(404, "");
-        if (p.target == "/voices?kind=json") return p.respond(200, "{oops", {{"Content-Type", "application/json"}});
+        if (p.target == "/voices?kind=json")
+            return p.respond(200, "{oops", {{"Content-Type", "application/json"}});
         p.respond(200, "not json");
     });
     auto svc = service(true, custom.server->base_url());
@@ -238,9 +252,12 @@ TEST_F(SpeechTest, CustomServerFailures) {
     EXPECT_EQ(fs::file_size(cache_file(empty)), 0u);
 
     const std::string prefix = "获取语音角色列表时发生错误: ";
-    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "missing"}})), prefix + "获取语音角色列表失败: 404");
-    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "text"}})), prefix + "语音角色列表响应格式错误");
-    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "json"}})).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "missing"}})),
+              prefix + "获取语音角色列表失败: 404");
+    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "text"}})),
+              prefix + "语音角色列表响应格式错误");
+    EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json{{"kind", "json"}})).substr(0, prefix.size()),
+              prefix);
     // The method answers an empty list and says so on the console.
     test::StdoutCapture out;
     EXPECT_EQ(run_sync(svc->get_voices_handler(Json{{"kind", "missing"}})), Json::array());
@@ -287,7 +304,9 @@ TEST_F(SpeechTest, CustomVoiceListTooCostlyToParseIsAFailure) {
     std::string zeros = "[0";
     while (zeros.size() < 2 * kMaxVoiceListCost / sizeof(Json)) zeros += ",0";
     zeros += "]";  // a few MB of text, more than the bound once parsed
-    CustomServer custom([&zeros](HttpPeer& p) { p.respond(200, zeros, {{"Content-Type", "application/json"}}); });
+    CustomServer custom([&zeros](HttpPeer& p) {
+        p.respond(200, zeros, {{"Content-Type", "application/json"}});
+    });
     auto svc = service(true, custom.server->base_url());
     EXPECT_EQ(failure_of(svc->get_custom_tts_voices(Json::object())),
               "获取语音角色列表时发生错误: Voice list response too large");
@@ -330,7 +349,8 @@ TEST_F(SpeechTest, CustomServerLimitsBoundTheWholeExchange) {
         post_error = describe(post.exception());
     }());
     EXPECT_NE(post_error.find("Timed out"), std::string::npos) << post_error;
-    EXPECT_EQ(get_error.substr(0, 30), std::string("获取语音角色列表时发生错误: ").substr(0, 30)) << get_error;
+    EXPECT_EQ(get_error.substr(0, 30), std::string("获取语音角色列表时发生错误: ").substr(0, 30))
+        << get_error;
     EXPECT_GE(get_took, 600ms);
     EXPECT_LT(get_took, 1200ms);  // its own limit, not the synthesis's
     EXPECT_GE(post_took, 1200ms);
@@ -347,14 +367,16 @@ TEST_F(SpeechTest, CacheAnswersAcrossRestartsAndModes) {
     auto restarted = service();
     EXPECT_EQ(text_of(run_sync(restarted->collect_audio(c))), edge.audio_for("cached once"));
     std::vector<std::size_t> pieces;
-    run_sync(restarted->generate_audio_stream_with_cache(c, [&](std::string_view ch) { pieces.push_back(ch.size()); }));
+    run_sync(restarted->generate_audio_stream_with_cache(
+        c, [&](std::string_view ch) { pieces.push_back(ch.size()); }));
     EXPECT_EQ(pieces, (std::vector<std::size_t>{1024, 1024, 952}));
     auto custom = service(true, "http://127.0.0.1:1");  // unreachable: only the cache can answer
     EXPECT_EQ(text_of(run_sync(custom->collect_audio(c))), edge.audio_for("cached once"));
     EXPECT_EQ(edge.connections(), 1);
     // Only speed differs: another key.
     EXPECT_NE(TtsService::_generate_cache_key(c), TtsService::_generate_cache_key(config("cached once")));
-    EXPECT_EQ(TtsService::_generate_cache_key(config("a", -10, 0, 25)), md5_hex("a_zh-CN-XiaoyiNeural_-10_0_25"));
+    EXPECT_EQ(TtsService::_generate_cache_key(config("a", -10, 0, 25)),
+              md5_hex("a_zh-CN-XiaoyiNeural_-10_0_25"));
 }
 
 TEST_F(SpeechTest, UnsafeOrUnwritableCacheNeverLosesTheAudio) {
@@ -378,7 +400,8 @@ TEST_F(SpeechTest, UnsafeOrUnwritableCacheNeverLosesTheAudio) {
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
         test::StdoutCapture out;
         auto svc = service();
-        EXPECT_EQ(out.lines().back(), "缓存目录不可用，本次运行不使用缓存: " + dir + ": is owned by another user (uid 65534)");
+        EXPECT_EQ(out.lines().back(),
+                  "缓存目录不可用，本次运行不使用缓存: " + dir + ": is owned by another user (uid 65534)");
         EXPECT_EQ(svc->cache_dir(), "");
         fs::remove(dir);
     }
@@ -459,7 +482,8 @@ TEST_F(SpeechTest, SevenPermitsRefuseTheEighthAtOnce) {
     run_sync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<Task<Bytes>> seven;
-        for (int i = 0; i < 7; ++i) seven.push_back(spawn(ex, svc->collect_audio(config("slow " + std::to_string(i)))));
+        for (int i = 0; i < 7; ++i)
+            seven.push_back(spawn(ex, svc->collect_audio(config("slow " + std::to_string(i)))));
         co_await sleep_for(100ms);
         EXPECT_EQ(svc->semaphore.available(), 0u);
         const auto start = std::chrono::steady_clock::now();
@@ -502,7 +526,8 @@ TEST_F(SpeechTest, MethodsShapeTheirReplies) {
     EXPECT_EQ(labels, std::vector<std::string>{"only text"});
     EXPECT_EQ(queued, std::vector<Bytes>{spoken});  // the audio alone, as replied
     EXPECT_EQ(text_of(spoken), edge.audio_for("only text"));
-    EXPECT_EQ(edge.requests().at(0).voice, "Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)");
+    EXPECT_EQ(edge.requests().at(0).voice,
+              "Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)");
     EXPECT_EQ(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "only text"}})).content(), spoken);
     EXPECT_EQ(labels.size(), 1u);
     EXPECT_EQ(edge.connections(), 1);
@@ -511,11 +536,13 @@ TEST_F(SpeechTest, MethodsShapeTheirReplies) {
         EXPECT_EQ(failure_of(svc->generate_tts_Generate_handler(bad)), "The text content cannot be empty.");
     }
     EXPECT_EQ(failure_of(svc->play_text_audio_rpc_handler(Json::object(), enqueue)), "Text cannot be empty.");
-    EXPECT_THROW(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "x"}, {"speed", "fast"}}, enqueue)), TypeError);
+    EXPECT_THROW(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "x"}, {"speed", "fast"}}, enqueue)),
+                 TypeError);
     EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "played"}, {"pitch", 5}}, enqueue)), 1);
     EXPECT_EQ(edge.requests().back().pitch, "+5Hz");
     next_id = std::nullopt;  // a full queue
-    EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "played"}, {"pitch", 5}}, enqueue)), std::nullopt);
+    EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(Json{{"text", "played"}, {"pitch", 5}}, enqueue)),
+              std::nullopt);
     EXPECT_EQ(run_sync(svc->generate_tts_handler(Json{{"text", "only text"}}, enqueue)).content(), spoken);
     EXPECT_EQ(labels, (std::vector<std::string>{"only text", "played", "played", "only text"}));
     ASSERT_EQ(queued.size(), 4u);
@@ -532,9 +559,11 @@ TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
     const auto c = config("reply first");
     {
         HeldThreads held(svc->cache_executor(), CacheStore::kThreads);
-        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(request)).content()), edge.audio_for("reply first"));
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(request)).content()),
+                  edge.audio_for("reply first"));
         EXPECT_FALSE(fs::exists(cache_file(c)));
-        EXPECT_EQ(text_of(run_sync(svc->generate_tts_handler(request, enqueue)).content()), edge.audio_for("reply first"));
+        EXPECT_EQ(text_of(run_sync(svc->generate_tts_handler(request, enqueue)).content()),
+                  edge.audio_for("reply first"));
         EXPECT_EQ(run_sync(svc->play_text_audio_rpc_handler(request, enqueue)), 1);
         EXPECT_EQ(edge.connections(), 1);
     }
@@ -546,13 +575,15 @@ TEST_F(SpeechTest, MethodsReplyBeforeTheirEntryIsWritten) {
     fs::create_directory(cache_file(config("blocked entry")));
     svc = service();
     test::StdoutCapture out;
-    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()),
+              edge.audio_for("blocked entry"));
     svc.reset();
     const auto lines = out.lines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].substr(0, std::string("缓存写入失败: [Errno 21]").size()), "缓存写入失败: [Errno 21]");
     svc = service();
-    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()), edge.audio_for("blocked entry"));
+    EXPECT_EQ(text_of(run_sync(svc->generate_tts_Generate_handler(blocked)).content()),
+              edge.audio_for("blocked entry"));
     EXPECT_EQ(edge.connections(), 3);  // nothing was cached
 }
 
@@ -563,10 +594,10 @@ TEST(SpeechSettings, ModeKeyMaskAndLines) {
         bool mode;
     };
     for (const auto& c : std::initializer_list<Case>{{"TRUE", "http://x", true},
-                                                      {"True", "http://x", true},
-                                                      {"true", "", false},
-                                                      {"1", "http://x", false},
-                                                      {"yes", "http://x", false}}) {
+                                                     {"True", "http://x", true},
+                                                     {"true", "", false},
+                                                     {"1", "http://x", false},
+                                                     {"yes", "http://x", false}}) {
         TtsSettings s;
         s.enabled_custom_tts = c.flag;
         s.base_url = c.base;
@@ -580,7 +611,8 @@ TEST(SpeechSettings, ModeKeyMaskAndLines) {
     s.api_key = "sk-0123456789abcdefWXYZ";
     test::StdoutCapture out;
     TtsService svc(s);
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"TTS_BASE_URL: ", "TTS_API_KEY: ****WXYZ", "ENABLED_CUSTOM_TTS: True"}));
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"TTS_BASE_URL: ", "TTS_API_KEY: ****WXYZ",
+                                                     "ENABLED_CUSTOM_TTS: True"}));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace ns::testing {
 namespace {
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string http_date(std::int64_t t) {
@@ -43,16 +45,18 @@ std::string binary_frame(const std::string& headers, const std::string& audio) {
     return f + headers + audio;
 }
 
-const char* kTimestamp = R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{4} \d{2}:\d{2}:\d{2} GMT\+0000 \(Coordinated Universal Time\))";
+const char* kTimestamp =
+    R"([A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{4} \d{2}:\d{2}:\d{2} GMT\+0000 \(Coordinated Universal Time\))";
 
 }  // namespace
 
 FakeEdge::FakeEdge(std::string chromium_version) {
     const std::string major = chromium_version.substr(0, chromium_version.find('.'));
     gec_version_ = "2-" + chromium_version;
-    user_agent_ = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + major +
-                  ".0.0.0 Safari/537.36 Edg/" + major + ".0.0.0";
-    sec_ch_ua_ = "\" Not;A Brand\";v=\"99\", \"Microsoft Edge\";v=\"" + major + "\", \"Chromium\";v=\"" + major + "\"";
+    user_agent_ = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" +
+                  major + ".0.0.0 Safari/537.36 Edg/" + major + ".0.0.0";
+    sec_ch_ua_ =
+        "\" Not;A Brand\";v=\"99\", \"Microsoft Edge\";v=\"" + major + "\", \"Chromium\";v=\"" + major + "\"";
     ws_ = TestServer::websocket(true, [this](WsPeer& p) { serve(p); });
     http_ = TestServer::http(true, [this](HttpPeer& p) { serve_voices(p); });
 }
@@ -62,8 +66,12 @@ FakeEdge::~FakeEdge() {
     http_.reset();
 }
 
-std::string FakeEdge::wss_url() const { return ws_->base_url() + "/consumer/speech/synthesize/readaloud/edge/v1"; }
-std::string FakeEdge::voices_url() const { return http_->base_url() + "/consumer/speech/synthesize/readaloud/voices/list"; }
+std::string FakeEdge::wss_url() const {
+    return ws_->base_url() + "/consumer/speech/synthesize/readaloud/edge/v1";
+}
+std::string FakeEdge::voices_url() const {
+    return http_->base_url() + "/consumer/speech/synthesize/readaloud/voices/list";
+}
 
 std::string FakeEdge::audio_for(const std::string& text) const {
     std::string out;
@@ -113,8 +121,10 @@ void FakeEdge::serve(WsPeer& peer) {
     auto qv = [&](const char* k) { return q.count(k) ? q.at(k) : "<none>"; };
     if (peer.target.substr(0, peer.target.find('?')) != "/consumer/speech/synthesize/readaloud/edge/v1")
         problem("path " + peer.target);
-    if (qv("TrustedClientToken") != edge::kTrustedClientToken) problem("TrustedClientToken " + qv("TrustedClientToken"));
-    if (!std::regex_match(qv("ConnectionId"), std::regex("[0-9a-f]{32}"))) problem("ConnectionId " + qv("ConnectionId"));
+    if (qv("TrustedClientToken") != edge::kTrustedClientToken)
+        problem("TrustedClientToken " + qv("TrustedClientToken"));
+    if (!std::regex_match(qv("ConnectionId"), std::regex("[0-9a-f]{32}")))
+        problem("ConnectionId " + qv("ConnectionId"));
     if (!check_token(qv("Sec-MS-GEC"))) problem("Sec-MS-GEC " + qv("Sec-MS-GEC"));
     if (qv("Sec-MS-GEC-Version") != gec_version_) problem("Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
     if (h("Pragma") != "no-cache") problem("Pragma " + h("Pragma"));
@@ -137,11 +147,12 @@ void FakeEdge::serve(WsPeer& peer) {
         return;
     }
     const auto ssml = peer.read();
-    static const std::regex ssml_re(std::string("X-RequestId:([0-9a-f]{32})\r\nContent-Type:application/ssml\\+xml\r\nX-Timestamp:(") +
-                                    kTimestamp +
-                                    ")Z\r\nPath:ssml\r\n\r\n<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
-                                    "xml:lang='en-US'><voice name='([^']*)'><prosody pitch='([^']*)' rate='([^']*)' "
-                                    "volume='([^']*)'>([^]*)</prosody></voice></speak>");
+    static const std::regex ssml_re(
+        std::string("X-RequestId:([0-9a-f]{32})\r\nContent-Type:application/ssml\\+xml\r\nX-Timestamp:(") +
+        kTimestamp +
+        ")Z\r\nPath:ssml\r\n\r\n<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
+        "xml:lang='en-US'><voice name='([^']*)'><prosody pitch='([^']*)' rate='([^']*)' "
+        "volume='([^']*)'>([^]*)</prosody></voice></speak>");
     if (!ssml || ssml->binary || !std::regex_match(ssml->data, m, ssml_re)) {
         problem("ssml " + (ssml ? ssml->data : "<none>"));
         return;
@@ -157,7 +168,8 @@ void FakeEdge::serve(WsPeer& peer) {
 
     const Mode now = mode;
     if (now == Mode::stall) return peer.wait_for_close();
-    const std::string head = "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:";
+    const std::string head =
+        "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:";
     peer.send_text(head + "turn.start\r\n\r\n{\"context\":{\"serviceTag\":\"x\"}}");
     if (now == Mode::broken_frame) {
         peer.send_binary(std::string("\x7f\x7f", 2) + "short");
@@ -165,13 +177,15 @@ void FakeEdge::serve(WsPeer& peer) {
     }
     if (now != Mode::no_audio) {
         const std::string audio = audio_for(text);
-        const std::string frame_head = "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:ABC\r\nPath:audio\r\n";
+        const std::string frame_head =
+            "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:ABC\r\nPath:audio\r\n";
         for (std::size_t at = 0; at < audio.size(); at += frame_bytes) {
             if (frame_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frame_delay_ms));
             peer.send_binary(binary_frame(frame_head, audio.substr(at, frame_bytes)));
         }
         peer.send_text(head + "audio.metadata\r\n\r\n{\"Metadata\":[]}");
-        peer.send_binary(binary_frame("X-RequestId:" + request_id + "\r\nX-StreamId:ABC\r\nPath:audio\r\n", ""));
+        peer.send_binary(
+            binary_frame("X-RequestId:" + request_id + "\r\nX-StreamId:ABC\r\nPath:audio\r\n", ""));
     }
     if (now == Mode::close_before_end) return peer.close(1000, "");
     peer.send_text(head + "turn.end\r\n\r\n{}");
@@ -185,21 +199,31 @@ void FakeEdge::serve_voices(HttpPeer& peer) {
     const auto q = query_of(peer.target);
     auto qv = [&](const char* k) { return q.count(k) ? q.at(k) : "<none>"; };
     const auto h = [&](const char* name) { return net::find_header(peer.headers, name).value_or("<none>"); };
-    if (qv("trustedclienttoken") != edge::kTrustedClientToken) problem("voices trustedclienttoken " + qv("trustedclienttoken"));
+    if (qv("trustedclienttoken") != edge::kTrustedClientToken)
+        problem("voices trustedclienttoken " + qv("trustedclienttoken"));
     if (!check_token(qv("Sec-MS-GEC"))) problem("voices Sec-MS-GEC " + qv("Sec-MS-GEC"));
-    if (qv("Sec-MS-GEC-Version") != gec_version_) problem("voices Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
+    if (qv("Sec-MS-GEC-Version") != gec_version_)
+        problem("voices Sec-MS-GEC-Version " + qv("Sec-MS-GEC-Version"));
     const std::pair<const char*, std::string> expected[] = {
-        {"Sec-CH-UA", sec_ch_ua_},   {"Sec-CH-UA-Mobile", "?0"},   {"Accept", "*/*"},
-        {"Sec-Fetch-Site", "none"},  {"Sec-Fetch-Mode", "cors"},   {"Sec-Fetch-Dest", "empty"},
-        {"User-Agent", user_agent_}, {"Accept-Encoding", "gzip, deflate"}, {"Accept-Language", "en-US,en;q=0.9"},
+        {"Sec-CH-UA", sec_ch_ua_},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Accept", "*/*"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"},
+        {"User-Agent", user_agent_},
+        {"Accept-Encoding", "gzip, deflate"},
+        {"Accept-Language", "en-US,en;q=0.9"},
     };
     for (const auto& [name, value] : expected)
         if (h(name) != value) problem(std::string("voices ") + name + " " + h(name));
-    if (!std::regex_match(h("Cookie"), std::regex("muid=[0-9A-F]{32};"))) problem("voices Cookie " + h("Cookie"));
-    peer.respond(200,
-                 R"J([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)J"
-                 R"J({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])J",
-                 {{"Content-Type", "application/json; charset=utf-8"}});
+    if (!std::regex_match(h("Cookie"), std::regex("muid=[0-9A-F]{32};")))
+        problem("voices Cookie " + h("Cookie"));
+    peer.respond(
+        200,
+        R"J([{"Name":"Microsoft Server Speech Text to Speech Voice (zh-CN, XiaoyiNeural)","ShortName":"zh-CN-XiaoyiNeural","Gender":"Female","Locale":"zh-CN"},)J"
+        R"J({"Name":"Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)","ShortName":"en-US-GuyNeural","Gender":"Male","Locale":"en-US"}])J",
+        {{"Content-Type", "application/json; charset=utf-8"}});
 }
 
 }  // namespace ns::testing

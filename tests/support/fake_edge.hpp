@@ -36,9 +36,9 @@ public:
     std::atomic<Mode> mode{Mode::normal};
     std::atomic<std::size_t> audio_bytes{3000};
     std::atomic<std::size_t> frame_bytes{1024};
-    std::atomic<int> frame_delay_ms{0};            // between audio frames
-    std::atomic<std::int64_t> server_skew{0};      // the clock the tokens must follow (seconds)
-    std::atomic<int> rejections_left{0};           // for reject_403: how many upgrades to refuse
+    std::atomic<int> frame_delay_ms{0};        // between audio frames
+    std::atomic<std::int64_t> server_skew{0};  // the clock the tokens must follow (seconds)
+    std::atomic<int> rejections_left{0};       // for reject_403: how many upgrades to refuse
 
     // Everything that did not match what the client must send; empty when all was right.
     std::vector<std::string> problems() const;

@@ -15,7 +15,9 @@ struct TempDirPath : std::string {
     using std::string::string;
     const std::string& string() const { return *this; }
     operator std::filesystem::path() const { return string(); }
-    std::filesystem::path operator/(std::string_view name) const { return std::filesystem::path(string()) / name; }
+    std::filesystem::path operator/(std::string_view name) const {
+        return std::filesystem::path(string()) / name;
+    }
 };
 
 class TempDir {

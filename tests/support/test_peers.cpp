@@ -43,26 +43,31 @@ net::Headers headers_of(const Fields& fields) {
 }  // namespace
 
 const TestCerts& TestCerts::get() {
-    static const TestCerts certs = [] {
-        char tmpl[] = "/tmp/nscerts.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        TestCerts c;
-        c.dir = tmpl;
-        const std::string d = c.dir + "/";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj '/CN=ns test CA'");
-        run("openssl req -x509" + ec + "-keyout " + d + "other.key -out " + d + "other.pem -days 2 -subj '/CN=ns other CA'");
-        run("openssl req" + ec + "-keyout " + d + "server.key -out " + d + "server.csr -subj '/CN=localhost'");
-        std::ofstream(d + "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                        "extendedKeyUsage=serverAuth\n";
-        run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
-            d + "server.pem -days 2 -extfile " + d + "ext.cnf");
-        c.ca = d + "ca.pem";
-        c.other_ca = d + "other.pem";
-        c.cert = d + "server.pem";
-        c.key = d + "server.key";
-        return c;
-    }();
+    static const TestCerts certs =
+        [] {
+            char tmpl[] = "/tmp/nscerts.XXXXXX";
+            if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+            TestCerts c;
+            c.dir = tmpl;
+            const std::string d = c.dir + "/";
+            const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+            run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d +
+                "ca.pem -days 2 -subj '/CN=ns test CA'");
+            run("openssl req -x509" + ec + "-keyout " + d + "other.key -out " + d +
+                "other.pem -days 2 -subj '/CN=ns other CA'");
+            run("openssl req" + ec + "-keyout " + d + "server.key -out " + d +
+                "server.csr -subj '/CN=localhost'");
+            std::ofstream(d + "ext.cnf")
+                << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\n";
+            run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                "ca.key -CAcreateserial -out " + d + "server.pem -days 2 -extfile " + d + "ext.cnf");
+            c.ca = d + "ca.pem";
+            c.other_ca = d + "other.pem";
+            c.cert = d + "server.pem";
+            c.key = d + "server.key";
+            return c;
+        }();
     return certs;
 }
 
@@ -187,7 +192,8 @@ struct WsPeerImpl : WsPeer::Impl {
         error_code ec;
         ws.read(buf, ec);
         if (ec == websocket::error::closed)
-            client_close = net::CloseInfo{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
+            client_close = net::CloseInfo{static_cast<std::uint16_t>(ws.reason().code),
+                                          std::string(ws.reason().reason.c_str())};
         if (ec) return std::nullopt;
         return net::WebSocketMessage{ws.got_binary(), beast::buffers_to_string(buf.data())};
     }

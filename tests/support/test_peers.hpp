@@ -19,9 +19,9 @@ namespace ns::testing {
 // Made once per process with the openssl tool.
 struct TestCerts {
     std::string dir;
-    std::string ca;          // PEM of the trusted CA
-    std::string other_ca;    // PEM of a CA that signed nothing here
-    std::string cert, key;   // the server's
+    std::string ca;         // PEM of the trusted CA
+    std::string other_ca;   // PEM of a CA that signed nothing here
+    std::string cert, key;  // the server's
     static const TestCerts& get();
 };
 

@@ -13,22 +13,30 @@ namespace ns::vectors {
 inline std::string event_text(const FrameDecoder::Event& e) {
     using Kind = FrameDecoder::Kind;
     switch (e.kind) {
-        case Kind::need_more: return "need_more";
+        case Kind::need_more:
+            return "need_more";
         case Kind::frame: {
             Bytes payload = e.head;
             payload.insert(payload.end(), e.payload.begin(), e.payload.end());
             const std::string p = shown(payload.data(), payload.size());
             if (!e.crc_failed) return "frame " + p;
-            return "damaged_frame " + p + " " + std::to_string(e.received) + " " + std::to_string(e.calculated);
+            return "damaged_frame " + p + " " + std::to_string(e.received) + " " +
+                   std::to_string(e.calculated);
         }
-        case Kind::error_packet: return "error_packet " + std::to_string(e.code);
-        case Kind::reset_confirmed: return "reset_confirmed";
-        case Kind::protocol_ignored: return "protocol_ignored";
-        case Kind::non_protocol_dropped: return "non_protocol_dropped";
-        case Kind::buffer_overflow: return "buffer_overflow " + std::to_string(e.size);
+        case Kind::error_packet:
+            return "error_packet " + std::to_string(e.code);
+        case Kind::reset_confirmed:
+            return "reset_confirmed";
+        case Kind::protocol_ignored:
+            return "protocol_ignored";
+        case Kind::non_protocol_dropped:
+            return "non_protocol_dropped";
+        case Kind::buffer_overflow:
+            return "buffer_overflow " + std::to_string(e.size);
         case Kind::length_crc_failed:
             return "length_crc_failed " + std::to_string(e.received) + " " + std::to_string(e.calculated);
-        case Kind::invalid_length: return "invalid_length " + std::to_string(e.size);
+        case Kind::invalid_length:
+            return "invalid_length " + std::to_string(e.size);
     }
     return "?";
 }

@@ -32,7 +32,7 @@ inline constexpr std::size_t kShownWhole = 1024;
 
 struct Case {
     std::string name;
-    Value data;  // the case as this end expects it
+    Value data;                       // the case as this end expects it
     std::optional<std::string> skip;  // why it does not apply to this end
 };
 
@@ -61,7 +61,8 @@ inline std::vector<Case> load(const std::string& file, const std::string& end) {
             if (own.contains("skip")) {
                 k.skip = own["skip"].get<std::string>();
             } else {
-                if (!own.contains("why")) throw std::runtime_error(k.name + ": the end " + end + " differs without a why");
+                if (!own.contains("why"))
+                    throw std::runtime_error(k.name + ": the end " + end + " differs without a why");
                 for (const auto& [key, value] : own.items()) {
                     if (key != "why") k.data[key] = value;
                 }
@@ -80,7 +81,8 @@ inline Bytes hex(const std::string& h) {
     };
     if (h.size() % 2) throw std::runtime_error("odd hex: " + h.substr(0, 40));
     Bytes out(h.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(digit(h[2 * i]) << 4 | digit(h[2 * i + 1]));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = std::uint8_t(digit(h[2 * i]) << 4 | digit(h[2 * i + 1]));
     return out;
 }
 
@@ -147,7 +149,8 @@ inline DecoderCase decoder_case(const Case& k) {
         d.events.push_back(s.at("events").get<std::vector<std::string>>());
     }
     if (c.contains("events")) d.events = c["events"].get<std::vector<std::vector<std::string>>>();
-    if (d.events.size() != d.reads.size()) throw std::runtime_error(d.name + ": events are not given per read");
+    if (d.events.size() != d.reads.size())
+        throw std::runtime_error(d.name + ": events are not given per read");
     d.protocol_after = c.at("mode_after").get<std::string>() == "protocol";
     d.buffered_after = c.at("buffered_after").get<std::size_t>();
     d.bytewise = c.value("bytewise", false);
@@ -202,7 +205,9 @@ inline std::vector<std::string> run(const DecoderCase& c, DecoderEnd& end) {
                 got.insert(got.end(), e.begin(), e.end());
             }
         }
-        if (got != want) diffs.push_back("a byte at a time: events " + detail::join(got) + ", expected " + detail::join(want));
+        if (got != want)
+            diffs.push_back("a byte at a time: events " + detail::join(got) + ", expected " +
+                            detail::join(want));
     }
     return diffs;
 }

@@ -55,8 +55,8 @@ Bytes wav(double seconds, std::uint32_t rate, double hz, double amplitude) {
     tag("WAVE");
     tag("fmt ");
     put(16, 4);
-    put(1, 2);         // PCM
-    put(1, 2);         // mono
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
     put(rate, 4);
     put(rate * 2, 4);  // bytes per second
     put(2, 2);
@@ -82,8 +82,8 @@ struct Heard {
 
 Heard listen(const std::string& unix_path) {
     Heard h;
-    HANDLE f = CreateFileW(wide("Z:" + unix_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(wide("Z:" + unix_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return h;
     std::vector<std::int16_t> pcm;
     std::int16_t buf[8192];
@@ -109,7 +109,8 @@ Heard listen(const std::string& unix_path) {
 // The host's side of one session with the service: requests, their replies, the notifications.
 class Host {
 public:
-    Host(const std::string& exe, const char* what) : name_(unique_name(what)), pipe_(name_), svc_(exe, name_) {
+    Host(const std::string& exe, const char* what)
+        : name_(unique_name(what)), pipe_(name_), svc_(exe, name_) {
         connected_ = pipe_.accept(60s);
         if (!connected_) return;
         auto u = read_unit(pipe_);
@@ -124,7 +125,8 @@ public:
         Json req = Json::object();
         req["method"] = method;
         req["params"] = params;
-        if (!pipe_.write_all(FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req))))
+        if (!pipe_.write_all(
+                FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req))))
             return std::nullopt;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
@@ -196,8 +198,8 @@ private:
 std::string temp_folder(const char* what) {
     wchar_t base[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, base);
-    std::wstring dir = std::wstring(base) + L"ns-components-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                       std::wstring(what, what + std::strlen(what));
+    std::wstring dir = std::wstring(base) + L"ns-components-" + std::to_wstring(GetCurrentProcessId()) +
+                       L"-" + std::wstring(what, what + std::strlen(what));
     CreateDirectoryW(dir.c_str(), nullptr);
     std::string out;
     for (wchar_t c : dir) out.push_back(static_cast<char>(c));  // ASCII here
@@ -227,26 +229,31 @@ int main(int argc, char** argv) {
         Host host(exe, "playback");
         t.check(host.ready(), "service connected and greeted");
         const Json status = host.call_value("status", Json::array());
-        t.check(status == Json::parse(R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})"),
-                "status of an empty queue: " + status.dump());
+        t.check(
+            status == Json::parse(R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})"),
+            "status of an empty queue: " + status.dump());
         t.equal(host.call_json("getQueueCount", Json::array()), "0", "getQueueCount");
         t.equal(host.call_json("setMaxQueueSize", Json::array({0})),
                 R"({"error":"Max queue size must be a positive integer."})", "setMaxQueueSize 0");
         const Json devices = host.call_value("listDevices", Json::array());
         t.check(devices.is_array(), "listDevices is a list: " + devices.dump());
         t.equal(host.call_json("getDevice", Json::array()), "null", "getDevice before any choice");
-        t.equal(host.call_json("validDevice", Json::array({"0000000000000000"})), "false", "validDevice of no device");
-        t.equal(host.call_json("setDevice", Json::array({"0000000000000000"})), "false", "setDevice of no device");
+        t.equal(host.call_json("validDevice", Json::array({"0000000000000000"})), "false",
+                "validDevice of no device");
+        t.equal(host.call_json("setDevice", Json::array({"0000000000000000"})), "false",
+                "setDevice of no device");
 
         // Whether or not Wine has an output, an entry is added, starts and ends.
-        const Json id = host.call_value("playBase64", Json::array({"data:audio/wav;base64," + base64_encode(silent_wav()), "tone"}));
+        const Json id = host.call_value(
+            "playBase64", Json::array({"data:audio/wav;base64," + base64_encode(silent_wav()), "tone"}));
         t.check(id.is_number_integer(), "playBase64 gives a task ID: " + id.dump());
         auto added = host.notification("playback_add");
         t.check(added && (*added)["tasks"].dump().find("tone") != std::string::npos,
                 "playback_add names the entry: " + (added ? added->dump() : "(none)"));
         t.check(host.notification("playback_start", 30s).has_value(), "playback_start");
         auto ended = host.notification("playback_ended", 60s);
-        t.check(ended && (*ended)["current_task"].is_null(), "playback_ended: " + (ended ? ended->dump() : "(none)"));
+        t.check(ended && (*ended)["current_task"].is_null(),
+                "playback_ended: " + (ended ? ended->dump() : "(none)"));
         t.equal(host.call_json("playBase64", Json::array({"data:audio/aiff;base64,AAAA"})),
                 R"({"error":"不支持的音频格式: aiff"})", "an unsupported format");
 
@@ -266,22 +273,30 @@ int main(int argc, char** argv) {
     const std::string recording = env("NS_TEST_RECORDING");
     t.group("playback heard on a PulseAudio null sink, on the device chosen");
     if (recording.empty()) {
-        t.check(false, "NS_TEST_RECORDING is not set (run through tests/win/with-servers, with PulseAudio installed)");
+        t.check(
+            false,
+            "NS_TEST_RECORDING is not set (run through tests/win/with-servers, with PulseAudio installed)");
     } else {
         Host host(exe, "sound");
         t.check(host.ready(), "service connected and greeted");
         const Json devices = host.call_value("listDevices", Json::array());
-        t.check(devices.is_array() && !devices.empty(), "Wine's output to the sink is listed: " + devices.dump());
+        t.check(devices.is_array() && !devices.empty(),
+                "Wine's output to the sink is listed: " + devices.dump());
         if (devices.is_array() && !devices.empty() && devices[0].contains("device_id")) {
             const Json device = devices[0]["device_id"];
-            t.equal(host.call_json("validDevice", Json::array({device})), "true", "validDevice of a listed device");
-            t.equal(host.call_json("setDevice", Json::array({device})), "true", "setDevice of a listed device");
+            t.equal(host.call_json("validDevice", Json::array({device})), "true",
+                    "validDevice of a listed device");
+            t.equal(host.call_json("setDevice", Json::array({device})), "true",
+                    "setDevice of a listed device");
             const auto chosen = host.call("getDevice", Json::array());
             const std::string* text = chosen ? std::get_if<std::string>(&*chosen) : nullptr;
-            t.equal(text ? *text : "(no TEXT reply)", device.get<std::string>(), "getDevice gives the choice as TEXT");
+            t.equal(text ? *text : "(no TEXT reply)", device.get<std::string>(),
+                    "getDevice gives the choice as TEXT");
         }
         // 0.6 s of 440 Hz at half scale, from 24 kHz: the sink resamples it to 48 kHz.
-        const Json id = host.call_value("playBase64", Json::array({"data:audio/wav;base64," + base64_encode(wav(0.6, 24000, 440, 0.5)), "tone"}));
+        const Json id = host.call_value(
+            "playBase64",
+            Json::array({"data:audio/wav;base64," + base64_encode(wav(0.6, 24000, 440, 0.5)), "tone"}));
         t.check(id.is_number_integer(), "playBase64 gives a task ID: " + id.dump());
         t.check(host.notification("playback_start", 30s).has_value(), "playback_start");
         t.check(host.notification("playback_ended", 60s).has_value(), "playback_ended");
@@ -331,10 +346,12 @@ int main(int argc, char** argv) {
         set_env("ENABLED_CUSTOM_TTS", "false");
     }
 
-    const std::string backend = env("NS_TEST_BACKEND"), ca = env("NS_TEST_BACKEND_CA"), token = env("NS_TEST_TOKEN");
+    const std::string backend = env("NS_TEST_BACKEND"), ca = env("NS_TEST_BACKEND_CA"),
+                      token = env("NS_TEST_TOKEN");
     t.group("back-end session over TLS");
     if (backend.empty() || ca.empty()) {
-        t.check(false, "NS_TEST_BACKEND and NS_TEST_BACKEND_CA are not set (run through tests/win/with-servers)");
+        t.check(false,
+                "NS_TEST_BACKEND and NS_TEST_BACKEND_CA are not set (run through tests/win/with-servers)");
     } else {
         set_env("WS_SERVER_HOST", backend);
         set_env("WS_CA_BUNDLE", windows_path(ca));
@@ -346,17 +363,20 @@ int main(int argc, char** argv) {
         t.check(status.is_object() && status.value("state", "") == "connected", "status: " + status.dump());
         const Json chat =
             host.call_value("chat", Json::array({Json::object({{"user_id", "wine"}, {"content", "hello"}})}));
-        t.check(chat.is_object() && chat.value("success", false) && chat.value("content", "") == "echo: hello",
-                "chat: " + chat.dump());
+        t.check(
+            chat.is_object() && chat.value("success", false) && chat.value("content", "") == "echo: hello",
+            "chat: " + chat.dump());
         const Json history = host.call_value("getHistory", Json::array({"wine"}));
-        t.check(history.is_array() && history.size() == 2, "the exchange is in the history: " + history.dump());
-        const Json key = host.call_value("keyDeriveSha512", Json::array({Json::object({{"input_key", "k"}})}));
+        t.check(history.is_array() && history.size() == 2,
+                "the exchange is in the history: " + history.dump());
+        const Json key =
+            host.call_value("keyDeriveSha512", Json::array({Json::object({{"input_key", "k"}})}));
         t.check(key.is_object() && key.value("success", false) && key["derived_key"].is_string(),
                 "keyDeriveSha512: " + key.dump());
         auto event = host.notification("websocket_event", 30s);
         t.check(event && event->value("type", "") == "tick", "a back-end event reaches the host");
-        t.equal(host.call_json("disconnectWebsocket", Json::array()), R"({"success":true,"message":"Disconnected"})",
-                "disconnectWebsocket");
+        t.equal(host.call_json("disconnectWebsocket", Json::array()),
+                R"({"success":true,"message":"Disconnected"})", "disconnectWebsocket");
         host.close();
         t.check(host.service().wait_exit(30s) == 0u, "exit status 0");
 
@@ -365,8 +385,9 @@ int main(int argc, char** argv) {
         Host refused(exe, "backend-untrusted");
         t.check(refused.ready(), "service connected and greeted");
         const Json r = refused.call_value("connectWebsocket", Json::array({token}));
-        t.check(r.is_object() && !r.value("success", true) && r.value("error", "").rfind("SSL Error: ", 0) == 0,
-                "an untrusted back-end is refused: " + r.dump());
+        t.check(
+            r.is_object() && !r.value("success", true) && r.value("error", "").rfind("SSL Error: ", 0) == 0,
+            "an untrusted back-end is refused: " + r.dump());
         refused.close();
         t.check(refused.service().wait_exit(30s) == 0u, "exit status 0");
         const auto err = refused.service().err();

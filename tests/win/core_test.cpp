@@ -28,7 +28,8 @@ int main() {
         {"md5 abc", ns::md5_hex, "abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"sha1 abc", ns::sha1_hex, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"sha1 device key", ns::sha1_hex, "0-Speakers (扬声器)", ""},
-        {"sha256 abc", ns::sha256_hex, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"sha256 abc", ns::sha256_hex, "abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"sha256 1 MiB of 'a'", ns::sha256_hex, std::string(1 << 20, 'a'),
          "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
         {"hmac-sha256 Jefe", [](std::string_view d) { return ns::hmac_sha256_hex("Jefe", d); },
@@ -39,7 +40,8 @@ int main() {
         if (*d.hex) {
             t.equal(got, d.hex, d.name);
         } else {
-            t.check(got.size() == 40 && got.find_first_not_of("0123456789abcdef") == std::string::npos, d.name);
+            t.check(got.size() == 40 && got.find_first_not_of("0123456789abcdef") == std::string::npos,
+                    d.name);
         }
     }
 
@@ -49,7 +51,8 @@ int main() {
     ns::random_bytes(b, sizeof b);
     t.check(std::memcmp(a, b, sizeof a) != 0, "two draws differ");
     const std::pair<const char*, const char*> b64[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
     for (const auto& [plain, coded] : b64) {
         t.equal(ns::base64_encode(ns::to_bytes(plain)), coded, std::string("encode ") + coded);
         t.equal(ns::to_string(ns::base64_decode(coded)), plain, std::string("decode ") + coded);
@@ -61,8 +64,8 @@ int main() {
     ns::Bytes data(70000);
     std::uint32_t seed = 1;
     for (auto& x : data) x = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
-    for (const std::size_t size : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(65), std::size_t(1000),
-                                   std::size_t(65536 + 7)}) {
+    for (const std::size_t size : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(65),
+                                   std::size_t(1000), std::size_t(65536 + 7)}) {
         for (const std::size_t offset : {std::size_t(0), std::size_t(5)}) {
             t.check(ns::crc32(data.data() + offset, size) == ns::crc32_bytewise(data.data() + offset, size),
                     "size " + std::to_string(size) + " offset " + std::to_string(offset));

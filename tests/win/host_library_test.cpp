@@ -86,21 +86,25 @@ int main(int argc, char** argv) {
         {
             std::unique_lock lock(m);
             cv.wait_for(lock, 10s, [&] { return !events.empty(); });
-            t.check(!events.empty() && events[0].type == ContentType::text && events[0].json == "Hello, RPC Server!",
+            t.check(!events.empty() && events[0].type == ContentType::text &&
+                        events[0].json == "Hello, RPC Server!",
                     "greeting");
         }
 
 #if defined(NS_WIN_COMPONENTS)
-        t.equal(host.status().dump(), R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})", "status()");
+        t.equal(host.status().dump(),
+                R"({"current_task":null,"queue_size":0,"max_queue_size":20,"tasks":[]})", "status()");
         t.equal(host.get_queue_count().dump(), "0", "get_queue_count()");
         host.set_max_queue_size(3);
         t.equal(host.status()["max_queue_size"].dump(), "3", "set_max_queue_size(3)");
         t.equal(error_of([&] { host.set_max_queue_size(0); }), "Max queue size must be a positive integer.",
                 "set_max_queue_size(0)");
 #endif
-        t.equal(error_of([&] { host.call("noSuchMethod"); }), "Method not found: noSuchMethod", "unknown method");
-        t.check(error_of([&] { host.call("simulateTimeout", Json::array()); }).starts_with("TypeError error: "),
-                "arguments that do not fit");
+        t.equal(error_of([&] { host.call("noSuchMethod"); }), "Method not found: noSuchMethod",
+                "unknown method");
+        t.check(
+            error_of([&] { host.call("simulateTimeout", Json::array()); }).starts_with("TypeError error: "),
+            "arguments that do not fit");
 
         // Calls from several threads at once, each answered under its own ID.
         std::atomic<int> wrong{0};
@@ -108,7 +112,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k) {
             threads.emplace_back([&, k] {
                 std::vector<std::future<Content>> futures;
-                for (int i = 0; i < 20; ++i) futures.push_back(host.call_async("m" + std::to_string(k * 100 + i)));
+                for (int i = 0; i < 20; ++i)
+                    futures.push_back(host.call_async("m" + std::to_string(k * 100 + i)));
                 for (int i = 0; i < 20; ++i) {
                     const std::string want = "Method not found: m" + std::to_string(k * 100 + i);
                     if (error_of([&] { futures[i].get(); }) != want) ++wrong;

@@ -42,7 +42,9 @@ inline std::string windows_path(std::string p) {
     return "Z:" + p;
 }
 
-inline std::uint32_t u32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+inline std::uint32_t u32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
 
 // The host's end of the link: one instance, overlapped, every operation with a time limit.
 class HostPipe {
@@ -73,7 +75,8 @@ public:
     bool write_all(const Bytes& data, ms limit = 30s) {
         for (std::size_t off = 0; off < data.size();) {
             DWORD n = 0;
-            if (!transfer(true, const_cast<std::uint8_t*>(data.data() + off), data.size() - off, n, limit)) return false;
+            if (!transfer(true, const_cast<std::uint8_t*>(data.data() + off), data.size() - off, n, limit))
+                return false;
             off += n;
         }
         return true;
@@ -173,8 +176,8 @@ public:
         env.push_back(L'\0');
 
         std::wstring cmd = L"\"" + wide(windows_path(exe)) + L"\"";
-        started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags,
-                                  env.data(), nullptr, &si, &pi_) != 0;
+        started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | flags, env.data(), nullptr, &si, &pi_) != 0;
         CloseHandle(out_w);
         CloseHandle(err_w);
         readers_.emplace_back([this, out_r] { collect(out_r, out_); });
@@ -192,7 +195,8 @@ public:
     DWORD pid() const { return pi_.dwProcessId; }
 
     std::optional<DWORD> wait_exit(ms limit) {
-        if (!started_ || WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        if (!started_ ||
+            WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
         GetExitCodeProcess(pi_.hProcess, &code);

@@ -26,7 +26,8 @@ using Client = ns::win::NamedPipeClient;
 
 std::string unique_name(const char* what) {
     static int n = 0;
-    return "\\\\.\\pipe\\ns-pipe-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) + "-" + what;
+    return "\\\\.\\pipe\\ns-pipe-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) +
+           "-" + what;
 }
 
 // The host's end: a blocking byte-mode server with one instance.
@@ -44,7 +45,8 @@ public:
         std::size_t off = 0;
         while (off < data.size()) {
             DWORD n = 0;
-            if (!WriteFile(h_, data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr)) return false;
+            if (!WriteFile(h_, data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr))
+                return false;
             off += n;
         }
         return true;
@@ -55,8 +57,8 @@ public:
         std::size_t off = 0;
         while (off < n) {
             DWORD got = 0;
-            if (!ReadFile(h_, out.data() + off, static_cast<DWORD>(std::min<std::size_t>(n - off, 1 << 20)), &got,
-                          nullptr) ||
+            if (!ReadFile(h_, out.data() + off, static_cast<DWORD>(std::min<std::size_t>(n - off, 1 << 20)),
+                          &got, nullptr) ||
                 got == 0)
                 break;
             off += got;
@@ -150,7 +152,9 @@ public:
         flags = f;
         return k.CreateFileW(n, a, s, sa, c, f, t);
     }
-    HANDLE CreateEventW(void* sa, BOOL m, BOOL i, const char16_t* n) override { return k.CreateEventW(sa, m, i, n); }
+    HANDLE CreateEventW(void* sa, BOOL m, BOOL i, const char16_t* n) override {
+        return k.CreateEventW(sa, m, i, n);
+    }
     BOOL ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, ns::win::OVERLAPPED* ov) override {
         const BOOL ok = k.ReadFile(f, b, n, r, ov);
         if (!ok && k.GetLastError() == ERROR_IO_PENDING) ++reads;
@@ -188,7 +192,9 @@ struct Link {
     bool issued(Loop& loop, int n, int m) {
         return loop.until([&] { return probe.reads >= n && probe.writes >= m; });
     }
-    bool open(Loop& loop) { return server.ok() && loop.run(do_connect(&client)) == "true" && server.accept(); }
+    bool open(Loop& loop) {
+        return server.ok() && loop.run(do_connect(&client)) == "true" && server.accept();
+    }
 
     std::string name;
     Server server;
@@ -213,7 +219,8 @@ struct Child {
         std::wstring cmd = L"\"" + std::wstring(exe) + L"\" serve " + std::wstring(arg.begin(), arg.end());
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+        started =
+            CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
     }
     ~Child() {
         if (!started) return;
@@ -327,7 +334,8 @@ int main(int argc, char** argv) {
         t.check(l.issued(loop, 1, 0) && !r.task.done(), "read pending");
         l.server.close();
         t.equal(loop.finish(r), "error: GetOverlappedResult Error: 109", "host closes mid-read");
-        t.equal(loop.run(do_read(&l.client, 100)), "error: ReadFile Error: 109", "read after the host closed");
+        t.equal(loop.run(do_read(&l.client, 100)), "error: ReadFile Error: 109",
+                "read after the host closed");
     }
     {
         Link l("close-write");
@@ -336,7 +344,8 @@ int main(int argc, char** argv) {
         t.check(l.issued(loop, 0, 1) && !w.task.done(), "1 MiB write pending while the host does not read");
         l.server.close();
         t.equal(loop.finish(w), "error: GetOverlappedResult Error: 109", "host closes mid-write");
-        t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: WriteFile Error: 232", "write after the host closed");
+        t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: WriteFile Error: 232",
+                "write after the host closed");
     }
 
     t.group("cancellation: the other direction goes on");
@@ -381,7 +390,8 @@ int main(int argc, char** argv) {
         });
         t.equal(loop.run(do_write(&l.client, to_bytes("tail"))), "wrote 4", "write after a cancelled write");
         const Bytes got = loop.wait(drained);
-        t.check(got.size() >= 4 && got.size() < (1u << 20) + 4, "host got part of the cancelled unit, then the next");
+        t.check(got.size() >= 4 && got.size() < (1u << 20) + 4,
+                "host got part of the cancelled unit, then the next");
     }
 
     t.group("close during pending I/O");

@@ -46,7 +46,8 @@ std::map<std::string, std::string> read_replies(HostPipe& host, std::size_t coun
 
 // The console from the PIPE_NAME line on (a build with speech prints its settings first).
 std::vector<std::string> from_pipe_name(std::vector<std::string> out) {
-    const auto at = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("PIPE_NAME: ", 0) == 0; });
+    const auto at = std::find_if(out.begin(), out.end(),
+                                 [](const std::string& l) { return l.rfind("PIPE_NAME: ", 0) == 0; });
     out.erase(out.begin(), at);
     return out;
 }
@@ -59,7 +60,8 @@ std::string greeting(HostPipe& host) {
     auto u = read_unit(host);
     if (!u || u->protocol || !u->crc_ok) return "(no frame)";
     auto m = decode_message(u->payload);
-    if (!m || m->type != RpcTypes::EVENT || m->content_type != RpcContentTypes::TEXT) return "(not a TEXT EVENT)";
+    if (!m || m->type != RpcTypes::EVENT || m->content_type != RpcContentTypes::TEXT)
+        return "(not a TEXT EVENT)";
     const auto* text = std::get_if<std::string>(&m->content);
     return text ? *text : "(not text)";
 }
@@ -113,8 +115,9 @@ int main(int argc, char** argv) {
         // An 8 MiB binary request: its frame crosses the pipe in many reads.
         const UuidBytes big = uuid4();
         Bytes data(8 << 20, 0x5A);
-        host.write_all(FrameEncoder::frame(encode_message(
-            RpcTypes::REQUEST, RpcContentTypes::BINARY, big, encode_binary_request("noSuchMethod", Json::array(), data))));
+        host.write_all(
+            FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, big,
+                                               encode_binary_request("noSuchMethod", Json::array(), data))));
         replies = read_replies(host, 1);
         t.equal(replies.count(uuid_text(big)) ? replies[uuid_text(big)] : "(no reply)",
                 "{\"error\":\"Method not found: noSuchMethod\"}", "8 MiB binary request");
@@ -122,8 +125,9 @@ int main(int argc, char** argv) {
         host.close();
         t.check(svc.wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
         const auto out = from_pipe_name(svc.out());
-        t.check(out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully",
-                "console: " + join(out));
+        t.check(
+            out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully",
+            "console: " + join(out));
     }
 
     t.group("damaged frame and the reset handshake");
@@ -152,7 +156,8 @@ int main(int argc, char** argv) {
         // Our own error packet: the service answers RESET_CONFIRM, unframed.
         host.write_all(FrameEncoder::error_packet(2));
         u = read_unit(host);
-        t.check(u && u->protocol && to_string(u->payload) == "RESET_CONFIRM", "RESET_CONFIRM after our error packet");
+        t.check(u && u->protocol && to_string(u->payload) == "RESET_CONFIRM",
+                "RESET_CONFIRM after our error packet");
         id = uuid_text(send_request(host, "noSuchMethod", Json::array()));
         replies = read_replies(host, 1);
         t.equal(replies[id], "{\"error\":\"Method not found: noSuchMethod\"}",
@@ -178,9 +183,11 @@ int main(int argc, char** argv) {
         t.check(svc.wait_exit(30s) == 0u, "exit status 0 after Ctrl-C while serving");
         t.check(!read_unit(host, 10s), "the service closed the link");
         const auto out = from_pipe_name(svc.out());
-        t.check(out.size() >= 2 && out[0] == "PIPE_NAME: " + name && out[1] == "Connected to server successfully" &&
-                    std::find(out.begin(), out.end(), "Received interrupt signal, shutting down...") == out.end(),
-                "console: " + join(out));
+        t.check(
+            out.size() >= 2 && out[0] == "PIPE_NAME: " + name &&
+                out[1] == "Connected to server successfully" &&
+                std::find(out.begin(), out.end(), "Received interrupt signal, shutting down...") == out.end(),
+            "console: " + join(out));
     }
 
     t.group("pipe names");
@@ -203,11 +210,13 @@ int main(int argc, char** argv) {
         const auto code = svc.wait_exit(30s);
         t.check(code && *code != 0, std::string(m.what) + ": failure exit status");
         const auto out = from_pipe_name(svc.out()), err = svc.err();
-        t.check(!out.empty() && out[0] == "PIPE_NAME: " + m.name, std::string(m.what) + ": stdout " + join(out));
+        t.check(!out.empty() && out[0] == "PIPE_NAME: " + m.name,
+                std::string(m.what) + ": stdout " + join(out));
         t.check(!err.empty() && err.back() == "Unable to open named pipe: " + m.name,
                 std::string(m.what) + ": stderr " + join(err));
         // Everything started has ended on its own: no task is left for the shutdown to cancel.
-        t.check(std::none_of(out.begin(), out.end(), [](const std::string& l) { return l.rfind("Shutdown:", 0) == 0; }),
+        t.check(std::none_of(out.begin(), out.end(),
+                             [](const std::string& l) { return l.rfind("Shutdown:", 0) == 0; }),
                 std::string(m.what) + ": nothing left to cancel: " + join(out));
     }
     return t.finish();

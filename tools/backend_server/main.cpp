@@ -53,15 +53,16 @@ int main(int argc, char** argv) {
             std::cout << "CA certificate written to " << opt.ca_out << std::endl;
         }
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(opt.host), opt.port));
-        std::cout << "backend_server listening on " << opt.host << ":" << acceptor.local_endpoint().port() << std::endl;
+        std::cout << "backend_server listening on " << opt.host << ":" << acceptor.local_endpoint().port()
+                  << std::endl;
 
         std::atomic<long> ended{0};
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](auto, int) { io.stop(); });
         // The acceptor and every connection, ended and joined before their objects go.
         ns::TaskGroup connections(io.get_executor());
-        connections.spawn([](tcp::acceptor& acc, ssl::context& ctx, const Options& opt, std::atomic<long>& ended,
-                             ns::TaskGroup& group) -> awaitable<void> {
+        connections.spawn([](tcp::acceptor& acc, ssl::context& ctx, const Options& opt,
+                             std::atomic<long>& ended, ns::TaskGroup& group) -> awaitable<void> {
             for (;;) {
                 tcp::socket sock = co_await acc.async_accept(asio::use_awaitable);
                 // Events go out as they happen, not held back for the client's delayed ACK.

@@ -45,9 +45,11 @@ awaitable<Json> run_method(const Options& opt, const std::string& method, Json p
         std::string last;
         if (params.contains("messages") && params["messages"].is_array())
             for (const auto& m : params["messages"])
-                if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+                if (m.is_object() && m.value("role", "") == "user" && m.contains("content") &&
+                    m["content"].is_string())
                     last = m["content"].get<std::string>();
-        const auto history = params.contains("messages") && params["messages"].is_array() ? params["messages"].size() : 0;
+        const auto history =
+            params.contains("messages") && params["messages"].is_array() ? params["messages"].size() : 0;
         co_return Json{{"success", true},
                        {"content", "echo: " + last},
                        {"model", params.value("model", Json("testmode"))},
@@ -59,9 +61,9 @@ awaitable<Json> run_method(const Options& opt, const std::string& method, Json p
         if (!input.is_string() || input.get_ref<const std::string&>().empty())
             co_return Json{{"success", false}, {"error", "input_key must be a non-empty text"}};
         if (!length.is_number_integer() || length.get<long long>() < 1 || length.get<long long>() > 255 * 64)
-            co_return Json{{"success", false}, {"error", "key_length must be a whole number from 1 to 16320"}};
-        const std::string key =
-            hkdf_sha512(input.get<std::string>(), opt.secret, length.get<std::size_t>());
+            co_return Json{{"success", false},
+                           {"error", "key_length must be a whole number from 1 to 16320"}};
+        const std::string key = hkdf_sha512(input.get<std::string>(), opt.secret, length.get<std::size_t>());
         co_return Json{{"success", true}, {"derived_key", ns::base64_encode(ns::to_bytes(key))}};
     }
     throw std::runtime_error("Unknown method: " + method);

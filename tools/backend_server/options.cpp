@@ -39,23 +39,40 @@ Options parse_options(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(value()));
-        else if (a == "--cert") o.cert = value();
-        else if (a == "--key") o.key = value();
-        else if (a == "--ca-out") o.ca_out = value();
-        else if (a == "--token") o.token = value();
-        else if (a == "--secret") o.secret = value();
-        else if (a == "--chat-url") o.chat_url = value();
-        else if (a == "--event-every") o.event_every = std::stod(value());
-        else if (a == "--event-burst") o.event_burst = std::stoi(value());
-        else if (a == "--refuse-status") o.refuse_status = std::stoi(value());
-        else if (a == "--drop-after") o.drop_after = std::stol(value());
-        else if (a == "--close-after") o.close_after = std::stol(value());
-        else if (a == "--reply-delay") o.reply_delay_ms = std::stol(value());
-        else if (a == "--ignore-calls") o.ignore_calls = true;
-        else if (a == "--ignore-pings") o.ignore_pings = true;
-        else if (a == "--max-connections") o.max_connections = std::stol(value());
+        if (a == "--host")
+            o.host = value();
+        else if (a == "--port")
+            o.port = static_cast<unsigned short>(std::stoi(value()));
+        else if (a == "--cert")
+            o.cert = value();
+        else if (a == "--key")
+            o.key = value();
+        else if (a == "--ca-out")
+            o.ca_out = value();
+        else if (a == "--token")
+            o.token = value();
+        else if (a == "--secret")
+            o.secret = value();
+        else if (a == "--chat-url")
+            o.chat_url = value();
+        else if (a == "--event-every")
+            o.event_every = std::stod(value());
+        else if (a == "--event-burst")
+            o.event_burst = std::stoi(value());
+        else if (a == "--refuse-status")
+            o.refuse_status = std::stoi(value());
+        else if (a == "--drop-after")
+            o.drop_after = std::stol(value());
+        else if (a == "--close-after")
+            o.close_after = std::stol(value());
+        else if (a == "--reply-delay")
+            o.reply_delay_ms = std::stol(value());
+        else if (a == "--ignore-calls")
+            o.ignore_calls = true;
+        else if (a == "--ignore-pings")
+            o.ignore_pings = true;
+        else if (a == "--max-connections")
+            o.max_connections = std::stol(value());
         else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             std::exit(0);

@@ -40,7 +40,8 @@ awaitable<void> serve(tcp::socket socket, ssl::context& ctx, const Options& opt,
             s = std::make_shared<Session>(WsStream(std::move(tls)), opt);
             s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             co_await s->ws.async_accept(req, asio::use_awaitable);
-            std::cout << "connection opened" << (req.count(http::field::authorization) ? " with a token" : "") << std::endl;
+            std::cout << "connection opened" << (req.count(http::field::authorization) ? " with a token" : "")
+                      << std::endl;
             tasks.push_back(ns::spawn(ex, send_events(s)));
             long count = 0;
             for (;;) {

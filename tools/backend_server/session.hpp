@@ -11,7 +11,7 @@
 namespace backend_server {
 
 // Serves `socket` until the connection ends, then counts it in `ended`.
-ns::awaitable<void> serve(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx, const Options& opt,
-                          std::atomic<long>& ended);
+ns::awaitable<void> serve(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx,
+                          const Options& opt, std::atomic<long>& ended);
 
 }  // namespace backend_server

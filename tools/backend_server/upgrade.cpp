@@ -28,7 +28,8 @@ awaitable<void> refuse(ns::net::Transport& stream, int status, const std::string
 
 }  // namespace
 
-awaitable<std::optional<Upgrade>> read_upgrade(asio::ip::tcp::socket socket, ssl::context& ctx, const Options& opt) {
+awaitable<std::optional<Upgrade>> read_upgrade(asio::ip::tcp::socket socket, ssl::context& ctx,
+                                               const Options& opt) {
     ns::net::Transport tls(std::move(socket), ctx);
     beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(20));
     co_await tls.accept_tls();

@@ -20,7 +20,7 @@ struct Upgrade {
 
 // The accepted upgrade request and its stream; nothing when it was refused (the refusal has been
 // sent). Throws for a failed handshake or read.
-ns::awaitable<std::optional<Upgrade>> read_upgrade(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& ctx,
-                                                   const Options& opt);
+ns::awaitable<std::optional<Upgrade>> read_upgrade(boost::asio::ip::tcp::socket socket,
+                                                   boost::asio::ssl::context& ctx, const Options& opt);
 
 }  // namespace backend_server

@@ -44,7 +44,8 @@ Json request_content(std::string_view method, const Json& params) {
 }  // namespace
 
 std::string Message::body() const {
-    return payload.size() > HEADER_SIZE ? std::string(payload.begin() + HEADER_SIZE, payload.end()) : std::string();
+    return payload.size() > HEADER_SIZE ? std::string(payload.begin() + HEADER_SIZE, payload.end())
+                                        : std::string();
 }
 
 Bytes request_payload(const UuidBytes& id, std::string_view method, const Json& params) {
@@ -55,8 +56,10 @@ Bytes request_frame(const UuidBytes& id, std::string_view method, const Json& pa
     return FrameEncoder::frame(request_payload(id, method, params));
 }
 
-Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params, const Bytes& data) {
-    return encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id, encode_binary_request(method, params, data));
+Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params,
+                             const Bytes& data) {
+    return encode_message(RpcTypes::REQUEST, RpcContentTypes::BINARY, id,
+                          encode_binary_request(method, params, data));
 }
 
 // Sits between the socket and our frame stream: the read pump fills it, the stream drains it,
@@ -101,7 +104,11 @@ private:
 };
 
 HostLink::HostLink(std::string socket_path, Recording recording)
-    : path_(std::move(socket_path)), recording_(recording), work_(asio::make_work_guard(io_)), acceptor_(io_), tasks_(io_.get_executor()) {
+    : path_(std::move(socket_path)),
+      recording_(recording),
+      work_(asio::make_work_guard(io_)),
+      acceptor_(io_),
+      tasks_(io_.get_executor()) {
     try {
         ::unlink(path_.c_str());
         asio::local::stream_protocol::endpoint endpoint(path_);
@@ -141,7 +148,8 @@ void HostLink::thread_main() {
         std::fprintf(stderr, "service_host: cancelling %zu task(s) left at close\n", tasks.size());
         tasks.cancel_all();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline) io_.run_one_for(milliseconds(20));
+        while (tasks.size() > 0 && std::chrono::steady_clock::now() < deadline)
+            io_.run_one_for(milliseconds(20));
     }
     rpc_.reset();
     stream_.reset();
@@ -155,9 +163,8 @@ template <class T, class Make>
 T HostLink::on_loop(Make make, milliseconds limit) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::post(io_, [this, make = std::move(make), promise]() mutable {
-        tasks_.spawn(fulfil<T>(make(), promise));
-    });
+    asio::post(
+        io_, [this, make = std::move(make), promise]() mutable { tasks_.spawn(fulfil<T>(make(), promise)); });
     if (future.wait_for(limit) != std::future_status::ready) throw Error("timed out");
     return future.get();
 }
@@ -299,7 +306,8 @@ awaitable<void> HostLink::send_raw_async(Bytes bytes) {
 }
 
 void HostLink::send_payload(Bytes payload, milliseconds limit) {
-    on_loop<void>([this, p = std::move(payload)]() mutable { return send_payload_async(std::move(p)); }, limit);
+    on_loop<void>([this, p = std::move(payload)]() mutable { return send_payload_async(std::move(p)); },
+                  limit);
 }
 
 void HostLink::send_raw(Bytes bytes, milliseconds limit) {

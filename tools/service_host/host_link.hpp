@@ -31,8 +31,8 @@ namespace ns::host {
 using std::chrono::milliseconds;
 
 struct Message {
-    std::size_t seq = 0;  // position among all payloads received
-    bool decoded = false; // false: a payload the RPC layer drops (short, bad JSON, unknown content type)
+    std::size_t seq = 0;   // position among all payloads received
+    bool decoded = false;  // false: a payload the RPC layer drops (short, bad JSON, unknown content type)
     std::uint8_t type = 0;
     std::uint8_t content_type = 0;
     UuidBytes id{};
@@ -50,7 +50,8 @@ Bytes request_payload(const UuidBytes& id, std::string_view method, const Json& 
 // The same, framed with both CRCs.
 Bytes request_frame(const UuidBytes& id, std::string_view method, const Json& params);
 // A binary REQUEST payload.
-Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params, const Bytes& data);
+Bytes binary_request_payload(const UuidBytes& id, std::string_view method, const Json& params,
+                             const Bytes& data);
 
 class HostLink {
 public:
@@ -83,7 +84,8 @@ public:
     UuidBytes request(std::string_view method, const Json& params = Json::array());
     void request(const UuidBytes& id, std::string_view method, const Json& params = Json::array());
     UuidBytes request_binary(std::string_view method, const Json& params, const Bytes& data);
-    void send_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id, const Content& content);
+    void send_message(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
+                      const Content& content);
     void send_payload(Bytes payload, milliseconds limit = kSendLimit);  // framed by the frame stream
     void send_raw(Bytes bytes, milliseconds limit = kSendLimit);        // straight to the socket
     // Queues the payload for the frame stream and returns at once; `done` runs on the link's
@@ -112,7 +114,8 @@ public:
 
     // Receiving.
     std::optional<Message> wait_reply(const UuidBytes& id, milliseconds limit) const;
-    std::optional<Message> wait_message(const std::function<bool(const Message&)>& match, milliseconds limit) const;
+    std::optional<Message> wait_message(const std::function<bool(const Message&)>& match,
+                                        milliseconds limit) const;
     std::vector<Message> messages() const;
     // How many received messages `match` accepts, without copying them (a poll over tens of
     // thousands of messages would otherwise hold up the receiver).
@@ -155,7 +158,7 @@ private:
     std::unique_ptr<RpcProtocol> rpc_;
 
     std::atomic<bool> connected_{false};
-    bool stop_ = false;  // link thread only
+    bool stop_ = false;            // link thread only
     bool reading_paused_ = false;  // link thread only
     WaitQueue reading_resumed_;
 

@@ -155,10 +155,14 @@ std::string wire_text(const Json& j) {
 
 Json content_type_name(std::uint8_t t) {
     switch (t) {
-        case RpcContentTypes::TEXT: return "TEXT";
-        case RpcContentTypes::JSON: return "JSON";
-        case RpcContentTypes::BINARY: return "BINARY";
-        default: return t;
+        case RpcContentTypes::TEXT:
+            return "TEXT";
+        case RpcContentTypes::JSON:
+            return "JSON";
+        case RpcContentTypes::BINARY:
+            return "BINARY";
+        default:
+            return t;
     }
 }
 
@@ -181,8 +185,8 @@ public:
             print(line);
             return;
         }
-        const char* kind = m.type == RpcTypes::RESPONSE ? "reply"
-                           : m.type == RpcTypes::EVENT  ? "event"
+        const char* kind = m.type == RpcTypes::RESPONSE  ? "reply"
+                           : m.type == RpcTypes::EVENT   ? "event"
                            : m.type == RpcTypes::REQUEST ? "request"
                                                          : "message";
         line[kind] = id;
@@ -287,7 +291,8 @@ int run(const Options& o) {
             po.argv = {o.service};
             po.env["PIPE_NAME"] = socket;
             po.on_line = [](Stream s, const std::string& line) {
-                std::cerr << (s == Stream::out ? "[service] " : "[service stderr] ") + line + "\n" << std::flush;
+                std::cerr << (s == Stream::out ? "[service] " : "[service stderr] ") + line + "\n"
+                          << std::flush;
             };
             service = std::make_unique<ChildProcess>(std::move(po));
         } else {
@@ -298,7 +303,8 @@ int run(const Options& o) {
                                   : service ? std::chrono::milliseconds(30000)
                                             : std::chrono::milliseconds::max();
         const auto reply_limit = std::chrono::milliseconds(std::int64_t(o.timeout.value_or(120) * 1000));
-        const auto accept_deadline = std::chrono::steady_clock::now() + std::min(accept_limit, std::chrono::milliseconds(1LL << 40));
+        const auto accept_deadline =
+            std::chrono::steady_clock::now() + std::min(accept_limit, std::chrono::milliseconds(1LL << 40));
         bool up = false;
         while (!up && std::chrono::steady_clock::now() < accept_deadline) {
             up = link.accept(200ms);
@@ -327,7 +333,8 @@ int run(const Options& o) {
                     }
                 }
             }
-            const auto listen_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::int64_t(o.listen * 1000));
+            const auto listen_end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::int64_t(o.listen * 1000));
             while (ok && std::chrono::steady_clock::now() < listen_end && !link.wait_closed(100ms)) {
             }
             if (!ok) status = 1;

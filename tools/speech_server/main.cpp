@@ -122,7 +122,9 @@ std::string wav(const std::vector<std::int16_t>& pcm) {
     return out;
 }
 
-int clamp(long long v, int lo, int hi) { return static_cast<int>(std::min<long long>(std::max<long long>(v, lo), hi)); }
+int clamp(long long v, int lo, int hi) {
+    return static_cast<int>(std::min<long long>(std::max<long long>(v, lo), hi));
+}
 
 // One request for speech: speed and volume are percentages around the default (+50 is half again
 // as fast or loud), pitch is in Hz around the voice's own (espeak-ng's pitch scale moves about
@@ -151,7 +153,9 @@ struct Reply {
     std::string type, body;
 };
 
-Reply error(http::status s, const std::string& text) { return {s, "application/json", Json{{"error", text}}.dump()}; }
+Reply error(http::status s, const std::string& text) {
+    return {s, "application/json", Json{{"error", text}}.dump()};
+}
 
 std::optional<long long> whole(const Json& j, const char* key) {
     const auto it = j.find(key);
@@ -190,25 +194,33 @@ std::variant<Reply, Synthesis> handle(const http::request<http::string_body>& re
         for (const auto& v : voices) {
             bool match = language.empty();
             for (const auto& l : v.languages) match = match || lower(l).rfind(language, 0) == 0;
-            if (match) list.push_back(Json{{"name", v.name}, {"identifier", v.identifier}, {"languages", v.languages}, {"gender", v.gender}});
+            if (match)
+                list.push_back(Json{{"name", v.name},
+                                    {"identifier", v.identifier},
+                                    {"languages", v.languages},
+                                    {"gender", v.gender}});
         }
         return Reply{http::status::ok, "application/json", list.dump()};
     }
     if (path == "/tts" && req.method() == http::verb::post) {
         const Json body = Json::parse(req.body(), nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return error(http::status::bad_request, "the body must be a JSON object");
+        if (body.is_discarded() || !body.is_object())
+            return error(http::status::bad_request, "the body must be a JSON object");
         const auto text = body.find("text");
         if (text == body.end() || !text->is_string() || text->get<std::string>().empty())
             return error(http::status::bad_request, "text must be a non-empty string");
         const auto voice_it = body.find("voice");
-        const std::string voice = voice_it != body.end() && voice_it->is_string() ? voice_it->get<std::string>() : "en";
+        const std::string voice =
+            voice_it != body.end() && voice_it->is_string() ? voice_it->get<std::string>() : "en";
         const auto resolved = resolve_voice(voice);
         if (!resolved) return error(http::status::bad_request, "unknown voice: " + voice);
         const auto speed = whole(body, "speed"), volume = whole(body, "volume"), pitch = whole(body, "pitch");
-        if (!speed || !volume || !pitch) return error(http::status::bad_request, "speed, volume and pitch must be whole numbers");
+        if (!speed || !volume || !pitch)
+            return error(http::status::bad_request, "speed, volume and pitch must be whole numbers");
         return Synthesis{text->get<std::string>(), *resolved, *speed, *volume, *pitch};
     }
-    return error(http::status::not_found, "no such endpoint: " + std::string(req.method_string()) + " " + path);
+    return error(http::status::not_found,
+                 "no such endpoint: " + std::string(req.method_string()) + " " + path);
 }
 
 awaitable<void> serve(tcp::socket socket, const std::string& api_key, asio::thread_pool& engine) {
@@ -246,9 +258,10 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, const std::string& api_key, 
 }
 
 int usage() {
-    std::cerr << "usage: speech_server [--port N] [--host ADDRESS] [--api-key KEY]\n"
-                 "  --port 0 (the default) takes any free port; the bound port is printed.\n"
-                 "  The key may also come from SPEECH_SERVER_API_KEY (it then stays out of the process list).\n";
+    std::cerr
+        << "usage: speech_server [--port N] [--host ADDRESS] [--api-key KEY]\n"
+           "  --port 0 (the default) takes any free port; the bound port is printed.\n"
+           "  The key may also come from SPEECH_SERVER_API_KEY (it then stays out of the process list).\n";
     return 2;
 }
 
@@ -284,8 +297,10 @@ int main(int argc, char** argv) {
         // Before the server says it listens: a signal right after that line must end it cleanly.
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](auto, int) { io.stop(); });
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
-        std::cout << "speech_server listening on http://" << host << ":" << acceptor.local_endpoint().port() << std::endl;
+        tcp::acceptor acceptor(
+            io, tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+        std::cout << "speech_server listening on http://" << host << ":" << acceptor.local_endpoint().port()
+                  << std::endl;
         // The acceptor and every connection, ended and joined before their objects go.
         ns::TaskGroup connections(io.get_executor());
         auto accepting = connections.spawn(accept_all(acceptor, api_key, engine, connections));

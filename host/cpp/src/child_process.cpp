@@ -24,7 +24,8 @@ void ChildProcess::take_output(Stream s, std::string& pending, const char* data,
 void ChildProcess::end_output(Stream s, std::string& pending) {
     if (!pending.empty() && options_.on_line) options_.on_line(s, pending);
     std::lock_guard lock(mutex_);
-    if (!pending.empty() && options_.record_lines) (s == Stream::out ? out_ : err_).push_back(std::move(pending));
+    if (!pending.empty() && options_.record_lines)
+        (s == Stream::out ? out_ : err_).push_back(std::move(pending));
     --open_streams_;
     changed_.notify_all();
 }
@@ -34,7 +35,8 @@ std::vector<std::string> ChildProcess::lines(Stream s) const {
     return s == Stream::out ? out_ : err_;
 }
 
-std::optional<std::string> ChildProcess::wait_line(Stream s, const std::function<bool(const std::string&)>& match,
+std::optional<std::string> ChildProcess::wait_line(Stream s,
+                                                   const std::function<bool(const std::string&)>& match,
                                                    std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     const auto& v = s == Stream::out ? out_ : err_;
@@ -53,11 +55,16 @@ std::optional<std::string> ChildProcess::wait_line(Stream s, const std::function
 }
 
 bool ChildProcess::wait_line_equal(Stream s, const std::string& text, std::chrono::milliseconds limit) const {
-    return wait_line(s, [&](const std::string& l) { return l == text; }, limit).has_value();
+    return wait_line(
+               s, [&](const std::string& l) { return l == text; }, limit)
+        .has_value();
 }
 
-bool ChildProcess::wait_line_prefix(Stream s, const std::string& prefix, std::chrono::milliseconds limit) const {
-    return wait_line(s, [&](const std::string& l) { return l.starts_with(prefix); }, limit).has_value();
+bool ChildProcess::wait_line_prefix(Stream s, const std::string& prefix,
+                                    std::chrono::milliseconds limit) const {
+    return wait_line(
+               s, [&](const std::string& l) { return l.starts_with(prefix); }, limit)
+        .has_value();
 }
 
 }  // namespace ns::host

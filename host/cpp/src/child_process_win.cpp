@@ -79,7 +79,8 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
     }
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-    if (options_.stdin_data && CreatePipe(&in_r, &in_w, &inherit, 0)) SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+    if (options_.stdin_data && CreatePipe(&in_r, &in_w, &inherit, 0))
+        SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -92,8 +93,9 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
     std::wstring env = environment_block(options_.env);
     const std::wstring cwd = wide(options_.cwd);
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     const DWORD code = GetLastError();
     CloseHandle(out_w);
     CloseHandle(err_w);
@@ -115,7 +117,9 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
         threads_.emplace_back([in_w, data = *options_.stdin_data] {
             DWORD put = 0;
             for (std::size_t done = 0; done < data.size(); done += put)
-                if (!WriteFile(in_w, data.data() + done, static_cast<DWORD>(data.size() - done), &put, nullptr) || put == 0)
+                if (!WriteFile(in_w, data.data() + done, static_cast<DWORD>(data.size() - done), &put,
+                               nullptr) ||
+                    put == 0)
                     break;
             CloseHandle(in_w);
         });
@@ -143,7 +147,8 @@ void ChildProcess::read_lines(Handle h, Stream s) {
 std::optional<int> ChildProcess::reap(bool block) {
     std::lock_guard lock(reap_mutex_);
     if (status_) return status_;
-    if (!process_ || WaitForSingleObject(process_, block ? INFINITE : 0) != WAIT_OBJECT_0) return std::nullopt;
+    if (!process_ || WaitForSingleObject(process_, block ? INFINITE : 0) != WAIT_OBJECT_0)
+        return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     status_ = static_cast<int>(code);

@@ -39,7 +39,8 @@ void log_line(const std::string& line) {
 
 // The service's error reply is an object with the one member "error".
 std::optional<std::string> error_text(const Content& reply) {
-    if (reply.type != ContentType::json || !reply.json.is_object() || reply.json.size() != 1) return std::nullopt;
+    if (reply.type != ContentType::json || !reply.json.is_object() || reply.json.size() != 1)
+        return std::nullopt;
     const auto it = reply.json.find("error");
     if (it == reply.json.end()) return std::nullopt;
     return it->is_string() ? it->get<std::string>() : it->dump();
@@ -113,7 +114,8 @@ public:
         std::lock_guard accepting(accept_mutex_);
         while (!accepted_) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            auto connection = guarded([&] { return endpoint_->accept(std::clamp(left, milliseconds(0), milliseconds(50))); });
+            auto connection = guarded(
+                [&] { return endpoint_->accept(std::clamp(left, milliseconds(0), milliseconds(50))); });
             if (connection) {
                 accepted_ = true;
                 open(std::move(connection));
@@ -252,8 +254,7 @@ public:
             std::lock_guard lock(mutex_);
             inside = (session_ && session_->on_link_thread()) || std::this_thread::get_id() == ending_thread_;
         }
-        if (inside)
-            throw Error(std::string(what) + " from a callback would wait for the link's own thread");
+        if (inside) throw Error(std::string(what) + " from a callback would wait for the link's own thread");
     }
 
 private:
@@ -273,7 +274,9 @@ private:
     void open(std::unique_ptr<detail::Connection> connection) {
         detail::SessionEvents events;
         events.message = [this](ns::RpcMessage m) { received(m); };
-        events.undecodable = [this](const ns::Bytes& payload, bool crc_failed) { undecodable(payload, crc_failed); };
+        events.undecodable = [this](const ns::Bytes& payload, bool crc_failed) {
+            undecodable(payload, crc_failed);
+        };
         events.ended = [this] { ended(); };
         events.log = log_line;
         auto session = std::make_shared<Session>(std::move(connection), std::move(events));
@@ -328,8 +331,9 @@ private:
         if (payload.size() < ns::HEADER_SIZE || payload[0] != ns::RpcTypes::RESPONSE) return;
         ns::UuidBytes id;
         std::memcpy(id.data(), payload.data() + 2, id.size());
-        settle(id, std::make_exception_ptr(Error(crc_failed ? "the reply was damaged on the link (CRC mismatch)"
-                                                            : "the reply could not be decoded")),
+        settle(id,
+               std::make_exception_ptr(Error(crc_failed ? "the reply was damaged on the link (CRC mismatch)"
+                                                        : "the reply could not be decoded")),
                {});
     }
 
@@ -349,7 +353,8 @@ private:
         const Json& j = event.json;
         const auto name_it = j.is_object() ? j.find("event") : j.end();
         const auto data_it = j.is_object() ? j.find("data") : j.end();
-        if (event.type == ContentType::json && name_it != j.end() && name_it->is_string() && data_it != j.end()) {
+        if (event.type == ContentType::json && name_it != j.end() && name_it->is_string() &&
+            data_it != j.end()) {
             if (cb) {
                 const std::string& name = name_it->get_ref<const std::string&>();
                 const Json& data = *data_it;
@@ -406,7 +411,8 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-Host::Host(std::string endpoint) : impl_(guarded([&] { return std::make_unique<Impl>(std::move(endpoint)); })) {}
+Host::Host(std::string endpoint)
+    : impl_(guarded([&] { return std::make_unique<Impl>(std::move(endpoint)); })) {}
 
 Host::~Host() = default;
 
@@ -438,12 +444,14 @@ void Host::call_async(const std::string& method, const Json& params, ReplyHandle
 
 Content Host::call_binary(const std::string& method, Bytes data, const Json& params, milliseconds limit) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->call(method, guarded([&] { return detail::binary_request(id, method, params, data); }), id, limit);
+    return impl_->call(method, guarded([&] { return detail::binary_request(id, method, params, data); }), id,
+                       limit);
 }
 
 std::future<Content> Host::call_binary_async(const std::string& method, Bytes data, const Json& params) {
     const ns::UuidBytes id = ns::uuid4();
-    return impl_->request_future(guarded([&] { return detail::binary_request(id, method, params, data); }), id);
+    return impl_->request_future(guarded([&] { return detail::binary_request(id, method, params, data); }),
+                                 id);
 }
 
 std::future<void> Host::send_event(Content event) { return impl_->send_event(std::move(event)); }
@@ -466,7 +474,8 @@ Json json_of(const char* method, Content reply) {
 }
 
 Bytes bytes_of(const char* method, Content reply) {
-    if (reply.type != ContentType::binary) throw Error(std::string(method) + " answered " + reply.json.dump() + ", not bytes");
+    if (reply.type != ContentType::binary)
+        throw Error(std::string(method) + " answered " + reply.json.dump() + ", not bytes");
     return std::move(reply.bytes);
 }
 
@@ -485,16 +494,22 @@ Json Host::cancel(std::int64_t task_id, milliseconds limit) {
     return json_of("cancel", call("cancel", Json::array({task_id}), limit));
 }
 void Host::clear_queue(milliseconds limit) { call("clearQueue", Json::array(), limit); }
-Json Host::list_devices(milliseconds limit) { return json_of("listDevices", call("listDevices", Json::array(), limit)); }
-Json Host::get_device(milliseconds limit) { return json_of("getDevice", call("getDevice", Json::array(), limit)); }
+Json Host::list_devices(milliseconds limit) {
+    return json_of("listDevices", call("listDevices", Json::array(), limit));
+}
+Json Host::get_device(milliseconds limit) {
+    return json_of("getDevice", call("getDevice", Json::array(), limit));
+}
 Json Host::set_device(const std::optional<std::string>& device_id, milliseconds limit) {
-    return json_of("setDevice", call("setDevice", Json::array({device_id ? Json(*device_id) : Json(nullptr)}), limit));
+    return json_of("setDevice",
+                   call("setDevice", Json::array({device_id ? Json(*device_id) : Json(nullptr)}), limit));
 }
 void Host::refresh_devices(milliseconds limit) { call("refreshDevices", Json::array(), limit); }
 Json Host::valid_device(const std::string& device_id, milliseconds limit) {
     return json_of("validDevice", call("validDevice", Json::array({device_id}), limit));
 }
-Json Host::play_base64(const std::string& audio, const std::optional<std::string>& label, milliseconds limit) {
+Json Host::play_base64(const std::string& audio, const std::optional<std::string>& label,
+                       milliseconds limit) {
     Json params = Json::array({audio});
     if (label) params.push_back(*label);
     return json_of("playBase64", call("playBase64", params, limit));
@@ -503,16 +518,22 @@ Json Host::play_base64(const Bytes& audio, const std::optional<std::string>& lab
     return play_base64(ns::base64_encode(audio), label, limit);
 }
 
-Bytes Host::tts(const Json& request, milliseconds limit) { return bytes_of("tts", call("tts", Json::array({request}), limit)); }
+Bytes Host::tts(const Json& request, milliseconds limit) {
+    return bytes_of("tts", call("tts", Json::array({request}), limit));
+}
 Bytes Host::tts_generate(const Json& request, milliseconds limit) {
     return bytes_of("ttsGenerate", call("ttsGenerate", Json::array({request}), limit));
 }
-Json Host::play(const Json& request, milliseconds limit) { return json_of("play", call("play", Json::array({request}), limit)); }
+Json Host::play(const Json& request, milliseconds limit) {
+    return json_of("play", call("play", Json::array({request}), limit));
+}
 Json Host::voices(const std::optional<Json>& filter, milliseconds limit) {
     return json_of("voices", call("voices", optional_arg(filter), limit));
 }
 
-Json Host::chat(const Json& request, milliseconds limit) { return json_of("chat", call("chat", Json::array({request}), limit)); }
+Json Host::chat(const Json& request, milliseconds limit) {
+    return json_of("chat", call("chat", Json::array({request}), limit));
+}
 void Host::clear_history(const std::string& user_id, milliseconds limit) {
     call("clearHistory", Json::array({user_id}), limit);
 }
@@ -529,7 +550,8 @@ Json Host::key_derive_sha512(const Json& request, milliseconds limit) {
     return json_of("keyDeriveSha512", call("keyDeriveSha512", Json::array({request}), limit));
 }
 Json Host::connect_websocket(const std::optional<std::string>& token, milliseconds limit) {
-    return json_of("connectWebsocket", call("connectWebsocket", Json::array({token ? Json(*token) : Json(nullptr)}), limit));
+    return json_of("connectWebsocket",
+                   call("connectWebsocket", Json::array({token ? Json(*token) : Json(nullptr)}), limit));
 }
 Json Host::disconnect_websocket(std::optional<bool> should_reconnect, milliseconds limit) {
     return json_of("disconnectWebsocket", call("disconnectWebsocket", optional_arg(should_reconnect), limit));

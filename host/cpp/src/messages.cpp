@@ -43,9 +43,11 @@ Json to_public(const ns::Json& v) {
         case T::object: {
             // The keys are unique already: appended without ordered_map's linear search for each.
             Json o = Json::object();
-            auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
+            auto& members =
+                static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
             members.reserve(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_public(it.value()));
+            for (auto it = v.begin(); it != v.end(); ++it)
+                members.emplace_back(it.key(), to_public(it.value()));
             return o;
         }
         case T::array: {
@@ -54,12 +56,18 @@ Json to_public(const ns::Json& v) {
             for (const auto& element : v) a.push_back(to_public(element));
             return a;
         }
-        case T::string: return v.get_ref<const std::string&>();
-        case T::boolean: return v.get<bool>();
-        case T::number_integer: return v.get<std::int64_t>();
-        case T::number_unsigned: return v.get<std::uint64_t>();
-        case T::number_float: return v.get<double>();
-        default: return nullptr;
+        case T::string:
+            return v.get_ref<const std::string&>();
+        case T::boolean:
+            return v.get<bool>();
+        case T::number_integer:
+            return v.get<std::int64_t>();
+        case T::number_unsigned:
+            return v.get<std::uint64_t>();
+        case T::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 
@@ -77,12 +85,18 @@ ns::Json to_link(const Json& v) {
             for (const auto& element : v) a.push_back(to_link(element));
             return a;
         }
-        case T::string: return v.get_ref<const std::string&>();
-        case T::boolean: return v.get<bool>();
-        case T::number_integer: return v.get<std::int64_t>();
-        case T::number_unsigned: return v.get<std::uint64_t>();
-        case T::number_float: return v.get<double>();
-        default: return nullptr;
+        case T::string:
+            return v.get_ref<const std::string&>();
+        case T::boolean:
+            return v.get<bool>();
+        case T::number_integer:
+            return v.get<std::int64_t>();
+        case T::number_unsigned:
+            return v.get<std::uint64_t>();
+        case T::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 
@@ -107,10 +121,12 @@ ns::Bytes json_request(const ns::UuidBytes& id, const std::string& method, const
     return laid_out(ns::RpcTypes::REQUEST, ContentType::json, id, text.data(), text.size());
 }
 
-ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params, const Bytes& data) {
+ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params,
+                         const Bytes& data) {
     if (!params.is_array()) throw ns::Error("the params of a binary request are an array");
     const std::string args = wire_text(params, "the params");
-    ns::Bytes out = ns::encode_binary_request(method, args, data.data(), data.size(), kFront, Session::kFrameTail);
+    ns::Bytes out =
+        ns::encode_binary_request(method, args, data.data(), data.size(), kFront, Session::kFrameTail);
     put_header(out, ns::RpcTypes::REQUEST, ContentType::binary, id);
     return out;
 }

@@ -14,7 +14,8 @@ ns::Json to_link(const Json& value);
 Content to_public(ns::RpcMessage& message);
 
 ns::Bytes json_request(const ns::UuidBytes& id, const std::string& method, const Json& params);
-ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params, const Bytes& data);
+ns::Bytes binary_request(const ns::UuidBytes& id, const std::string& method, const Json& params,
+                         const Bytes& data);
 ns::Bytes event_message(const ns::UuidBytes& id, const Content& event);
 
 }  // namespace native_service::detail

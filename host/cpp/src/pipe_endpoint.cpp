@@ -84,7 +84,8 @@ private:
         ov.hEvent = event.get();
         ResetEvent(event.get());
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t(1) << 20));
-        const BOOL done = write ? WriteFile(h_, p, chunk, nullptr, &ov) : ReadFile(h_, p, chunk, nullptr, &ov);
+        const BOOL done =
+            write ? WriteFile(h_, p, chunk, nullptr, &ov) : ReadFile(h_, p, chunk, nullptr, &ov);
         if (!done && GetLastError() != ERROR_IO_PENDING) return GetLastError();
         const HANDLE waits[] = {event.get(), stop_.get()};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIoEx(h_, &ov);
@@ -101,7 +102,8 @@ public:
     explicit PipeEndpoint(const std::string& name) : Endpoint(name) {
         h_ = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE) throw failure("cannot serve " + name + ": CreateNamedPipeW", GetLastError());
+        if (h_ == INVALID_HANDLE_VALUE)
+            throw failure("cannot serve " + name + ": CreateNamedPipeW", GetLastError());
     }
     ~PipeEndpoint() override {
         if (h_ == INVALID_HANDLE_VALUE) return;
@@ -126,7 +128,8 @@ public:
             }
             connecting_ = true;
         }
-        if (WaitForSingleObject(event_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return nullptr;
+        if (WaitForSingleObject(event_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            return nullptr;
         connecting_ = false;
         DWORD n = 0;
         if (!GetOverlappedResult(h_, &ov_, &n, FALSE) && GetLastError() != ERROR_PIPE_CONNECTED)

@@ -14,7 +14,8 @@ using Kind = ns::FrameDecoder::Kind;
 constexpr std::uint8_t kLengthCrcFailed = 1, kMessageCrcFailed = 2, kBufferOverflow = 3;
 
 std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 void settle(const Session::Sent& done, std::exception_ptr failure) {
@@ -71,11 +72,12 @@ bool Session::ended() const {
 void Session::send(ns::Bytes laid_out, Sent done) {
     std::exception_ptr refused;
     try {
-        if (laid_out.size() < kFrameHead + kFrameTail) throw std::logic_error("a frame without room for its header");
+        if (laid_out.size() < kFrameHead + kFrameTail)
+            throw std::logic_error("a frame without room for its header");
         const std::size_t size = laid_out.size() - kFrameHead - kFrameTail;
         if (size > kMaxPayload)
-            throw std::runtime_error("Message too large for the link: " + std::to_string(size) + " bytes, at most " +
-                                     std::to_string(kMaxPayload));
+            throw std::runtime_error("Message too large for the link: " + std::to_string(size) +
+                                     " bytes, at most " + std::to_string(kMaxPayload));
         ns::FrameEncoder::seal_frame(laid_out);
         std::lock_guard lock(mutex_);
         if (closed_) throw std::runtime_error("the link is closed");
@@ -111,7 +113,8 @@ void Session::reset_sends() {
         std::lock_guard lock(mutex_);
         given.swap(frames_);
     }
-    for (auto& u : given) settle(u.done, std::make_exception_ptr(std::runtime_error("Send operation cancelled due to reset")));
+    for (auto& u : given)
+        settle(u.done, std::make_exception_ptr(std::runtime_error("Send operation cancelled due to reset")));
 }
 
 void Session::log(const std::string& line) {
@@ -244,8 +247,8 @@ void Session::process() {
             case Kind::frame: {
                 ns::Bytes payload = std::move(e.payload);
                 if (e.crc_failed) {
-                    log("[MessageStream] Message CRC check failed: expected " + std::to_string(e.received) + ", got " +
-                        std::to_string(e.calculated));
+                    log("[MessageStream] Message CRC check failed: expected " + std::to_string(e.received) +
+                        ", got " + std::to_string(e.calculated));
                     control(ns::FrameEncoder::error_packet(kMessageCrcFailed));
                     if (events_.undecodable) events_.undecodable(payload, true);
                     break;

@@ -76,7 +76,7 @@ struct Content {
 struct Callbacks {
     // The service's notifications: playback_* carry the queue status, websocket_event the
     // back-end's event object as received.
-    std::function<void(const Json& status)> playback_add, playback_start, playback_ended;
+    std::function<void(const Json&status)> playback_add, playback_start, playback_ended;
     std::function<void(const Json& event)> websocket_event;
     // Every notification {"event": name, "data": data}, after its own callback above.
     std::function<void(const std::string& name, const Json& data)> notification;
@@ -130,7 +130,8 @@ public:
     // Calls `method` with `params` (a JSON array of positional arguments; any other value is the
     // one argument). The reply's content, or CallError for {"error": text}; Error when the link
     // fails or closes first.
-    Content call(const std::string& method, const Json& params = Json::array(), milliseconds limit = kDefaultLimit);
+    Content call(const std::string& method, const Json& params = Json::array(),
+                 milliseconds limit = kDefaultLimit);
     std::future<Content> call_async(const std::string& method, const Json& params = Json::array());
     // `done` runs once, with an exception (CallError, Error) or with the reply: on the link's
     // thread, or at once on the caller's when the call is refused (not connected, closed).
@@ -140,7 +141,8 @@ public:
     // A binary request: `data` travels as bytes, and the handler gets it followed by `params`.
     Content call_binary(const std::string& method, Bytes data, const Json& params = Json::array(),
                         milliseconds limit = kDefaultLimit);
-    std::future<Content> call_binary_async(const std::string& method, Bytes data, const Json& params = Json::array());
+    std::future<Content> call_binary_async(const std::string& method, Bytes data,
+                                           const Json& params = Json::array());
 
     // The methods of the service, typed. Each blocks for its reply like call(), throws CallError
     // for the service's {"error": text} and Error when the reply is not of the method's kind.
@@ -182,13 +184,15 @@ public:
     Json chat(const Json& request, milliseconds limit = kDefaultLimit);
     void clear_history(const std::string& user_id, milliseconds limit = kDefaultLimit);
     // Removes users whose last entry is older than `seconds` (the service's default when nullopt).
-    void cleanup_inactive_users(std::optional<double> seconds = std::nullopt, milliseconds limit = kDefaultLimit);
+    void cleanup_inactive_users(std::optional<double> seconds = std::nullopt,
+                                milliseconds limit = kDefaultLimit);
     Json get_all_history(milliseconds limit = kDefaultLimit);
     Json get_history(const std::string& user_id, milliseconds limit = kDefaultLimit);
     Json key_derive_sha512(const Json& request, milliseconds limit = kDefaultLimit);
     // nullopt or "" sends no Authorization header.
     Json connect_websocket(const std::optional<std::string>& token, milliseconds limit = kDefaultLimit);
-    Json disconnect_websocket(std::optional<bool> should_reconnect = std::nullopt, milliseconds limit = kDefaultLimit);
+    Json disconnect_websocket(std::optional<bool> should_reconnect = std::nullopt,
+                              milliseconds limit = kDefaultLimit);
     Json get_websocket_status(milliseconds limit = kDefaultLimit);
     // Answers after 60 seconds with "success" false, for trying time limits (hence its own default).
     Json simulate_timeout(const Json& argument = nullptr, milliseconds limit = milliseconds(90000));
