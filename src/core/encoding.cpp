@@ -5,9 +5,23 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "core/errors.hpp"
 
 namespace ns {
+
+#if defined(_WIN32)
+std::wstring utf8_to_wide(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+#endif
 
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
     const unsigned char c = p[0];

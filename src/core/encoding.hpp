@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view s);
 // Length of the well-formed UTF-8 sequence starting at p (left bytes remain), or 0.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left);
 
+#if defined(_WIN32)
+// UTF-8 as the UTF-16 text Windows' wide calls take (ill-formed bytes become U+FFFD).
+std::wstring utf8_to_wide(std::string_view s);
+#endif
+
 std::string base64_encode(const Bytes& data);
 // Standard alphabet, lenient: characters outside it are skipped and decoding stops at complete
 // padding. An incomplete last group throws Error with the decoder's text ("Incorrect padding", ...).

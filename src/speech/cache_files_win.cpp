@@ -8,17 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/encoding.hpp"
+
 namespace ns {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string narrow(const wchar_t* w, int len = -1) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
@@ -160,13 +154,13 @@ HANDLE open_folder(const std::wstring& w, bool with_write_dac) {
 
 // `path` as our own folder, made when missing, held open; nothing, with `why`, when it is not.
 UniqueHandle open_checked(const std::string& path, const Us& us, std::string& why) {
-    const std::wstring w = wide(path);
+    const std::wstring w = ns::utf8_to_wide(path);
     if (!us.user) {
         why = win_error_text(::GetLastError());
         return nullptr;
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(),
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(ns::utf8_to_wide(private_sddl(us)).c_str(),
                                                                 SDDL_REVISION_1, &sd, nullptr)) {
         why = win_error_text(::GetLastError());
         return nullptr;
@@ -222,8 +216,8 @@ UniqueHandle open_checked(const std::string& path, const Us& us, std::string& wh
     // are never served (the owner check of each entry).
     if (open) {
         PSECURITY_DESCRIPTOR mine = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(private_sddl(us)).c_str(),
-                                                                    SDDL_REVISION_1, &mine, nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                ns::utf8_to_wide(private_sddl(us)).c_str(), SDDL_REVISION_1, &mine, nullptr)) {
             why = win_error_text(::GetLastError());
             return nullptr;
         }
@@ -284,7 +278,7 @@ std::shared_ptr<CacheFolder> CacheFolder::open(const std::string& path, std::str
 std::optional<Bytes> CacheFolder::read(const std::string& name, std::size_t max_size, ReadRoom room,
                                        FileStamp*) const {
     std::uint64_t size = 0;
-    const UniqueHandle entry = open_entry(wide(path_ + "/" + name), state_->us, max_size, size);
+    const UniqueHandle entry = open_entry(ns::utf8_to_wide(path_ + "/" + name), state_->us, max_size, size);
     if (!entry) return std::nullopt;
     const HANDLE h = entry.get();
     Bytes data;
@@ -318,7 +312,7 @@ std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string&,
 
 std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
     const std::string tmp = path_ + "/" + temporary_name(name);
-    const std::wstring wtmp = wide(tmp);
+    const std::wstring wtmp = ns::utf8_to_wide(tmp);
     HANDLE h =
         ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), tmp);
@@ -336,8 +330,8 @@ std::string CacheFolder::write(const std::string& name, const Bytes& data) const
     if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
     if (!::CloseHandle(h) && !err) err = ::GetLastError();
     const std::string path = path_ + "/" + name;
-    if (!err &&
-        !::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!err && !::MoveFileExW(wtmp.c_str(), ns::utf8_to_wide(path).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         err = ::GetLastError();
     if (!err) return {};
     ::DeleteFileW(wtmp.c_str());
@@ -346,7 +340,7 @@ std::string CacheFolder::write(const std::string& name, const Bytes& data) const
 
 std::size_t CacheFolder::clear_stale_temporaries() const {
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW(wide(path_ + "/*.tmp").c_str(), &found);
+    HANDLE search = ::FindFirstFileW(ns::utf8_to_wide(path_ + "/*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return 0;
     FILETIME now_ft{};
     ::GetSystemTimeAsFileTime(&now_ft);
@@ -359,7 +353,7 @@ std::size_t CacheFolder::clear_stale_temporaries() const {
             (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
             now - ticks(found.ftLastWriteTime) < kStaleTemporaryNs / 100)
             continue;
-        const std::wstring w = wide(path_ + "/" + name);
+        const std::wstring w = ns::utf8_to_wide(path_ + "/" + name);
         // Ours only: the owner is checked on the file itself, then it is deleted through that handle.
         HANDLE h = ::CreateFileW(w.c_str(), DELETE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/encoding.hpp"
 #include "speech/cache_files.hpp"
 
 using ns::wintest::Checks;
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string user_sid() {
     HANDLE token = nullptr;
@@ -42,7 +36,7 @@ std::string user_sid() {
 // The folder's DACL and owner as SDDL ("O:...D:...").
 std::string security_of(const std::string& path) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
+    if (::GetNamedSecurityInfoW(ns::utf8_to_wide(path).c_str(), SE_FILE_OBJECT,
                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                 nullptr, nullptr, &sd) != ERROR_SUCCESS)
         return "?";
@@ -59,13 +53,13 @@ bool make_dir(const std::string& path, const char* sddl = nullptr) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (sddl) ::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    const bool ok = ::CreateDirectoryW(wide(path).c_str(), sd ? &sa : nullptr);
+    const bool ok = ::CreateDirectoryW(ns::utf8_to_wide(path).c_str(), sd ? &sa : nullptr);
     if (sd) ::LocalFree(sd);
     return ok;
 }
 
 void write_file(const std::string& path, const std::string& text) {
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = ::CreateFileW(ns::utf8_to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD n = 0;
     ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
@@ -76,15 +70,16 @@ void write_file(const std::string& path, const std::string& text) {
 bool give_away(const std::string& path) {
     PSID users = nullptr;
     ::ConvertStringSidToSidA("S-1-5-32-545", &users);
-    const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(wide(path).c_str()), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr);
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(ns::utf8_to_wide(path).c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, users, nullptr, nullptr, nullptr);
     ::LocalFree(users);
     return rc == ERROR_SUCCESS && security_of(path).find("O:BU") != std::string::npos;
 }
 
 void set_age_minutes(const std::string& path, int minutes) {
-    HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = ::CreateFileW(ns::utf8_to_wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER t{};
@@ -97,7 +92,7 @@ void set_age_minutes(const std::string& path, int minutes) {
 }
 
 bool exists(const std::string& path) {
-    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(ns::utf8_to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string read_text(const ns::CacheFolder& folder, const std::string& name) {
@@ -115,7 +110,7 @@ int main() {
     ::WideCharToMultiByte(CP_UTF8, 0, temp, -1, base, sizeof base, nullptr, nullptr);
     const std::string root = std::string(base) + "ns_cache_test_" + std::to_string(::GetCurrentProcessId());
     std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(wide(root)), ignored);  // an earlier run's
+    std::filesystem::remove_all(std::filesystem::path(ns::utf8_to_wide(root)), ignored);  // an earlier run's
     make_dir(root);
     const std::string us = user_sid();
     const std::string alone = "D:P(A;OICI;FA;;;" + us + ")";
@@ -159,9 +154,9 @@ int main() {
         make_dir(target);
         // Wine makes a link to a folder that it cannot find afterwards: then there is nothing to check.
         const bool made = ::CreateSymbolicLinkW(
-            wide(link).c_str(), wide(target).c_str(),
+            ns::utf8_to_wide(link).c_str(), ns::utf8_to_wide(target).c_str(),
             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-        const DWORD attributes = ::GetFileAttributesW(wide(link).c_str());
+        const DWORD attributes = ::GetFileAttributesW(ns::utf8_to_wide(link).c_str());
         if (made && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
             std::string why;
             t.check(!ns::CacheFolder::open(link, why), "a link is refused");
@@ -190,15 +185,17 @@ int main() {
         std::string why;
         auto folder = ns::CacheFolder::open(held, why);
         t.check(folder != nullptr, "opened: " + why);
-        t.check(!::RemoveDirectoryW(wide(held).c_str()), "cannot be deleted");
-        t.check(!::MoveFileW(wide(held).c_str(), wide(moved).c_str()), "cannot be renamed");
+        t.check(!::RemoveDirectoryW(ns::utf8_to_wide(held).c_str()), "cannot be deleted");
+        t.check(!::MoveFileW(ns::utf8_to_wide(held).c_str(), ns::utf8_to_wide(moved).c_str()),
+                "cannot be renamed");
         t.equal(folder ? folder->write("a.wav", ns::to_bytes("audio")) : "no folder", "",
                 "an entry is written");
         t.equal(folder ? read_text(*folder, "a.wav") : "", "audio", "and read");
         t.equal(folder ? folder->write("a.wav", ns::to_bytes("again")) : "no folder", "", "and replaced");
         t.equal(folder ? read_text(*folder, "a.wav") : "", "again", "read again");
         folder.reset();
-        t.check(::MoveFileW(wide(held).c_str(), wide(moved).c_str()), "renamed once no longer in use");
+        t.check(::MoveFileW(ns::utf8_to_wide(held).c_str(), ns::utf8_to_wide(moved).c_str()),
+                "renamed once no longer in use");
     }
 
     t.group("only a regular file of ours is an entry");
@@ -244,6 +241,6 @@ int main() {
         t.check(exists(dir + "\\" + young_tmp), "a young one stays (another service's write)");
         t.check(exists(dir + "\\notes.tmp"), "another name stays");
     }
-    std::filesystem::remove_all(std::filesystem::path(wide(root)), ignored);
+    std::filesystem::remove_all(std::filesystem::path(ns::utf8_to_wide(root)), ignored);
     return t.finish();
 }

@@ -6,19 +6,12 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "core/encoding.hpp"
 #include "core/errors.hpp"
 
 namespace ns::host {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::wstring upper(std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
@@ -47,8 +40,8 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::wstring, std::pair<std::wstring, std::optional<std::wstring>>> named;  // by upper-case name
     for (const auto& [name, value] : changes) {
-        const std::wstring w = wide(name);
-        named[upper(w)] = {w, value ? std::optional(wide(*value)) : std::nullopt};
+        const std::wstring w = ns::utf8_to_wide(name);
+        named[upper(w)] = {w, value ? std::optional(ns::utf8_to_wide(*value)) : std::nullopt};
     }
     std::wstring block;
     wchar_t* inherited = GetEnvironmentStringsW();
@@ -89,9 +82,9 @@ ChildProcess::ChildProcess(ProcessOptions options) : options_(std::move(options)
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     std::wstring command;
-    for (const auto& a : options_.argv) append_argument(command, wide(a));
+    for (const auto& a : options_.argv) append_argument(command, ns::utf8_to_wide(a));
     std::wstring env = environment_block(options_.env);
-    const std::wstring cwd = wide(options_.cwd);
+    const std::wstring cwd = ns::utf8_to_wide(options_.cwd);
     PROCESS_INFORMATION pi{};
     const BOOL started =
         CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "endpoint.hpp"
+#include "core/encoding.hpp"
 
 namespace native_service::detail {
 
@@ -15,14 +16,6 @@ namespace {
 
 std::runtime_error failure(const std::string& what, DWORD code) {
     return std::runtime_error(what + " failed: Windows error " + std::to_string(code));
-}
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 bool ends_link(DWORD code) {
@@ -100,7 +93,7 @@ private:
 class PipeEndpoint : public Endpoint {
 public:
     explicit PipeEndpoint(const std::string& name) : Endpoint(name) {
-        h_ = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        h_ = CreateNamedPipeW(ns::utf8_to_wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
         if (h_ == INVALID_HANDLE_VALUE)
             throw failure("cannot serve " + name + ": CreateNamedPipeW", GetLastError());
