@@ -35,70 +35,48 @@ std::string wire_text(const Json& value, const char* what) {
     }
 }
 
-}  // namespace
-
-Json to_public(const ns::Json& v) {
-    using T = ns::Json::value_t;
+// A JSON value from one of the two JSON types (the public one, the link's with its own allocator)
+// to the other, member order kept.
+template <class To, class From>
+To convert(const From& v) {
+    using T = typename From::value_t;
     switch (v.type()) {
         case T::object: {
             // The keys are unique already: appended without ordered_map's linear search for each.
-            Json o = Json::object();
+            To o = To::object();
             auto& members =
-                static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
+                static_cast<typename To::object_t::Container&>(o.template get_ref<typename To::object_t&>());
             members.reserve(v.size());
             for (auto it = v.begin(); it != v.end(); ++it)
-                members.emplace_back(it.key(), to_public(it.value()));
+                members.emplace_back(it.key(), convert<To>(it.value()));
             return o;
         }
         case T::array: {
-            Json a = Json::array();
-            a.get_ref<Json::array_t&>().reserve(v.size());
-            for (const auto& element : v) a.push_back(to_public(element));
+            To a = To::array();
+            a.template get_ref<typename To::array_t&>().reserve(v.size());
+            for (const auto& element : v) a.push_back(convert<To>(element));
             return a;
         }
         case T::string:
-            return v.get_ref<const std::string&>();
+            return v.template get_ref<const std::string&>();
         case T::boolean:
-            return v.get<bool>();
+            return v.template get<bool>();
         case T::number_integer:
-            return v.get<std::int64_t>();
+            return v.template get<std::int64_t>();
         case T::number_unsigned:
-            return v.get<std::uint64_t>();
+            return v.template get<std::uint64_t>();
         case T::number_float:
-            return v.get<double>();
+            return v.template get<double>();
         default:
             return nullptr;
     }
 }
 
-ns::Json to_link(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-        case T::object: {
-            ns::Json o = ns::Json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_link(it.value());
-            return o;
-        }
-        case T::array: {
-            ns::Json a = ns::Json::array();
-            a.get_ref<ns::Json::array_t&>().reserve(v.size());
-            for (const auto& element : v) a.push_back(to_link(element));
-            return a;
-        }
-        case T::string:
-            return v.get_ref<const std::string&>();
-        case T::boolean:
-            return v.get<bool>();
-        case T::number_integer:
-            return v.get<std::int64_t>();
-        case T::number_unsigned:
-            return v.get<std::uint64_t>();
-        case T::number_float:
-            return v.get<double>();
-        default:
-            return nullptr;
-    }
-}
+}  // namespace
+
+Json to_public(const ns::Json& v) { return convert<Json>(v); }
+
+ns::Json to_link(const Json& v) { return convert<ns::Json>(v); }
 
 Content to_public(ns::RpcMessage& m) {
     Content c;
