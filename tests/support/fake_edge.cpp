@@ -1,5 +1,7 @@
 #include "support/fake_edge.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <regex>
 #include <thread>
@@ -73,13 +75,42 @@ std::string FakeEdge::voices_url() const {
     return http_->base_url() + "/consumer/speech/synthesize/readaloud/voices/list";
 }
 
+void FakeEdge::set_audio(std::function<std::string(const std::string&)> make) {
+    std::lock_guard lock(mutex_);
+    make_audio_ = std::move(make);
+}
+
 std::string FakeEdge::audio_for(const std::string& text) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (make_audio_) return make_audio_(text);
+    }
     std::string out;
     const std::size_t n = audio_bytes;
     const std::string seed = "MP3[" + text + "]";
     while (out.size() < n) out += seed;
     out.resize(n);
     return out;
+}
+
+std::vector<FakeEdge::Word> FakeEdge::words_of(const std::string& text) const {
+    const double seconds = static_cast<double>(audio_for(text).size()) / audio_bytes_per_second;
+    const auto ticks_at = [&](std::size_t at) {
+        return static_cast<std::int64_t>(seconds * 1e7 * static_cast<double>(at) /
+                                         static_cast<double>(text.size()));
+    };
+    std::vector<Word> words;
+    for (std::size_t at = 0; at < text.size();) {
+        if (std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        words.push_back({text.substr(at, end - at), ticks_at(at), ticks_at(end) - ticks_at(at)});
+        at = end;
+    }
+    return words;
 }
 
 void FakeEdge::problem(const std::string& p) {
@@ -166,29 +197,65 @@ void FakeEdge::serve(WsPeer& peer) {
     if (request_id == qv("ConnectionId")) problem("X-RequestId equals ConnectionId");
     if (text.size() > edge::kMaxPieceBytes) problem("piece of " + std::to_string(text.size()) + " bytes");
 
-    const Mode now = mode;
+    const Mode now = served_++ < good_requests ? Mode::normal : mode.load();
     if (now == Mode::stall) return peer.wait_for_close();
+    const auto requested = std::chrono::steady_clock::now();
     const std::string head =
         "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:";
-    peer.send_text(head + "turn.start\r\n\r\n{\"context\":{\"serviceTag\":\"x\"}}");
-    if (now == Mode::broken_frame) {
-        peer.send_binary(std::string("\x7f\x7f", 2) + "short");
-        return peer.wait_for_close();
-    }
-    if (now != Mode::no_audio) {
-        const std::string audio = audio_for(text);
-        const std::string frame_head =
-            "X-RequestId:" + request_id + "\r\nContent-Type:audio/mpeg\r\nX-StreamId:ABC\r\nPath:audio\r\n";
-        for (std::size_t at = 0; at < audio.size(); at += frame_bytes) {
-            if (frame_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frame_delay_ms));
-            peer.send_binary(binary_frame(frame_head, audio.substr(at, frame_bytes)));
+    bool ended = false;
+    try {
+        peer.send_text(head + "turn.start\r\n\r\n{\"context\":{\"serviceTag\":\"x\"}}");
+        if (now == Mode::broken_frame) {
+            peer.send_binary(std::string("\x7f\x7f", 2) + "short");
+            return peer.wait_for_close();
         }
-        peer.send_text(head + "audio.metadata\r\n\r\n{\"Metadata\":[]}");
-        peer.send_binary(
-            binary_frame("X-RequestId:" + request_id + "\r\nX-StreamId:ABC\r\nPath:audio\r\n", ""));
+        if (now != Mode::no_audio) {
+            const std::string audio = audio_for(text);
+            const auto words = word_metadata ? words_of(text) : std::vector<Word>{};
+            const std::size_t per_second = audio_bytes_per_second;
+            std::size_t next_word = 0;
+            for (const auto& body : extra_metadata) peer.send_text(head + "audio.metadata\r\n\r\n" + body);
+            const std::string frame_head = "X-RequestId:" + request_id +
+                                           "\r\nContent-Type:audio/mpeg\r\nX-StreamId:ABC\r\nPath:audio\r\n";
+            for (std::size_t at = 0; at < audio.size(); at += frame_bytes) {
+                if (frame_delay_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(frame_delay_ms));
+                const double multiple = pace;
+                auto due = requested + std::chrono::milliseconds(first_audio_delay_ms.load());
+                if (multiple > 0)
+                    due += std::chrono::microseconds(
+                        static_cast<std::int64_t>(1e6 * static_cast<double>(at) / (per_second * multiple)));
+                std::this_thread::sleep_until(due);
+                // The service announces a word before the audio that speaks it.
+                const auto frame_end_ticks = static_cast<std::int64_t>(
+                    1e7 * static_cast<double>(std::min(at + frame_bytes, audio.size())) / per_second);
+                for (; next_word < words.size() && words[next_word].offset < frame_end_ticks; ++next_word) {
+                    const Word& w = words[next_word];
+                    peer.send_text(
+                        head + "audio.metadata\r\n\r\n{\"Metadata\":[{\"Type\":\"WordBoundary\",\"Data\":{" +
+                        "\"Offset\":" + std::to_string(w.offset) +
+                        ",\"Duration\":" + std::to_string(w.duration) + ",\"text\":{\"Text\":\"" + w.text +
+                        "\",\"Length\":" + std::to_string(w.text.size()) +
+                        ",\"BoundaryType\":\"WordBoundary\"}}}]}");
+                }
+                peer.send_binary(binary_frame(frame_head, audio.substr(at, frame_bytes)));
+            }
+            peer.send_text(head + "audio.metadata\r\n\r\n" +
+                           (word_metadata ? "{\"Metadata\":[{\"Type\":\"SessionEnd\",\"Data\":{\"Offset\":" +
+                                                std::to_string(static_cast<std::int64_t>(
+                                                    1e7 * static_cast<double>(audio.size()) / per_second)) +
+                                                "}}]}"
+                                          : std::string("{\"Metadata\":[]}")));
+            peer.send_binary(
+                binary_frame("X-RequestId:" + request_id + "\r\nX-StreamId:ABC\r\nPath:audio\r\n", ""));
+        }
+        if (now == Mode::close_before_end) return peer.close(1000, "");
+        peer.send_text(head + "turn.end\r\n\r\n{}");
+        ended = true;
+    } catch (...) {
+        if (!ended) ++cut_turns_;
+        throw;
     }
-    if (now == Mode::close_before_end) return peer.close(1000, "");
-    peer.send_text(head + "turn.end\r\n\r\n{}");
     while (peer.read()) {
     }
 }
