@@ -10,7 +10,9 @@
 // What one segment holds is bounded by the producer (one synthesis piece); how many wait unplayed
 // is bounded by wait_for_room().
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,11 +70,11 @@ public:
     // --- consumer: the playback thread (abandon() from any thread) ---
 
     struct Piece {
-        std::size_t segment = 0;         // 0, 1, ...: a new number starts a new decoder
-        std::string bytes;               // the segment's next bytes (possibly none)
-        std::vector<SpeechMark> marks;   // the segment's new marks
-        bool segment_end = false;        // the segment has no more bytes
-        bool feed_end = false;           // and no segment follows
+        std::size_t segment = 0;        // 0, 1, ...: a new number starts a new decoder
+        std::string bytes;              // the segment's next bytes (possibly none)
+        std::vector<SpeechMark> marks;  // the segment's new marks
+        bool segment_end = false;       // the segment has no more bytes
+        bool feed_end = false;          // and no segment follows
     };
     // What arrived since the last take, waiting at most `limit` for something (returns an empty
     // piece of the current segment when nothing came). `stop` is polled while waiting.
@@ -82,22 +84,29 @@ public:
     void abandon();
 
 private:
+    // The player learns on the loop that an entry not yet playing failed with nothing to play.
+    friend class AsyncAudioPlayer;
+
     struct Segment {
         std::string bytes;
         std::vector<SpeechMark> marks;
         bool ended = false;
     };
-    void notify_room();  // loop side
+    Segment& open_segment();  // under mutex_
+    void notify_room();       // loop side
+    void close();             // loop side
 
     Executor loop_;
     WaitQueue room_;
     bool closed_ = false;
+    bool received_ = false;  // any bytes appended (loop side)
     std::optional<std::string> failure_;
+    std::function<void()> on_closed_;  // the player's; loop side
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<Segment> pending_;   // segments not yet wholly taken; front is the current one
-    std::size_t taken_segments_ = 0; // segment number of pending_.front()
+    std::deque<Segment> pending_;     // segments not yet wholly taken; front is the current one
+    std::size_t taken_segments_ = 0;  // segment number of pending_.front()
     bool finished_ = false;
     std::atomic<bool> abandoned_{false};
 };
