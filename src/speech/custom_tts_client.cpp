@@ -1,11 +1,14 @@
 #include "speech/custom_tts_client.hpp"
 
+#include <atomic>
 #include <cctype>
 
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/offload.hpp"
 #include "net/http_client.hpp"
 #include "speech/speech_limits.hpp"
+#include "speech/speech_marks.hpp"
 
 namespace ns {
 
@@ -56,10 +59,27 @@ awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json 
     r.url = custom_tts_url(base_url, "/tts");
     r.headers = auth_headers(api_key);
     r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back(kSpeechMarksHeader, "1");
     r.body = to_wire(body);
     r.time_limit = limit;
     auto response = co_await net::HttpResponseStream::open(std::move(r));
     if (response.status() != 200) throw Error("TTS服务请求失败: " + std::to_string(response.status()));
+    if (sink.marks) {
+        if (const auto header = net::find_header(response.headers(), kSpeechMarksHeader)) {
+            auto marks = marks_from_text(*header);
+            if (marks) {
+                sink.add_marks(std::move(*marks));
+            } else {
+                // The audio still plays: marks are an extra. Said once, not at every request.
+                static std::atomic<bool> said{false};
+                if (!said.exchange(true))
+                    console::line(std::string("Ignoring the speech server's malformed ") +
+                                  kSpeechMarksHeader +
+                                  " header: marks must be a JSON array of {\"type\", \"text\", "
+                                  "\"offset_ms\", \"duration_ms\"}");
+            }
+        }
+    }
     // Large pieces: every read carries the exchange's time limit, a task and a timer. The sink
     // bounds what it takes; its failure ends the exchange.
     for (;;) {
@@ -67,6 +87,7 @@ awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json 
         if (piece.empty()) break;
         sink(piece);
     }
+    sink.end_piece();
 }
 
 namespace {

@@ -13,7 +13,12 @@ namespace ns {
 // The base URL without its trailing '/' characters, followed by `path` ("/tts").
 std::string custom_tts_url(const std::string& base_url, const std::string& path);
 
-// Posts `body` (a JSON object) and passes the response body on in pieces as they arrive.
+// Asked for on every request; a server that knows it answers with the marks of its audio in the
+// response header of the same name (marks_to_text's form, offsets from the start of its audio).
+inline constexpr const char* kSpeechMarksHeader = "X-Speech-Marks";
+
+// Posts `body` (a JSON object) and passes the response body on in pieces as they arrive, with the
+// marks of the X-Speech-Marks header first when the sink takes marks.
 // Throws "TTS服务请求失败: {status}" for a status other than 200, NetError for transport failures.
 awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json body, AudioSink sink,
                                 std::chrono::steady_clock::duration limit = std::chrono::seconds(60));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audio_feed.hpp"
 #include "core/json.hpp"
 
 namespace ns::edge {
@@ -69,6 +70,11 @@ std::string ssml_message(const std::string& request_id, const std::string& times
 
 // A text frame's Path header ("turn.end", ...), empty when it has none.
 std::string text_frame_path(std::string_view frame);
+
+// The word and sentence marks of an audio.metadata text frame (offsets from the start of its
+// request's audio, in ms; text with &amp;, &lt; and &gt; un-escaped). SessionEnd entries and
+// anything malformed are left out: marks are an extra, never a reason to fail.
+std::vector<SpeechMark> metadata_marks(std::string_view frame);
 
 // A binary frame's audio (possibly none). Throws Error for a malformed frame or one that is not audio.
 std::string_view binary_frame_audio(std::string_view frame);

@@ -79,8 +79,8 @@ TEST(EdgeProtocol, MessagesAreByteExact) {
               "X-Timestamp:" + ts +
                   "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
                   "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":"
-                  "\"true\","
-                  "\"wordBoundaryEnabled\":\"false\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}"
+                  "\"false\","
+                  "\"wordBoundaryEnabled\":\"true\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}"
                   "}\r\n");
     EXPECT_EQ(edge::ssml_message("abc", ts, "V", "+1%", "-2%", "+3Hz", "a &amp; b"),
               "X-RequestId:abc\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" + ts +
@@ -326,6 +326,49 @@ TEST_F(EdgeClientTest, RefusalThatOutlastsTheClockCorrectionBlamesTheVersion) {
         EXPECT_EQ(std::string(e.what()), "Voice list request failed: 403" + blame);
     }
     EXPECT_EQ(edge.voice_list_requests(), 2);
+    EXPECT_EQ(edge.problems(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// What a sink saw, in order: "audio N" for a chunk of N bytes, "mark TEXT@OFFSET+DURATION", "end".
+struct SinkLog {
+    std::vector<std::string> events;
+    AudioSink sink() {
+        AudioSink s(
+            [this](std::string_view chunk) { events.push_back("audio " + std::to_string(chunk.size())); });
+        s.marks = [this](std::vector<SpeechMark> marks) {
+            for (const auto& m : marks)
+                events.push_back("mark " + m.type + " " + m.text + "@" + std::to_string(m.offset_ms) + "+" +
+                                 std::to_string(m.duration_ms));
+        };
+        s.piece_end = [this] { events.push_back("end"); };
+        return s;
+    }
+};
+
+TEST_F(EdgeClientTest, MarksAndEndOfEachPieceFromTheServiceMetadata) {
+    FakeEdge edge;
+    edge.word_metadata = true;
+    edge.audio_bytes = 6000;  // one second at the service's rate
+    edge.frame_bytes = 2000;
+    edge.extra_metadata = {"{not json", R"({"Metadata":[{"Type":"WordBoundary","Data":{}}]})"};
+    EdgeTtsClient client(edge.wss_url(), edge.voices_url());
+    // Two pieces: the second starts after the last line break within the first 4096 bytes.
+    const std::string first = "a&b c d", second(4090, 'x');
+    SinkLog log;
+    run_sync(
+        client.stream(first + "\n" + second, "zh-CN-XiaoyiNeural", "+0%", "+0%", "+0Hz", 5s, 5s, log.sink()));
+    // Words are spread over the audio by their place in the escaped text ("a&amp;b c d"), each sent
+    // before the frame (333 ms) that holds its first audio; the text comes back un-escaped.
+    std::vector<std::string> want = {
+        "mark word a&b@0+636", "audio 2000", "audio 2000", "mark word c@727+91",
+        "mark word d@909+91",  "audio 2000", "end",        "mark word " + second + "@0+1000"};
+    for (int i = 0; i < 3; ++i) want.push_back("audio 2000");
+    want.push_back("end");
+    EXPECT_EQ(log.events, want);
     EXPECT_EQ(edge.problems(), std::vector<std::string>{});
 }
 

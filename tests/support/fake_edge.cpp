@@ -173,7 +173,12 @@ void FakeEdge::serve(WsPeer& peer) {
     static const std::regex config_re(std::string("X-Timestamp:(") + kTimestamp + ")\r\n[^]*");
     std::smatch m;
     if (!config || config->binary || !std::regex_match(config->data, m, config_re) ||
-        config->data != edge::speech_config_message(m[1].str())) {
+        config->data != "X-Timestamp:" + m[1].str() +
+                            "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
+                            "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{"
+                            "\"sentenceBoundaryEnabled\":\"false\",\"wordBoundaryEnabled\":\"true\"},"
+                            "\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n") {
+        // Word boundaries, as Edge itself asks for them.
         problem("speech.config " + (config ? config->data : "<none>"));
         return;
     }

@@ -1,6 +1,8 @@
 // speech_server: an offline speech server on espeak-ng for the custom speech server contract.
 //
 //   POST /tts     {"text", "voice", "speed", "volume", "pitch"} -> audio/wav (22050 Hz mono 16-bit)
+//                 with "X-Speech-Marks: 1" also the response header X-Speech-Marks: the words and
+//                 sentences as espeak-ng reports them, [{"type","text","offset_ms","duration_ms"}]
 //   GET  /voices  [?language=xx]                                -> JSON array of the installed voices
 //
 // Each connection is a task on the event loop, so requests are taken at once; espeak-ng is one
@@ -94,10 +96,65 @@ std::optional<std::string> resolve_voice(const std::string& requested) {
     return std::nullopt;
 }
 
+// What one synthesis gave: its samples and espeak-ng's word and sentence events.
+struct Output {
+    struct Event {
+        bool word;
+        int position, length;  // in characters of the input, from 1
+        int audio_ms;
+    };
+    std::vector<std::int16_t> pcm;
+    std::vector<Event> events;
+};
+
 int collect(short* samples, int count, espeak_EVENT* events) {
-    auto* out = static_cast<std::vector<std::int16_t>*>(events->user_data);
-    if (samples && count > 0) out->insert(out->end(), samples, samples + count);
+    auto* out = static_cast<Output*>(events->user_data);
+    if (samples && count > 0) out->pcm.insert(out->pcm.end(), samples, samples + count);
+    for (const espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e)
+        if (e->type == espeakEVENT_WORD || e->type == espeakEVENT_SENTENCE)
+            out->events.push_back(
+                {e->type == espeakEVENT_WORD, e->text_position, e->length, e->audio_position});
     return stopping ? 1 : 0;  // 1 aborts the synthesis
+}
+
+// The marks of a synthesis: a word is its characters in the input, heard until the next word
+// begins; a sentence runs from its first character to the next sentence's.
+Json marks_of(const std::string& text, const Output& out) {
+    // Byte offset of each character (espeak-ng counts characters of the UTF-8 input).
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) at.push_back(i);
+    at.push_back(text.size());
+    const auto slice = [&](int from, int to) {  // characters [from, to), from 0
+        const auto n = static_cast<int>(at.size()) - 1;
+        from = std::clamp(from, 0, n);
+        to = std::clamp(to, from, n);
+        std::string s = text.substr(at[static_cast<std::size_t>(from)],
+                                    at[static_cast<std::size_t>(to)] - at[static_cast<std::size_t>(from)]);
+        const auto first = s.find_first_not_of(" \t\r\n"), last = s.find_last_not_of(" \t\r\n");
+        return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    };
+    const int end_ms = static_cast<int>(out.pcm.size() * 1000 / static_cast<std::size_t>(sample_rate));
+    Json marks = Json::array();
+    for (std::size_t i = 0; i < out.events.size(); ++i) {
+        const auto& e = out.events[i];
+        int next_ms = end_ms, next_position = static_cast<int>(at.size());
+        for (std::size_t j = i + 1; j < out.events.size(); ++j) {
+            if (out.events[j].word == e.word) {
+                next_ms = out.events[j].audio_ms;
+                next_position = out.events[j].position;
+                break;
+            }
+        }
+        const std::string said = e.word ? slice(e.position - 1, e.position - 1 + e.length)
+                                        : slice(e.position - 1, next_position - 1);
+        if (said.empty()) continue;
+        marks.push_back(Json{{"type", e.word ? "word" : "sentence"},
+                             {"text", said},
+                             {"offset_ms", e.audio_ms},
+                             {"duration_ms", std::max(0, next_ms - e.audio_ms)}});
+    }
+    return marks;
 }
 
 void put_le(std::string& s, std::uint32_t v, int bytes) {
@@ -134,27 +191,33 @@ struct Synthesis {
     long long speed, volume, pitch;
 };
 
+struct Spoken {
+    std::string audio;
+    Json marks;
+};
+
 // On the engine's thread only.
-std::string synthesize(const Synthesis& s) {
-    std::vector<std::int16_t> pcm;
+Spoken synthesize(const Synthesis& s) {
+    Output out;
     espeak_SetVoiceByName(s.voice.c_str());
     espeak_SetParameter(espeakRATE, clamp(175 * (100 + s.speed) / 100, 80, 450), 0);
     espeak_SetParameter(espeakVOLUME, clamp(100 + s.volume, 0, 200), 0);
     espeak_SetParameter(espeakPITCH, clamp(50 + s.pitch / 2, 0, 100), 0);
-    espeak_Synth(s.text.c_str(), s.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &pcm);
+    espeak_Synth(s.text.c_str(), s.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &out);
     espeak_Synchronize();
-    return wav(pcm);
+    return {wav(out.pcm), marks_of(s.text, out)};
 }
 
-awaitable<std::string> synthesize_task(Synthesis s) { co_return synthesize(s); }
+awaitable<Spoken> synthesize_task(Synthesis s) { co_return synthesize(s); }
 
 struct Reply {
     http::status status;
     std::string type, body;
+    std::optional<std::string> marks;  // the X-Speech-Marks header
 };
 
 Reply error(http::status s, const std::string& text) {
-    return {s, "application/json", Json{{"error", text}}.dump()};
+    return {s, "application/json", Json{{"error", text}}.dump(), std::nullopt};
 }
 
 std::optional<long long> whole(const Json& j, const char* key) {
@@ -200,7 +263,7 @@ std::variant<Reply, Synthesis> handle(const http::request<http::string_body>& re
                                     {"languages", v.languages},
                                     {"gender", v.gender}});
         }
-        return Reply{http::status::ok, "application/json", list.dump()};
+        return Reply{http::status::ok, "application/json", list.dump(), std::nullopt};
     }
     if (path == "/tts" && req.method() == http::verb::post) {
         const Json body = Json::parse(req.body(), nullptr, false);
@@ -234,13 +297,18 @@ awaitable<void> serve(tcp::socket socket, const std::string& api_key, asio::thre
         const auto& req = parser.get();
         auto outcome = handle(req, api_key);
         if (auto* job = std::get_if<Synthesis>(&outcome)) {
-            std::string audio =
+            Spoken spoken =
                 co_await asio::co_spawn(engine, synthesize_task(std::move(*job)), asio::use_awaitable);
-            outcome = Reply{http::status::ok, "audio/wav", std::move(audio)};
+            // Only for a client that asked: the marks extend the contract without changing it.
+            std::optional<std::string> marks;
+            if (req["X-Speech-Marks"] == "1")
+                marks = spoken.marks.dump(-1, ' ', true, Json::error_handler_t::replace);
+            outcome = Reply{http::status::ok, "audio/wav", std::move(spoken.audio), std::move(marks)};
         }
         Reply& r = std::get<Reply>(outcome);
         http::response<http::string_body> res{r.status, req.version()};
         res.set(http::field::content_type, r.type);
+        if (r.marks) res.set("X-Speech-Marks", *r.marks);
         res.keep_alive(req.keep_alive());
         res.body() = std::move(r.body);
         res.prepare_payload();

@@ -1,0 +1,33 @@
+#pragma once
+// Marks (word and sentence boundaries) as the speech methods store and send them, and how long a
+// piece of synthesised audio plays, which is what puts a later piece's marks after the ones
+// before it. No I/O.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audio_feed.hpp"
+#include "core/json.hpp"
+
+namespace ns {
+
+// [{"type","text","offset_ms","duration_ms"}, ...]
+Json marks_to_json(const std::vector<SpeechMark>& marks);
+// Compact and ASCII only (\u escapes): fit for an HTTP header and for the cache's marks files.
+std::string marks_to_text(const std::vector<SpeechMark>& marks);
+// The same form back; nothing when it is not an array of such objects ("word" or "sentence",
+// a string, integers not below zero).
+std::optional<std::vector<SpeechMark>> marks_from_json(const Json& value);
+std::optional<std::vector<SpeechMark>> marks_from_text(std::string_view text);
+
+// How long an encoded file plays, in microseconds: an MP3 stream by its frames' headers (MPEG-1,
+// 2 and 2.5, Layers I-III; an ID3v2 tag and a Xing/Info frame skipped), a WAV by its data size
+// over its block align. Nothing for other formats or when no frame is found.
+std::optional<std::int64_t> audio_duration_us(std::string_view bytes);
+
+// Adds `by_ms` to each mark's offset.
+void shift_marks(std::vector<SpeechMark>& marks, std::int64_t by_ms);
+
+}  // namespace ns
