@@ -83,14 +83,6 @@ void RpcProtocol::register_event_handler(const std::string& event_name, EventHan
     it->second = std::move(handler);
 }
 
-RpcProtocol::Unstarted::Unstarted(std::shared_ptr<std::size_t> count) : count_(std::move(count)) {
-    if (count_) ++*count_;
-}
-
-void RpcProtocol::Unstarted::started() {
-    if (count_) --*std::exchange(count_, nullptr);
-}
-
 RpcProtocol::InProgress::InProgress(std::shared_ptr<Admission> a) : a_(std::move(a)) { ++a_->in_progress; }
 
 RpcProtocol::InProgress::~InProgress() {
@@ -110,7 +102,7 @@ awaitable<void> RpcProtocol::admit_request_() {
         if (waiting < MessageStream::kSendLowWater) over = false;
         const bool crowded = a->in_progress >= kMaxRequestsWhileBehind;
         if (!over && !(crowded && waiting > 0)) {
-            if (!crowded || *unstarted_ == 0) co_return;
+            if (!crowded || tasks_awaiting_first_turn(ex_) == 0) co_return;
             // Requests that have not had their first turn may be replying in it: let them, then
             // judge by what they left waiting.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -133,11 +125,12 @@ awaitable<void> RpcProtocol::handle_message(Bytes buffer) {
             break;
         case RpcTypes::RESPONSE:
             handle_response(message->id, message->content);
-            hold_answers_until_started_();
+            // The waiter it completed resumes in a later turn, as no task: an empty task after
+            // it keeps the requests behind it from being answered first (see dispatch_).
+            requests_.spawn(turn_passed_());
             break;
         case RpcTypes::EVENT:
             emit_event(message->content_type, message->content);
-            hold_answers_until_started_();
             break;
         default:
             break;
@@ -162,7 +155,6 @@ awaitable<void> RpcProtocol::handle_split_message(Bytes head, Bytes rest) {
     } else if (head[0] == RpcTypes::EVENT) {
         Content content = std::move(rest);
         emit_event(RpcContentTypes::BINARY, content);
-        hold_answers_until_started_();
         done_with_(std::move(content));
     }
 }
@@ -187,17 +179,113 @@ void RpcProtocol::done_with_(Call call) {
     release_off_loop(std::move(call));
 }
 
+// The order the host sees is that of one task per request: each request is a task of its own and
+// replies leave in the order they finish; the greeting and notifications are tasks too, so a
+// task spawned before the request (a notification, what an event's handler started) runs first.
+// A request is answered within the receive loop's own turn, without a task, only where its task
+// would have done exactly the same: its reply is ready without waiting (an immediate handler, or
+// a reply decided while reading it), no task of the loop is waiting for its first turn, and the
+// reply can leave at once. That is where the speed of a small request comes from.
 void RpcProtocol::dispatch_(const UuidBytes& req_id, Call call, bool large) {
-    if (answer_now_(req_id, call)) {
-        if (large) done_with_(std::move(call));
+    const bool in_turn = !call.fault && (!call.handler || call.handler->immediate) &&
+                         tasks_awaiting_first_turn(ex_) == 0 && message_stream_.can_send_now();
+    if (!in_turn) {
+        requests_.spawn(run_request_(req_id, std::move(call), InProgress(admission_), large));
         return;
     }
-    requests_.spawn(run_call_(req_id, std::move(call), Unstarted(unstarted_), InProgress(admission_), large));
+    auto sent = submit_reply_(req_id, std::get<Result>(handle_request(call)));
+    if (sent) requests_.spawn(settle_reply_(req_id, std::move(sent)));
+    if (large) done_with_(std::move(call));
 }
 
-awaitable<void> RpcProtocol::handle_request(UuidBytes req_id, Content request) {
-    auto call = read_call_(std::move(request));
-    co_await answer_call_(req_id, call);
+awaitable<void> RpcProtocol::turn_passed_() { co_return; }
+
+awaitable<void> RpcProtocol::run_request_(UuidBytes req_id, Call call, InProgress, bool large) {
+    const auto failure = co_await failure_of(answer_(req_id, call));
+    if (large) done_with_(std::move(call));
+    if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> RpcProtocol::answer_(UuidBytes req_id, Call& call) {
+    Reply reply = handle_request(call);
+    Result value;
+    if (auto* later = std::get_if<awaitable<Result>>(&reply)) {
+        value = co_await finish_call_(std::move(*later));
+    } else {
+        value = std::get<Result>(std::move(reply));
+    }
+    const auto sent = submit_reply_(req_id, std::move(value));
+    if (sent) co_await settle_reply_(req_id, sent);
+}
+
+namespace {
+
+// The error reply a failure of a request maps to, the one place that says how.
+Json failure_reply(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const TypeError& t) {
+        return error_reply(std::string("TypeError error: ") + t.what());
+    } catch (...) {
+        return error_reply(describe(e));
+    }
+}
+
+}  // namespace
+
+RpcProtocol::Reply RpcProtocol::handle_request(Call& call) {
+    if (call.fault) std::rethrow_exception(call.fault);
+    if (!call.handler) return Result(std::move(*call.reply));
+    try {
+        if (!call.handler->immediate) return call.handler->call_async(std::move(call.args));
+        return call.handler->call_now(call.args);
+    } catch (...) {
+        return Result(failure_reply(std::current_exception()));
+    }
+}
+
+awaitable<Result> RpcProtocol::finish_call_(awaitable<Result> call) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await pass_on_own_cancellation_(failure);
+    co_return failure_reply(failure);
+}
+
+// An aborted operation is our own cancellation only when this task was asked to stop; otherwise
+// it is a failure the host hears about.
+awaitable<void> RpcProtocol::pass_on_own_cancellation_(const std::exception_ptr& failure) {
+    if (!is_cancellation(failure)) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
+    if (cancelled) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<Completion<void>> RpcProtocol::submit_reply_(const UuidBytes& req_id, Result reply) {
+    try {
+        return submit_result_(req_id, std::move(reply));
+    } catch (...) {
+        // A result that cannot be sent (too large for the link) is answered as a failure.
+        try {
+            return submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id,
+                           failure_reply(std::current_exception()));
+        } catch (...) {
+            auto failed = std::make_shared<Completion<void>>();
+            failed->set_exception(std::current_exception());
+            return failed;
+        }
+    }
+}
+
+// A reply whose sending fails is answered with that failure's text in its place.
+awaitable<void> RpcProtocol::settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent) {
+    const auto failure = co_await failure_of(sent->wait());
+    if (!failure) co_return;
+    co_await pass_on_own_cancellation_(failure);
+    co_await send_response(req_id, failure_reply(failure));
 }
 
 template <class Decode>
@@ -258,109 +346,6 @@ std::shared_ptr<const MethodHandler> RpcProtocol::find_handler_(const Json& meth
     if (!method.is_string()) return nullptr;
     auto it = handlers_.find(method.get_ref<const std::string&>());
     return it == handlers_.end() ? nullptr : it->second;
-}
-
-void RpcProtocol::hold_answers_until_started_() {
-    // What the event's or reply's handler has just started keeps its turn before any request
-    // answered at once: this marker task starts after those tasks, and until it has, requests
-    // wait for tasks of their own.
-    requests_.spawn(marker_(Unstarted(unstarted_)));
-}
-
-awaitable<void> RpcProtocol::marker_(Unstarted unstarted) {
-    unstarted.started();
-    co_return;
-}
-
-bool RpcProtocol::answer_now_(const UuidBytes& req_id, Call& call) {
-    // Inline only where a task of its own would have done the same: nothing started earlier is
-    // still waiting for its first turn, the handler does not wait, and the reply can leave at once.
-    if (*unstarted_ > 0 || call.fault || (call.handler && !call.handler->immediate) ||
-        !message_stream_.can_send_now())
-        return false;
-    std::optional<std::string> failure;
-    std::shared_ptr<Completion<void>> sent;
-    try {
-        if (!call.handler) {
-            sent = submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id, std::move(*call.reply));
-        } else {
-            sent = submit_result_(req_id, call.handler->call_now(call.args));
-        }
-    } catch (const TypeError& e) {
-        failure = std::string("TypeError error: ") + e.what();
-    } catch (...) {
-        failure = describe(std::current_exception());
-    }
-    if (failure) {
-        try {
-            sent = submit_(RpcTypes::RESPONSE, RpcContentTypes::JSON, req_id, error_reply(*failure));
-        } catch (...) {
-            sent = std::make_shared<Completion<void>>();
-            sent->set_exception(std::current_exception());
-        }
-    }
-    if (sent) requests_.spawn(settle_reply_(req_id, std::move(sent)));
-    return true;
-}
-
-awaitable<void> RpcProtocol::settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent) {
-    std::optional<std::string> failure;
-    std::exception_ptr aborted;
-    try {
-        co_await sent->wait();
-    } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) aborted = e;
-        failure = describe(e);
-    }
-    co_await answer_failure_(req_id, failure, aborted);
-}
-
-// An aborted operation is our own cancellation only when this task was asked to stop; otherwise
-// it is a failure the host hears about.
-awaitable<void> RpcProtocol::answer_failure_(UuidBytes req_id, std::optional<std::string> failure,
-                                             std::exception_ptr aborted) {
-    if (aborted) {
-        const auto state = co_await asio::this_coro::cancellation_state;
-        const bool cancelled = cancel_requested(state);
-        if (cancelled) std::rethrow_exception(aborted);
-    }
-    if (failure) co_await send_response(req_id, error_reply(*failure));
-}
-
-awaitable<void> RpcProtocol::run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress,
-                                       bool large) {
-    unstarted.started();
-    const auto failure = co_await failure_of(answer_call_(req_id, call));
-    if (large) done_with_(std::move(call));
-    if (failure) std::rethrow_exception(failure);
-}
-
-awaitable<void> RpcProtocol::answer_call_(UuidBytes req_id, Call& call) {
-    if (call.fault) std::rethrow_exception(call.fault);
-    if (!call.handler) {
-        co_await send_response(req_id, std::move(*call.reply));
-        co_return;
-    }
-    std::optional<std::string> failure;
-    std::exception_ptr aborted;
-    try {
-        Result result;
-        if (call.handler->immediate) {
-            result = call.handler->call_now(call.args);
-        } else {
-            result = co_await call.handler->call_async(std::move(call.args));
-        }
-        const auto sent = submit_result_(req_id, std::move(result));
-        if (sent) co_await sent->wait();
-    } catch (const TypeError& e) {
-        failure = std::string("TypeError error: ") + e.what();
-    } catch (...) {
-        auto e = std::current_exception();
-        if (is_cancellation(e)) aborted = e;
-        failure = describe(e);
-    }
-    co_await answer_failure_(req_id, std::move(failure), std::move(aborted));
 }
 
 awaitable<void> RpcProtocol::shutdown() {
@@ -458,16 +443,17 @@ awaitable<Json> RpcProtocol::await_reply(UuidBytes id, Bytes payload) {
     const std::string key = uuid_text(id);
     auto done = std::make_shared<Completion<Json>>();
     pending_requests_[key] = done;
-    std::exception_ptr send_failure;
-    try {
-        co_await message_stream_.send(std::move(payload));
-    } catch (...) {
-        send_failure = std::current_exception();
-    }
-    if (send_failure) {
-        pending_requests_.erase(key);
-        std::rethrow_exception(send_failure);
-    }
+    // The entry goes with the call however it ends: answered, its send failed, or its caller
+    // cancelled (a reply arriving later then finds nothing and is dropped).
+    struct Forget {
+        std::map<std::string, std::shared_ptr<Completion<Json>>>& pending;
+        const std::string& key;
+        const std::shared_ptr<Completion<Json>>& done;
+        ~Forget() {
+            if (auto it = pending.find(key); it != pending.end() && it->second == done) pending.erase(it);
+        }
+    } forget{pending_requests_, key, done};
+    co_await message_stream_.send(std::move(payload));
     co_return co_await done->wait();
 }
 

@@ -232,27 +232,9 @@ awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
 }
 
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
-    const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
-    if (!name.empty()) {
-        auto hit = co_await cache_->read(name, kMaxAudio);
-        if (hit) {
-            pass_in_pieces(*hit, sink);
-            co_return;
-        }
-    }
-    Bytes copy;
-    co_await generate_audio_stream(std::move(c), [&copy, &sink](std::string_view chunk) {
-        if (chunk.size() > kMaxAudio - copy.size()) throw Error(audio_too_large_text());
-        copy.insert(copy.end(), chunk.begin(), chunk.end());
-        sink(chunk);
-    });
-    if (name.empty()) co_return;
-    auto entry = std::make_shared<const Bytes>(std::move(copy));
-    co_await cache_->write_and_wait(name, std::move(entry));
-}
-
-awaitable<Bytes> TtsService::collect_audio(TTSAudioConfig c) {
-    co_return unplaced(co_await collect(std::move(c), true));
+    // The one cache path: a hit read once, a miss synthesised, stored, and in place before the
+    // chunks are passed on.
+    pass_in_pieces(co_await collect(std::move(c), true), sink);
 }
 
 awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only) {

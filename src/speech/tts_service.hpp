@@ -75,10 +75,9 @@ public:
     awaitable<void> generate_audio_stream(TTSAudioConfig c, AudioSink sink);
     awaitable<void> generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink);
     awaitable<Json> get_custom_tts_voices(Json options);
+    // The audio of a cached synthesis in pieces of 1 KiB, once a new entry is in place. The
+    // methods do not wait for the entry: their reply goes first.
     awaitable<void> generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink);
-    // The whole audio of a cached synthesis (a hit is read straight into the result), once a new
-    // entry is in place. The methods do not wait for the entry: their reply goes first.
-    awaitable<Bytes> collect_audio(TTSAudioConfig c);
 
     // The method handlers.
     awaitable<PlacedBytes> generate_tts_handler(Json request, Enqueue enqueue);

@@ -896,6 +896,33 @@ TEST(RpcRequests, BinaryRequestLayout) {
     EXPECT_EQ(r.rpc.pending_count(), 0u);
 }
 
+// A request of this end whose caller gives up leaves nothing behind, whether it was waiting for
+// its reply or for its frame to be written; a reply that comes later is dropped.
+TEST(RpcRequests, CancelledCallerForgetsItsPendingRequest) {
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "waiting for its reply" : "waiting for its frame");
+        Rig r;
+        if (!written) r.t.write_gate = std::make_shared<Completion<void>>();
+        std::string outcome;
+        auto task = spawn(r.io.get_executor(), request_and_record(r.rpc, Json::array(), &outcome));
+        r.run();
+        EXPECT_EQ(r.rpc.pending_count(), 1u);
+        task.cancel();
+        r.run();
+        EXPECT_TRUE(task.done());
+        EXPECT_EQ(r.rpc.pending_count(), 0u);
+        if (!written) {
+            r.t.write_gate->set_value();
+            r.t.write_gate = nullptr;
+            r.run();
+        }
+        ASSERT_EQ(r.sent().size(), 1u);
+        r.feed(RpcTypes::RESPONSE, J, r.sent()[0].id, bytes_of(R"({"result": 1})"));
+        EXPECT_EQ(r.rpc.pending_count(), 0u);
+        EXPECT_EQ(r.t.writes.size(), 1u);
+    }
+}
+
 TEST(RpcRequests, ResponseWithoutPendingRequestIsIgnored) {
     Rig r;
     test::StdoutCapture out;

@@ -49,6 +49,14 @@ std::string failure_of(awaitable<T> body) {
     return "";
 }
 
+// The whole audio of a cached synthesis, through the one cache path.
+awaitable<Bytes> collect_audio(TtsService& svc, TTSAudioConfig c) {
+    Bytes out;
+    co_await svc.generate_audio_stream_with_cache(
+        std::move(c), [&out](std::string_view chunk) { out.insert(out.end(), chunk.begin(), chunk.end()); });
+    co_return out;
+}
+
 struct SpeechTest : ::testing::Test {
     ScopedEnv trust{"SSL_CERT_FILE", TestCerts::get().ca};
     TempDir tmp;
@@ -87,7 +95,7 @@ TEST_F(SpeechTest, OnlineSynthesisSendsWhatTheServiceExpectsAndStreamsItsAudio) 
     EXPECT_EQ(r.volume, "-20%");
     EXPECT_EQ(r.pitch, "+0Hz");
     EXPECT_EQ(r.text, "Hello &amp; &lt;world&gt;");
-    EXPECT_EQ(chunks, (std::vector<std::size_t>{1024, 1024, 952}));  // as the frames arrived
+    EXPECT_EQ(chunks, (std::vector<std::size_t>{1024, 1024, 952}));  // in pieces of 1 KiB
     // Stored whole under the key of the five parameters.
     std::ifstream in(cache_file(c), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), edge.audio_for(r.text));
@@ -95,7 +103,7 @@ TEST_F(SpeechTest, OnlineSynthesisSendsWhatTheServiceExpectsAndStreamsItsAudio) 
     // A long text: one connection per piece, audio in order.
     std::string longer;
     for (int i = 0; i < 1500; ++i) longer += "word" + std::to_string(i) + " ";
-    const Bytes audio = run_sync(svc->collect_audio(config(longer)));
+    const Bytes audio = run_sync(collect_audio(*svc, config(longer)));
     const auto reqs = edge.requests();
     ASSERT_EQ(reqs.size(), 5u);  // the first text, then ~13 kB in four pieces
     std::string expected;
@@ -124,7 +132,7 @@ TEST_F(SpeechTest, OnlineFailuresEndTheRequestAndStoreNothing) {
          }) {
         edge.mode = mode;
         const auto c = config(std::string("failing ") + error);
-        const std::string e = failure_of(svc->collect_audio(c));
+        const std::string e = failure_of(collect_audio(*svc, c));
         EXPECT_EQ(e.substr(0, std::string(error).size()), error);
         EXPECT_FALSE(fs::exists(cache_file(c))) << error;
         EXPECT_EQ(svc->semaphore.available(), kSynthesisPermits) << error;
@@ -133,7 +141,7 @@ TEST_F(SpeechTest, OnlineFailuresEndTheRequestAndStoreNothing) {
     edge.mode = FakeEdge::Mode::normal;
     ScopedEnv wrong("SSL_CERT_FILE", TestCerts::get().other_ca);
     auto untrusting = service();
-    const std::string e = failure_of(untrusting->collect_audio(config("trust")));
+    const std::string e = failure_of(collect_audio(*untrusting, config("trust")));
     EXPECT_NE(e.find("certificate verify failed"), std::string::npos) << e;
 }
 
@@ -142,13 +150,13 @@ TEST_F(SpeechTest, RefusalWithDateCorrectsTheClockOnce) {
     edge.server_skew = 3600;  // the service's clock runs an hour ahead of ours
     edge.mode = FakeEdge::Mode::reject_403;
     edge.rejections_left = 1;
-    EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("skewed")))), edge.audio_for("skewed"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*svc, config("skewed")))), edge.audio_for("skewed"));
     EXPECT_EQ(edge.problems(), std::vector<std::string>{});  // the retry's token followed the server's clock
     EXPECT_EQ(edge.connections(), 2);
 
     edge.rejections_left = 2;  // a second refusal is not retried
     EXPECT_EQ(
-        failure_of(svc->collect_audio(config("refused"))),
+        failure_of(collect_audio(*svc, config("refused"))),
         "Server rejected WebSocket connection: HTTP 403 (refused again after correcting the clock: the Edge "
         "version 143.0.3650.75 may be outdated; set EDGE_TTS_CHROMIUM_VERSION to a current one)");
     EXPECT_EQ(edge.connections(), 4);
@@ -243,11 +251,11 @@ TEST_F(SpeechTest, CustomServerFailures) {
         p.respond(200, "not json");
     });
     auto svc = service(true, custom.server->base_url());
-    EXPECT_EQ(failure_of(svc->collect_audio(config("x"))), "TTS服务请求失败: 503");
-    EXPECT_EQ(failure_of(svc->collect_audio(config(""))), "Text cannot be empty.");
+    EXPECT_EQ(failure_of(collect_audio(*svc, config("x"))), "TTS服务请求失败: 503");
+    EXPECT_EQ(failure_of(collect_audio(*svc, config(""))), "Text cannot be empty.");
     // An empty body is empty audio, stored as an empty file.
     const auto empty = config("empty");
-    EXPECT_TRUE(run_sync(svc->collect_audio(empty)).empty());
+    EXPECT_TRUE(run_sync(collect_audio(*svc, empty)).empty());
     EXPECT_TRUE(fs::exists(cache_file(empty)));
     EXPECT_EQ(fs::file_size(cache_file(empty)), 0u);
 
@@ -264,7 +272,7 @@ TEST_F(SpeechTest, CustomServerFailures) {
     EXPECT_EQ(out.lines(), std::vector<std::string>{"自定义TTS服务获取语音列表失败！"});
     // An unreachable server is the HTTP client's failure.
     auto gone = service(true, "http://127.0.0.1:1");
-    EXPECT_NE(failure_of(gone->collect_audio(config("x"))).find("Connection refused"), std::string::npos);
+    EXPECT_NE(failure_of(collect_audio(*gone, config("x"))).find("Connection refused"), std::string::npos);
 }
 
 // Audio past what one reply can carry stops the synthesis, whichever server sends it, and is never
@@ -274,7 +282,7 @@ TEST_F(SpeechTest, AudioLargerThanAReplyFailsAndIsNeverCached) {
     edge.audio_bytes = kMaxAudio + 1;
     edge.frame_bytes = 1 << 20;
     auto svc = service();
-    EXPECT_EQ(failure_of(svc->collect_audio(online)), audio_too_large_text());
+    EXPECT_EQ(failure_of(collect_audio(*svc, online)), audio_too_large_text());
     EXPECT_FALSE(fs::exists(cache_file(online)));
     EXPECT_EQ(svc->semaphore.available(), kSynthesisPermits);
 
@@ -285,10 +293,10 @@ TEST_F(SpeechTest, AudioLargerThanAReplyFailsAndIsNeverCached) {
     });
     auto cs = service(true, custom.server->base_url());
     const auto at = config("at the limit"), over = config("over the limit");
-    EXPECT_EQ(run_sync(cs->collect_audio(at)).size(), kMaxAudio);
+    EXPECT_EQ(run_sync(collect_audio(*cs, at)).size(), kMaxAudio);
     EXPECT_EQ(fs::file_size(cache_file(at)), kMaxAudio);
     for (int call = 1; call <= 2; ++call) {
-        EXPECT_EQ(failure_of(cs->collect_audio(over)), audio_too_large_text());
+        EXPECT_EQ(failure_of(collect_audio(*cs, over)), audio_too_large_text());
         EXPECT_FALSE(fs::exists(cache_file(over)));
     }
     EXPECT_EQ(custom.all().size(), 3u);
@@ -296,7 +304,7 @@ TEST_F(SpeechTest, AudioLargerThanAReplyFailsAndIsNeverCached) {
     // A cache file larger than a reply (not one of ours) is passed over, not served.
     std::ofstream(cache_file(online), std::ios::binary) << std::string(kMaxAudio + 1, 'c');
     edge.audio_bytes = 3000;
-    EXPECT_EQ(text_of(run_sync(svc->collect_audio(online))), edge.audio_for("online, too large"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*svc, online))), edge.audio_for("online, too large"));
 }
 
 // A voice list whose parsed form would cost more than the bound fails like any unusable list.
@@ -339,7 +347,7 @@ TEST_F(SpeechTest, CustomServerLimitsBoundTheWholeExchange) {
     run_sync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const auto start = std::chrono::steady_clock::now();
-        auto post = spawn(ex, svc->collect_audio(config("stall")));
+        auto post = spawn(ex, collect_audio(*svc, config("stall")));
         auto get = spawn(ex, svc->get_custom_tts_voices(Json::object()));
         co_await get.wait_for(100s);
         get_took = std::chrono::steady_clock::now() - start;
@@ -361,17 +369,17 @@ TEST_F(SpeechTest, CacheAnswersAcrossRestartsAndModes) {
     const auto c = config("cached once", 10);
     {
         auto online = service();
-        EXPECT_EQ(text_of(run_sync(online->collect_audio(c))), edge.audio_for("cached once"));
+        EXPECT_EQ(text_of(run_sync(collect_audio(*online, c))), edge.audio_for("cached once"));
     }
     edge.mode = FakeEdge::Mode::no_audio;  // any further synthesis would fail
     auto restarted = service();
-    EXPECT_EQ(text_of(run_sync(restarted->collect_audio(c))), edge.audio_for("cached once"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*restarted, c))), edge.audio_for("cached once"));
     std::vector<std::size_t> pieces;
     run_sync(restarted->generate_audio_stream_with_cache(
         c, [&](std::string_view ch) { pieces.push_back(ch.size()); }));
     EXPECT_EQ(pieces, (std::vector<std::size_t>{1024, 1024, 952}));
     auto custom = service(true, "http://127.0.0.1:1");  // unreachable: only the cache can answer
-    EXPECT_EQ(text_of(run_sync(custom->collect_audio(c))), edge.audio_for("cached once"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*custom, c))), edge.audio_for("cached once"));
     EXPECT_EQ(edge.connections(), 1);
     // Only speed differs: another key.
     EXPECT_NE(TtsService::_generate_cache_key(c), TtsService::_generate_cache_key(config("cached once")));
@@ -391,7 +399,7 @@ TEST_F(SpeechTest, UnsafeOrUnwritableCacheNeverLosesTheAudio) {
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[3], "缓存目录不可用，本次运行不使用缓存: " + dir + ": is a symbolic link");
         EXPECT_EQ(svc->cache_dir(), "");
-        EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("linked")))), edge.audio_for("linked"));
+        EXPECT_EQ(text_of(run_sync(collect_audio(*svc, config("linked")))), edge.audio_for("linked"));
         EXPECT_TRUE(fs::is_empty(tmp.path + "/elsewhere"));
     }
     fs::remove(dir);
@@ -414,12 +422,12 @@ TEST_F(SpeechTest, UnsafeOrUnwritableCacheNeverLosesTheAudio) {
     const auto c = config("unwritable");
     fs::create_directory(cache_file(c));  // the name is taken by a directory
     test::StdoutCapture out;
-    EXPECT_EQ(text_of(run_sync(svc->collect_audio(c))), edge.audio_for("unwritable"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*svc, c))), edge.audio_for("unwritable"));
     const auto lines = out.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, std::string("缓存写入失败: [Errno 21]").size()), "缓存写入失败: [Errno 21]");
     fs::remove(cache_file(c));
-    run_sync(svc->collect_audio(c));
+    run_sync(collect_audio(*svc, c));
     EXPECT_EQ(edge.connections(), 3);
     std::size_t leftovers = 0;
     for (const auto& e : fs::directory_iterator(dir)) leftovers += e.path().extension() == ".tmp";
@@ -449,10 +457,10 @@ TEST_F(SpeechTest, TheCacheFolderStaysOursWhileTheServiceRuns) {
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(text_of(run_sync(svc->collect_audio(c))), edge.audio_for("planted text"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*svc, c))), edge.audio_for("planted text"));
     ASSERT_EQ(::lstat(cache_file(c).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());  // replaced by our own entry
-    EXPECT_EQ(text_of(run_sync(svc->collect_audio(c))), edge.audio_for("planted text"));
+    EXPECT_EQ(text_of(run_sync(collect_audio(*svc, c))), edge.audio_for("planted text"));
     EXPECT_EQ(edge.connections(), 1);
 
     fs::remove_all(dir);
@@ -462,7 +470,7 @@ TEST_F(SpeechTest, TheCacheFolderStaysOursWhileTheServiceRuns) {
         EXPECT_EQ(
             text_of(run_sync(svc->generate_tts_Generate_handler(Json{{"text", "planted text"}})).content()),
             edge.audio_for("planted text"));
-        EXPECT_EQ(text_of(run_sync(svc->collect_audio(config("another text")))),
+        EXPECT_EQ(text_of(run_sync(collect_audio(*svc, config("another text")))),
                   edge.audio_for("another text"));
     }
     svc.reset();  // every write ended
@@ -477,19 +485,19 @@ TEST_F(SpeechTest, TheCacheFolderStaysOursWhileTheServiceRuns) {
 TEST_F(SpeechTest, SevenPermitsRefuseTheEighthAtOnce) {
     auto svc = service();
     const auto cached = config("already cached");
-    run_sync(svc->collect_audio(cached));
+    run_sync(collect_audio(*svc, cached));
     edge.frame_delay_ms = 150;  // each synthesis takes ~0.5 s
     run_sync([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<Task<Bytes>> seven;
         for (int i = 0; i < 7; ++i)
-            seven.push_back(spawn(ex, svc->collect_audio(config("slow " + std::to_string(i)))));
+            seven.push_back(spawn(ex, collect_audio(*svc, config("slow " + std::to_string(i)))));
         co_await sleep_for(100ms);
         EXPECT_EQ(svc->semaphore.available(), 0u);
         const auto start = std::chrono::steady_clock::now();
         std::string eighth;
         try {
-            co_await svc->collect_audio(config("eighth"));
+            co_await collect_audio(*svc, config("eighth"));
         } catch (const Error& e) {
             eighth = e.what();
         }
@@ -497,19 +505,19 @@ TEST_F(SpeechTest, SevenPermitsRefuseTheEighthAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
         std::string empty;
         try {
-            co_await svc->collect_audio(config(""));
+            co_await collect_audio(*svc, config(""));
         } catch (const Error& e) {
             empty = e.what();
         }
         EXPECT_EQ(empty, kBusy);
-        const Bytes hit = co_await svc->collect_audio(cached);  // no permit needed
+        const Bytes hit = co_await collect_audio(*svc, cached);  // no permit needed
         EXPECT_EQ(text_of(hit), edge.audio_for("already cached"));
         for (auto& t : seven) co_await t.join();
         EXPECT_EQ(svc->semaphore.available(), kSynthesisPermits);
-        const Bytes later = co_await svc->collect_audio(config("later"));
+        const Bytes later = co_await collect_audio(*svc, config("later"));
         EXPECT_FALSE(later.empty());
     }());
-    EXPECT_EQ(failure_of(svc->collect_audio(config(""))), "Text cannot be empty.");
+    EXPECT_EQ(failure_of(collect_audio(*svc, config(""))), "Text cannot be empty.");
 }
 
 TEST_F(SpeechTest, MethodsShapeTheirReplies) {
