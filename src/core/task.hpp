@@ -58,10 +58,15 @@ public:
     void remove(const std::shared_ptr<detail::TaskStateBase>& s) { live_.erase(s); }
     void cancel_all();
     std::size_t size() const { return live_.size(); }
+    // Tasks spawned that have not had their first turn: what runs now comes before them.
+    std::size_t awaiting_first_turn() const { return awaiting_first_turn_; }
+    void posted() { ++awaiting_first_turn_; }
+    void starting() { --awaiting_first_turn_; }
 
 private:
     void shutdown() override { live_.clear(); }
     std::set<std::shared_ptr<detail::TaskStateBase>> live_;
+    std::size_t awaiting_first_turn_ = 0;
 };
 
 template <class T = void>
@@ -129,6 +134,11 @@ awaitable<T> task_body(std::shared_ptr<TaskState<T>> s, awaitable<T> body) {
 
 }  // namespace detail
 
+// Tasks of the loop behind `ex` that have been spawned and have not had their first turn yet.
+inline std::size_t tasks_awaiting_first_turn(const Executor& ex) {
+    return detail::registry_of(ex).awaiting_first_turn();
+}
+
 template <class T>
 Task<T> spawn(const Executor& ex, awaitable<T> body) {
     auto s = std::make_shared<detail::TaskState<T>>();
@@ -152,7 +162,9 @@ Task<T> spawn(const Executor& ex, awaitable<T> body) {
     };
     // co_spawn would enter the body at once when called on the loop's thread; a task starts
     // later, in posting order, so the caller runs on up to its own next wait first.
-    asio::post(ex, [ex, s, body = std::move(body), done = std::move(done)]() mutable {
+    reg.posted();
+    asio::post(ex, [ex, s, &reg, body = std::move(body), done = std::move(done)]() mutable {
+        reg.starting();
         asio::co_spawn(ex, detail::task_body<T>(s, std::move(body)),
                        asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
     });

@@ -56,10 +56,19 @@ public:
     // Only "event", "connected" and "disconnected" exist; others throw "Event '{name}' is not supported."
     void register_event_handler(const std::string& event_name, EventHandler handler);
 
+    // A request read into its handler and arguments, or into the answer it gets instead.
+    struct Call;
+    // What a request is answered with: a value ready now, or the call of its asynchronous handler,
+    // which ends in one.
+    using Reply = std::variant<Result, awaitable<Result>>;
+    // The one dispatch: a request to its reply, the handler's result or the error reply its
+    // failure maps to ("TypeError error: {e}" for arguments that do not fit, else the failure's own
+    // text). An immediate handler runs here. A request that is not one at all throws.
+    Reply handle_request(Call& call);
+
     awaitable<void> handle_message(Bytes buffer);
     // A large payload whose front came apart from its bulk (see payload_front).
     awaitable<void> handle_split_message(Bytes head, Bytes rest);
-    awaitable<void> handle_request(UuidBytes req_id, Content request);
     void handle_response(const UuidBytes& req_id, const Content& response);
     void emit_event(std::uint8_t content_type, Content& content);
 
@@ -88,21 +97,6 @@ public:
     awaitable<void> shutdown();
 
 private:
-    struct Call;
-    // Counts a task from its spawning until started() or its end, whichever comes first.
-    class Unstarted {
-    public:
-        Unstarted() = default;
-        explicit Unstarted(std::shared_ptr<std::size_t> count);
-        Unstarted(Unstarted&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
-        Unstarted& operator=(Unstarted&&) = delete;
-        ~Unstarted() { started(); }
-        void started();
-
-    private:
-        std::shared_ptr<std::size_t> count_;
-    };
-
     // The requests in progress, and who waits for room to start another.
     struct Admission {
         std::size_t in_progress = 0;
@@ -132,22 +126,20 @@ private:
     static void read_binary_(Call& call, Decode decode);
     void resolve_(Call& call) const;
     std::shared_ptr<const MethodHandler> find_handler_(const Json& method) const;
+    // Answers a request in the receive loop's turn or by a task of its own (see there).
     void dispatch_(const UuidBytes& req_id, Call call, bool large);
     void done_with_(Bytes buffer);
     void done_with_(Content content);
     void done_with_(Call call);
-    // Answers a request from the receive loop's own turn when that changes nothing the host can
-    // see (an immediate handler, or a reply decided already, that can leave at once); false when
-    // it needs a task of its own.
-    bool answer_now_(const UuidBytes& req_id, Call& call);
-    awaitable<void> run_call_(UuidBytes req_id, Call call, Unstarted unstarted, InProgress in_progress,
-                              bool large);
-    awaitable<void> answer_call_(UuidBytes req_id, Call& call);
+    static awaitable<void> turn_passed_();
+    awaitable<void> run_request_(UuidBytes req_id, Call call, InProgress in_progress, bool large);
+    awaitable<void> answer_(UuidBytes req_id, Call& call);
+    // The asynchronous handler's outcome as its reply; the task's own cancellation passes on.
+    awaitable<Result> finish_call_(awaitable<Result> call);
+    awaitable<void> pass_on_own_cancellation_(const std::exception_ptr& failure);
+    // The reply handed to the stream: null once it has left whole, else its outcome.
+    std::shared_ptr<Completion<void>> submit_reply_(const UuidBytes& req_id, Result reply);
     awaitable<void> settle_reply_(UuidBytes req_id, std::shared_ptr<Completion<void>> sent);
-    awaitable<void> answer_failure_(UuidBytes req_id, std::optional<std::string> failure,
-                                    std::exception_ptr aborted);
-    void hold_answers_until_started_();
-    static awaitable<void> marker_(Unstarted unstarted);
     // The message's frame, written at once or queued: null once it has left (see MessageStream).
     std::shared_ptr<Completion<void>> submit_(std::uint8_t msg_type, std::uint8_t content_type,
                                               const UuidBytes& req_id, Content data);
@@ -159,8 +151,6 @@ private:
     std::map<std::string, std::shared_ptr<const MethodHandler>, std::less<>> handlers_;
     std::map<std::string, std::shared_ptr<Completion<Json>>> pending_requests_;
     std::map<std::string, EventHandler> event_handlers_;
-    // Tasks spawned for requests and markers that have not had their first turn yet.
-    std::shared_ptr<std::size_t> unstarted_ = std::make_shared<std::size_t>(0);
     std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
     TaskGroup requests_;  // one task per incoming request
 };
