@@ -361,6 +361,10 @@ private:
                 if (name == "playback_add") invoke(cb->playback_add, data);
                 if (name == "playback_start") invoke(cb->playback_start, data);
                 if (name == "playback_ended") invoke(cb->playback_ended, data);
+                if (name == "playback_paused") invoke(cb->playback_paused, data);
+                if (name == "playback_resumed") invoke(cb->playback_resumed, data);
+                if (name == "playback_boundary") invoke(cb->playback_boundary, data);
+                if (name == "speak_failed") invoke(cb->speak_failed, data);
                 if (name == "websocket_event") invoke(cb->websocket_event, data);
                 invoke(cb->notification, name, data);
             }
@@ -490,6 +494,8 @@ Json Host::get_queue_count(milliseconds limit) {
 void Host::set_max_queue_size(std::int64_t size, milliseconds limit) {
     call("setMaxQueueSize", Json::array({size}), limit);
 }
+Json Host::pause(milliseconds limit) { return json_of("pause", call("pause", Json::array(), limit)); }
+Json Host::resume(milliseconds limit) { return json_of("resume", call("resume", Json::array(), limit)); }
 Json Host::cancel(std::int64_t task_id, milliseconds limit) {
     return json_of("cancel", call("cancel", Json::array({task_id}), limit));
 }
@@ -526,6 +532,18 @@ Bytes Host::tts_generate(const Json& request, milliseconds limit) {
 }
 Json Host::play(const Json& request, milliseconds limit) {
     return json_of("play", call("play", Json::array({request}), limit));
+}
+Json Host::speak(const Json& request, milliseconds limit) {
+    return json_of("speak", call("speak", Json::array({request}), limit));
+}
+Json Host::speak_append(std::int64_t task_id, const std::string& text, milliseconds limit) {
+    return json_of("speakAppend", call("speakAppend", Json::array({task_id, text}), limit));
+}
+Json Host::speak_end(std::int64_t task_id, milliseconds limit) {
+    return json_of("speakEnd", call("speakEnd", Json::array({task_id}), limit));
+}
+Json Host::tts_marks(const Json& request, milliseconds limit) {
+    return json_of("ttsMarks", call("ttsMarks", Json::array({request}), limit));
 }
 Json Host::voices(const std::optional<Json>& filter, milliseconds limit) {
     return json_of("voices", call("voices", optional_arg(filter), limit));

@@ -30,7 +30,11 @@ import type {
   KeyDeriveRequest,
   KeyDeriveResult,
   QueueStatus,
+  PlaybackBoundary,
   ResultObject,
+  SpeakFailure,
+  SpeakRequest,
+  SpeechMark,
   SpeechRequest,
   UserHistory,
   Voice,
@@ -60,6 +64,12 @@ export interface ServiceHostEvents {
   playback_add: [status: QueueStatus];
   playback_start: [status: QueueStatus];
   playback_ended: [status: QueueStatus];
+  playback_paused: [status: QueueStatus];
+  playback_resumed: [status: QueueStatus];
+  /** A word or sentence of a playing entry is heard now. */
+  playback_boundary: [boundary: PlaybackBoundary];
+  /** A `speak` entry's synthesis failed; `playback_ended` comes too. */
+  speak_failed: [failure: SpeakFailure];
   websocket_event: [event: BackendEvent];
   /** Every notification, also those of names not listed here. */
   notification: [name: string, data: JsonValue];
@@ -237,6 +247,25 @@ export class ServiceHost extends EventEmitter<ServiceHostEvents> {
     return this.call('play', [request], options);
   }
   /**
+   * Queues the text's speech at once, to play as it is synthesized; the new task ID, or null
+   * when the queue is full. With `open: true` the entry takes more text from `speakAppend`.
+   */
+  speak(request: SpeakRequest, options?: CallOptions): Promise<number | null> {
+    return this.call('speak', [request], options);
+  }
+  /** Adds text to an open `speak` entry: true while it is open, false otherwise. */
+  speakAppend(taskId: number, text: string, options?: CallOptions): Promise<boolean> {
+    return this.call('speakAppend', [taskId, text], options);
+  }
+  /** Closes an open `speak` entry: true when it was open. */
+  speakEnd(taskId: number, options?: CallOptions): Promise<boolean> {
+    return this.call('speakEnd', [taskId], options);
+  }
+  /** The word and sentence marks of the synthesis (from the speech cache, or synthesizing it). */
+  ttsMarks(request: SpeechRequest, options?: CallOptions): Promise<SpeechMark[]> {
+    return this.call('ttsMarks', [request], options);
+  }
+  /**
    * Queues encoded audio (WAV, MP3, FLAC, Ogg): a data URI or bare Base64, or the bytes
    * themselves, sent as Base64. The new task ID, or null when the queue is full.
    */
@@ -267,6 +296,14 @@ export class ServiceHost extends EventEmitter<ServiceHostEvents> {
   /** True when the task was queued and is removed. */
   cancel(taskId: number, options?: CallOptions): Promise<boolean> {
     return this.call('cancel', [taskId], options);
+  }
+  /** True when an entry was playing and is now paused. */
+  pause(options?: CallOptions): Promise<boolean> {
+    return this.call('pause', [], options);
+  }
+  /** True when a paused entry goes on. */
+  resume(options?: CallOptions): Promise<boolean> {
+    return this.call('resume', [], options);
   }
   /** Stops the current playback and empties the queue. */
   clearQueue(options?: CallOptions): Promise<null> {
@@ -420,7 +457,16 @@ export class ServiceHost extends EventEmitter<ServiceHostEvents> {
   }
 }
 
-const NOTIFICATIONS = new Set(['playback_add', 'playback_start', 'playback_ended', 'websocket_event']);
+const NOTIFICATIONS = new Set([
+  'playback_add',
+  'playback_start',
+  'playback_ended',
+  'playback_paused',
+  'playback_resumed',
+  'playback_boundary',
+  'speak_failed',
+  'websocket_event',
+]);
 
 function isNotification(c: Content): c is { event: string; data: JsonValue } {
   return typeof c === 'object' && c !== null && !Array.isArray(c) && !Buffer.isBuffer(c) && typeof (c as { event?: unknown }).event === 'string';

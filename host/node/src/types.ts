@@ -48,6 +48,32 @@ export interface SpeechRequest {
   pitch?: number;
 }
 
+/** `speak`'s request: `play`'s, and `open` for an entry whose text comes in later with `speakAppend`. */
+export interface SpeakRequest extends SpeechRequest {
+  /** Keeps the entry open: more text comes with `speakAppend` until `speakEnd` (or 60 s without text). */
+  open?: boolean | null;
+}
+
+/** A word or sentence of synthesized speech and where it is heard, as `ttsMarks` answers it. */
+export interface SpeechMark {
+  type: 'word' | 'sentence';
+  text: string;
+  /** Milliseconds from the start of the audio. */
+  offset_ms: number;
+  duration_ms: number;
+}
+
+/** The data of `playback_boundary`: a mark of the entry now heard, its offset from the entry's start. */
+export interface PlaybackBoundary extends SpeechMark {
+  task_id: number;
+}
+
+/** The data of `speak_failed`: the entry's synthesis failed with the text `play` would have answered. */
+export interface SpeakFailure {
+  task_id: number;
+  error: string;
+}
+
 /** A voice record: its fields are the speech service's own. */
 export type Voice = { [key: string]: JsonValue };
 

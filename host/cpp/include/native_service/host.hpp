@@ -77,6 +77,12 @@ struct Callbacks {
     // The service's notifications: playback_* carry the queue status, websocket_event the
     // back-end's event object as received.
     std::function<void(const Json&status)> playback_add, playback_start, playback_ended;
+    std::function<void(const Json&status)> playback_paused, playback_resumed;
+    // A word or sentence of a playing entry is heard now: {"task_id", "type" ("word" or
+    // "sentence"), "text", "offset_ms", "duration_ms"}, offsets from the start of the entry.
+    std::function<void(const Json& boundary)> playback_boundary;
+    // A speak entry's synthesis failed: {"task_id", "error"}, the text play would have answered.
+    std::function<void(const Json& failure)> speak_failed;
     std::function<void(const Json& event)> websocket_event;
     // Every notification {"event": name, "data": data}, after its own callback above.
     std::function<void(const std::string& name, const Json& data)> notification;
@@ -152,6 +158,10 @@ public:
     Json status(milliseconds limit = kDefaultLimit);
     Json get_queue_count(milliseconds limit = kDefaultLimit);
     void set_max_queue_size(std::int64_t size, milliseconds limit = kDefaultLimit);
+    // True when an entry was playing and is now paused.
+    Json pause(milliseconds limit = kDefaultLimit);
+    // True when a paused entry goes on.
+    Json resume(milliseconds limit = kDefaultLimit);
     // True when the task was queued and is removed.
     Json cancel(std::int64_t task_id, milliseconds limit = kDefaultLimit);
     // Stops the current playback and empties the queue.
@@ -177,6 +187,16 @@ public:
     Bytes tts_generate(const Json& request, milliseconds limit = kDefaultLimit);
     // Synthesizes and queues; the new task ID, or null when the queue is full.
     Json play(const Json& request, milliseconds limit = kDefaultLimit);
+    // Queues the speech at once, to play as it is synthesized; the new task ID, or null when the
+    // queue is full. With "open": true in `request`, the entry takes more text from speak_append.
+    Json speak(const Json& request, milliseconds limit = kDefaultLimit);
+    // Adds text to an open speak entry: true while it is open, false otherwise.
+    Json speak_append(std::int64_t task_id, const std::string& text, milliseconds limit = kDefaultLimit);
+    // Closes an open speak entry: true when it was open.
+    Json speak_end(std::int64_t task_id, milliseconds limit = kDefaultLimit);
+    // The synthesis's word and sentence marks, [{"type", "text", "offset_ms", "duration_ms"}, ...]
+    // (from the speech cache, or synthesizing it).
+    Json tts_marks(const Json& request, milliseconds limit = kDefaultLimit);
     // The voice list, filtered by the options given (an object of filter members).
     Json voices(const std::optional<Json>& filter = std::nullopt, milliseconds limit = kDefaultLimit);
 
