@@ -2,6 +2,7 @@
 // See README.md for the command line and the output format.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +25,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: service_host [--socket PATH] [--service BINARY | --wait] [--timeout SEC] [--listen SEC]\n"
-    "                    [--save-binary DIR] [--call 'method [json]'] [--event-file PATH]\n"
-    "                    [--binary-call METHOD PATH] [method ['json params'] ...]\n"
-    "With no calls, reads lines 'method [json params]' from standard input.\n";
+    "                    [--save-binary DIR] [--clock] [--call 'method [json]'] [--event-file PATH]\n"
+    "                    [--binary-call METHOD PATH] [--until EVENT] [--sleep SEC]\n"
+    "                    [method ['json params'] ...]\n"
+    "With no calls, reads lines 'method [json params]' (or '--until EVENT', '--sleep SEC') from\n"
+    "standard input. \"$task\" in params stands for the task ID of the last speak, play or playBase64.\n";
 
 struct Action {
-    enum Kind { call, binary_call, event_file } kind = call;
-    std::string method;
+    enum Kind { call, binary_call, event_file, until, sleep } kind = call;
+    std::string method;  // the notification's name for `until`
     Json params = Json::array();
     std::string path;
+    double seconds = 0;  // for `sleep`
 };
 
 struct Options {
@@ -42,6 +46,7 @@ struct Options {
     std::optional<double> timeout;
     double listen = 0;
     std::string save_dir;
+    bool clock = false;
     std::vector<Action> actions;
 };
 
@@ -78,6 +83,34 @@ double seconds_arg(const std::string& opt, const std::string& v) {
     return d;
 }
 
+Action until_action(const std::string& event) {
+    if (event.empty()) throw UsageError("--until takes a notification's name");
+    Action a;
+    a.kind = Action::until;
+    a.method = event;
+    return a;
+}
+
+Action sleep_action(const std::string& seconds) {
+    Action a;
+    a.kind = Action::sleep;
+    a.seconds = seconds_arg("--sleep", seconds);
+    return a;
+}
+
+// A line of standard input: a call, or one of the waits.
+Action parse_line(std::string_view line) {
+    line = trim(line);
+    for (const std::string_view wait : {"--until", "--sleep"}) {
+        if (line.starts_with(wait) &&
+            (line.size() == wait.size() || std::isspace(static_cast<unsigned char>(line[wait.size()])))) {
+            const std::string arg(trim(line.substr(wait.size())));
+            return wait == "--until" ? until_action(arg) : sleep_action(arg);
+        }
+    }
+    return parse_call(line);
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -102,6 +135,12 @@ Options parse(int argc, char** argv) {
             o.listen = seconds_arg(a, value());
         } else if (a == "--save-binary") {
             o.save_dir = value();
+        } else if (a == "--clock") {
+            o.clock = true;
+        } else if (a == "--until") {
+            o.actions.push_back(until_action(value()));
+        } else if (a == "--sleep") {
+            o.actions.push_back(sleep_action(value()));
         } else if (a == "--call") {
             o.actions.push_back(parse_call(value()));
         } else if (a == "--event-file") {
@@ -166,13 +205,56 @@ Json content_type_name(std::uint8_t t) {
     }
 }
 
+bool queues_a_task(const std::string& method) {
+    return method == "speak" || method == "play" || method == "playBase64";
+}
+
+// Replaces each string "$task" in `params` with the task ID (null when there is none).
+void put_task(Json& params, const Json& task) {
+    if (params.is_string() && params.get_ref<const std::string&>() == "$task") {
+        params = task;
+    } else if (params.is_structured()) {
+        for (auto& member : params) put_task(member, task);
+    }
+}
+
 class Printer {
 public:
-    Printer(std::FILE* out, std::string save_dir) : out_(out), save_dir_(std::move(save_dir)) {}
+    Printer(std::FILE* out, std::string save_dir, bool clock)
+        : out_(out), save_dir_(std::move(save_dir)), clock_(clock) {}
 
     void expect(const UuidBytes& id, std::string method) {
         std::lock_guard lock(mutex_);
+        if (clock_) {
+            Json line = Json::object();
+            line["sent"] = uuid_text(id);
+            line["method"] = method;
+            print_locked(line);
+        }
         methods_[uuid_text(id)] = std::move(method);
+    }
+
+    // How many notifications have come so far: a mark for wait_notification().
+    std::size_t notifications() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Waits until a notification `name` came after `mark`; false after `limit` or when `gone`.
+    bool wait_notification(const std::string& name, std::size_t mark, std::chrono::milliseconds limit,
+                           const std::function<bool()>& gone) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            const auto it = last_.find(name);
+            if (it != last_.end() && it->second > mark) return true;
+            if (gone() || std::chrono::steady_clock::now() >= deadline) return false;
+            changed_.wait_for(lock, 100ms);
+        }
+    }
+    // The task ID of the last speak, play or playBase64 answered with one.
+    Json task() {
+        std::lock_guard lock(mutex_);
+        return task_;
     }
 
     void message(const Message& m) {
@@ -198,17 +280,43 @@ public:
         if (std::string_view(kind) == "message") line["message_type"] = m.type;
         line["content_type"] = content_type_name(m.content_type);
         line[m.type == RpcTypes::RESPONSE ? "result" : "content"] = content(m, id);
-        print(line);
+        std::lock_guard lock(mutex_);
+        track(line);
+        print_locked(line);
     }
 
     void print(const Json& line) {
         std::lock_guard lock(mutex_);
+        print_locked(line);
+    }
+
+private:
+    void track(const Json& line) {
+        if (line.contains("reply")) {
+            const Json& method = line["method"];
+            const Json& result = line["result"];
+            if (method.is_string() && queues_a_task(method.get<std::string>()) && result.is_number_integer())
+                task_ = result;
+            return;
+        }
+        const Json* c = line.contains("content") ? &line["content"] : nullptr;
+        if (c && c->is_object() && c->contains("event") && (*c)["event"].is_string()) {
+            last_[(*c)["event"].get<std::string>()] = ++count_;
+            changed_.notify_all();
+        }
+    }
+
+    void print_locked(Json line) {
+        if (clock_) {
+            line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start_)
+                             .count();
+        }
         const std::string text = wire_text(line) + "\n";
         std::fwrite(text.data(), 1, text.size(), out_);
         std::fflush(out_);
     }
 
-private:
     Json content(const Message& m, const std::string& id) {
         if (auto* s = std::get_if<std::string>(&m.content)) return *s;
         if (auto* j = std::get_if<Json>(&m.content)) return *j;
@@ -227,27 +335,48 @@ private:
 
     std::FILE* out_;
     std::string save_dir_;
+    const bool clock_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::map<std::string, std::string> methods_;
+    std::size_t count_ = 0;                    // notifications so far
+    std::map<std::string, std::size_t> last_;  // each name's latest, as a count
+    Json task_ = nullptr;
 };
 
 // One write a line: the service's forwarded lines come from other threads and must not land inside it.
 void note(const std::string& text) { std::cerr << ("[host] " + text + "\n") << std::flush; }
 
 // Sends one action and, for calls, waits for its reply; false when the link is gone or the
-// reply does not come in time.
-bool perform(HostLink& link, Printer& printer, const Action& a, std::chrono::milliseconds limit) {
+// reply does not come in time. `mark`: the notifications that had come when the last call or
+// event was sent, which an `until` waits past.
+bool perform(HostLink& link, Printer& printer, const Action& a, std::chrono::milliseconds limit,
+             std::size_t& mark) {
+    if (a.kind == Action::until) {
+        if (printer.wait_notification(a.method, mark, limit, [&] { return link.closed(); })) return true;
+        note(link.closed() ? "the link ended before " + a.method + " came"
+                           : "no " + a.method + " within the time limit");
+        return false;
+    }
+    if (a.kind == Action::sleep) {
+        link.wait_closed(std::chrono::milliseconds(std::int64_t(a.seconds * 1000)));
+        return !link.closed();
+    }
     UuidBytes id = uuid4();
+    mark = printer.notifications();
     try {
         if (a.kind == Action::event_file) {
             link.send_message(RpcTypes::EVENT, RpcContentTypes::BINARY, id, read_file(a.path));
             return true;
         }
+        Json params = a.params;
+        put_task(params, printer.task());
         printer.expect(id, a.method);
         if (a.kind == Action::binary_call) {
-            link.send_payload(binary_request_payload(id, a.method, a.params, read_file(a.path)));
+            link.send_payload(binary_request_payload(id, a.method, params, read_file(a.path)));
         } else {
-            link.request(id, a.method, a.params);
+            link.request(id, a.method, params);
         }
     } catch (const std::exception& e) {
         note(std::string("send failed: ") + e.what());
@@ -270,7 +399,7 @@ int run(const Options& o) {
     const int out_fd = ::dup(1);
     ::dup2(2, 1);
     std::FILE* out = ::fdopen(out_fd, "w");
-    Printer printer(out, o.save_dir);
+    Printer printer(out, o.save_dir, o.clock);
 
     std::string temp_dir;
     std::string socket = o.socket;
@@ -316,8 +445,9 @@ int run(const Options& o) {
         } else {
             note("connected");
             bool ok = true;
+            std::size_t mark = 0;
             for (const auto& a : o.actions)
-                if (!(ok = perform(link, printer, a, reply_limit))) break;
+                if (!(ok = perform(link, printer, a, reply_limit, mark))) break;
             if (ok && o.actions.empty()) {
                 const bool tty = ::isatty(0);
                 std::string line;
@@ -327,7 +457,7 @@ int run(const Options& o) {
                     const auto t = trim(line);
                     if (t.empty() || t.front() == '#') continue;
                     try {
-                        ok = perform(link, printer, parse_call(t), reply_limit);
+                        ok = perform(link, printer, parse_line(t), reply_limit, mark);
                     } catch (const UsageError& e) {
                         note(e.what());
                     }
