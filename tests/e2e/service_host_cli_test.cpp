@@ -88,6 +88,58 @@ TEST(ServiceHostCli, ReadsCallsFromStandardInput) {
     }));
 }
 
+TEST(ServiceHostCli, WaitsForNotificationsAndNamesTheLastTask) {
+    TempDir dir;
+    // An empty WAV: queued, started and ended at once.
+    const std::string wav =
+        "data:audio/wav;base64,UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=";
+    const HostRun r =
+        run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service", "--clock",
+                  "playBase64", Json::array({wav, "first"}).dump(), "--until", "playback_ended", "--sleep",
+                  "0.1", "cancel", R"(["$task"])", "--call", R"(playBase64 [")" + wav + R"(", "second"])",
+                  "--until", "playback_ended", "cancel", R"(["$task"])"});
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.err);
+    const auto sent = with_key(r, "sent");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["method"], "playBase64");
+    const auto replies = with_key(r, "reply");
+    ASSERT_EQ(replies.size(), 4u);
+    // "$task" became the task ID (a string would be refused with a TypeError): cancel of an
+    // entry that has ended answers false.
+    EXPECT_EQ(replies[0]["result"], 1);
+    EXPECT_EQ(replies[1]["result"], false);
+    EXPECT_EQ(replies[2]["result"], 2);
+    EXPECT_EQ(replies[3]["result"], false);
+    std::vector<std::string> order;
+    double last_ms = 0;
+    for (const auto& j : r.json) {
+        if (!j.contains("service_exit")) {
+            EXPECT_TRUE(j.contains("ms") && j["ms"].get<double>() >= last_ms) << j.dump();
+            last_ms = j.value("ms", last_ms);
+        }
+        if (j.contains("sent")) order.push_back("sent " + j["method"].get<std::string>());
+        if (j.contains("content") && j["content"].is_object() && j["content"].contains("event"))
+            order.push_back(j["content"]["event"].get<std::string>());
+    }
+    // Each cancel went out after the ended it waited for.
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"sent playBase64", "playback_add", "playback_start", "playback_ended",
+                                        "sent cancel", "sent playBase64", "playback_add", "playback_start",
+                                        "playback_ended", "sent cancel"}));
+}
+
+TEST(ServiceHostCli, AnAwaitedNotificationThatNeverComesFailsTheRun) {
+    TempDir dir;
+    const HostRun r =
+        run_host({"--socket", dir.path + "/cli.sock", "--service", build_dir() + "/native_service",
+                  "--timeout", "1", "getQueueCount", "--until", "playback_start", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(with_key(r, "reply").size(), 1u) << "the run stops at the wait";
+    EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(), [](const std::string& l) {
+        return l == "[host] no playback_start within the time limit";
+    })) << ::testing::PrintToString(r.err);
+}
+
 TEST(ServiceHostCli, WaitsForAServiceStartedSeparately) {
     TempDir dir;
     const std::string socket = dir.path + "/wait.sock";
@@ -104,8 +156,12 @@ TEST(ServiceHostCli, WaitsForAServiceStartedSeparately) {
 }
 
 TEST(ServiceHostCli, RejectsABadCommandLine) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--no-such-option"}, {"--timeout"}, {"--timeout", "soon"}, {"--service", "x", "--wait"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--no-such-option"},
+                                                                  {"--timeout"},
+                                                                  {"--timeout", "soon"},
+                                                                  {"--service", "x", "--wait"},
+                                                                  {"--sleep", "-1"},
+                                                                  {"--until"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const HostRun r = run_host(args);
         EXPECT_EQ(r.status, 2);
