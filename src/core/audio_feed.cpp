@@ -100,7 +100,7 @@ AudioFeed::Piece AudioFeed::take(const std::atomic<bool>& stop, std::chrono::mil
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         arrived_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                               std::chrono::milliseconds(2)));
+                                                                              std::chrono::milliseconds(2)));
     }
     Piece piece;
     piece.segment = taken_segments_;

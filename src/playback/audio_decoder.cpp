@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <mpg123.h>
@@ -122,14 +123,18 @@ bool is_float_coded(int format) {
 
 // One codec's progressive output: blocks of whole frames until the end.
 struct AudioDecoder::Codec {
+    enum class Step { block, more, end };
     virtual ~Codec() = default;
-    // Replaces `out` with the next block; false (and `out` empty) at the end.
-    virtual bool next(std::vector<std::int16_t>& out) = 0;
+    // Replaces `out` with the next block (block), or says that it needs more of the input (more,
+    // never once the input has ended) or that the stream is over (end); `out` is empty but for block.
+    virtual Step next(Input& in, std::vector<std::int16_t>& out) = 0;
     // Why nothing came out, when the first block is already the end.
     virtual std::string nothing_decoded() = 0;
     int channels = 0;
     int sample_rate = 0;
 };
+
+using Step = AudioDecoder::Codec::Step;
 
 namespace {
 
@@ -151,7 +156,7 @@ public:
         if (is_float_coded(info.format))
             floats_.resize(static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels));
     }
-    bool next(std::vector<std::int16_t>& out) override {
+    Step next(AudioDecoder::Input&, std::vector<std::int16_t>& out) override {
         const std::size_t per_chunk = static_cast<std::size_t>(chunk_) * static_cast<std::size_t>(channels);
         if (!floats_.empty()) {
             const sf_count_t got = sf_readf_float(sf_.get(), floats_.data(), chunk_);
@@ -164,7 +169,7 @@ public:
             const sf_count_t got = sf_readf_short(sf_.get(), out.data(), chunk_);
             out.resize(got > 0 ? static_cast<std::size_t>(got) * static_cast<std::size_t>(channels) : 0);
         }
-        return !out.empty();
+        return out.empty() ? Step::end : Step::block;
     }
 
     std::string nothing_decoded() override {
@@ -191,7 +196,7 @@ void mpg123_init_once() {
 
 class Mp3Codec final : public AudioDecoder::Codec {
 public:
-    Mp3Codec(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+    Mp3Codec() {
         mpg123_init_once();
         int err = MPG123_OK;
         mh_.reset(mpg123_new(nullptr, &err));
@@ -205,10 +210,10 @@ public:
         for (size_t i = 0; i < n_rates; ++i)
             mpg123_format(mh_.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
         // Feed mode resyncs past damage quietly; the reader mode prints notes and gives up sooner.
-        if (mpg123_open_feed(mh_.get()) != MPG123_OK || !feed())
+        if (mpg123_open_feed(mh_.get()) != MPG123_OK)
             throw Error(std::string("cannot open MP3: ") + mpg123_strerror(mh_.get()));
     }
-    bool next(std::vector<std::int16_t>& out) override {
+    Step next(AudioDecoder::Input& in, std::vector<std::int16_t>& out) override {
         out.clear();
         while (!ended_ && out.empty()) {
             size_t done = 0;
@@ -227,16 +232,22 @@ public:
                 continue;
             }
             if (done > 0 && channels > 0) take(done, out);
-            if (result_ == MPG123_NEED_MORE && fed_ < size_) {
-                if (!feed()) ended_ = true;
-                continue;
+            if (result_ == MPG123_NEED_MORE) {
+                if (in.pos < in.size) {
+                    if (!feed(in)) ended_ = true;
+                    continue;
+                }
+                if (!out.empty()) break;
+                if (!in.ended) return Step::more;
+                ended_ = true;  // everything fed has been decoded
+                break;
             }
             if (result_ != MPG123_OK)
-                ended_ = true;  // everything fed has been decoded, or a failure
+                ended_ = true;  // a failure
             else if (done == 0 && ++idle_reads_ > 10000)
                 ended_ = true;
         }
-        return !out.empty();
+        return out.empty() ? Step::end : Step::block;
     }
 
     std::string nothing_decoded() override {
@@ -245,11 +256,11 @@ public:
     }
 
 private:
-    // The file goes in by pieces so that mpg123 never holds a copy of all of it.
-    bool feed() {
-        const std::size_t n = std::min(kFeedBytes, size_ - fed_);
-        if (mpg123_feed(mh_.get(), data_ + fed_, n) != MPG123_OK) return false;
-        fed_ += n;
+    // The input goes in by pieces so that mpg123 never holds a copy of all of a whole file.
+    bool feed(AudioDecoder::Input& in) {
+        const std::size_t n = std::min(kFeedBytes, in.size - in.pos);
+        if (mpg123_feed(mh_.get(), in.data + in.pos, n) != MPG123_OK) return false;
+        in.pos += n;
         return true;
     }
 
@@ -263,9 +274,6 @@ private:
     }
 
     static constexpr std::size_t kFeedBytes = 64 * 1024;
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t fed_ = 0;
     // Deleted however the constructor ends.
     std::unique_ptr<mpg123_handle, decltype([](mpg123_handle* h) {
                         mpg123_close(h);
@@ -279,46 +287,265 @@ private:
     bool ended_ = false;
 };
 
-std::unique_ptr<AudioDecoder::Codec> open_codec(CodecKind c, const std::uint8_t* data, std::size_t size) {
-    if (c == CodecKind::mp3) return std::make_unique<Mp3Codec>(data, size);
-    return std::make_unique<SndfileCodec>(data, size);
+// --- WAV of integer or float PCM, decoded as its bytes come ---
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+class WavCodec final : public AudioDecoder::Codec {
+public:
+    enum class Header { ok, more, other };
+    // Reads the header from the start of the input; on ok the input stands at the first sample.
+    // `other`: a RIFF file this codec does not stream (compressed, damaged, odd): it goes whole to
+    // libsndfile, which judges it.
+    Header open(AudioDecoder::Input& in) {
+        const std::uint8_t* d = in.data;
+        const std::size_t n = in.size;
+        const auto more = [&] { return in.ended ? Header::other : Header::more; };
+        if (n < 12) return more();
+        std::size_t p = 12;
+        bool have_fmt = false;
+        for (;;) {
+            if (p > kHeaderLimit) return Header::other;  // a huge chunk before the audio
+            if (n - p < 8) return more();
+            const std::uint8_t* id = d + p;
+            const std::uint32_t size = le32(d + p + 4);
+            p += 8;
+            if (std::memcmp(id, "data", 4) == 0) {
+                if (!have_fmt) return Header::other;
+                // 0 and 0xFFFFFFFF: a stream that did not know its length when it began.
+                if (size != 0 && size != 0xFFFFFFFFu) left_ = size;
+                in.pos = p;
+                return Header::ok;
+            }
+            const std::size_t padded = std::size_t(size) + (size & 1);
+            if (padded > kHeaderLimit) return Header::other;
+            if (n - p < padded) return more();
+            if (std::memcmp(id, "fmt ", 4) == 0) {
+                if (size < 16 || !read_format(d + p, size)) return Header::other;
+                have_fmt = true;
+            }
+            p += padded;
+        }
+    }
+
+    Step next(AudioDecoder::Input& in, std::vector<std::int16_t>& out) override {
+        out.clear();
+        std::size_t avail = in.size - in.pos;
+        if (left_) avail = static_cast<std::size_t>(std::min<std::uint64_t>(avail, *left_));
+        const std::size_t frames = std::min(avail / frame_bytes_, kDecodeBlockSamples / channels_size());
+        if (frames == 0) {
+            if (in.ended || (left_ && *left_ < frame_bytes_)) return Step::end;
+            return Step::more;
+        }
+        const std::uint8_t* p = in.data + in.pos;
+        const std::size_t samples = frames * static_cast<std::size_t>(channels);
+        out.resize(samples);
+        const std::size_t width = bits_ / 8;
+        for (std::size_t i = 0; i < samples; ++i, p += width) out[i] = sample(p);
+        in.pos += frames * frame_bytes_;
+        if (left_) *left_ -= frames * frame_bytes_;
+        return Step::block;
+    }
+
+    std::string nothing_decoded() override { return "audio holds no samples"; }
+
+private:
+    static constexpr std::size_t kHeaderLimit = 1 << 20;
+
+    bool read_format(const std::uint8_t* f, std::uint32_t size) {
+        unsigned tag = le16(f);
+        const unsigned ch = le16(f + 2);
+        const std::uint32_t rate = le32(f + 4);
+        const unsigned align = le16(f + 12);
+        bits_ = le16(f + 14);
+        if (tag == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the sub-format's GUID names the coding
+            static constexpr std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+            if (size < 40 || std::memcmp(f + 26, tail, sizeof tail) != 0) return false;
+            tag = le16(f + 24);
+        }
+        float_ = tag == 3;
+        const bool known = (tag == 1 && (bits_ == 8 || bits_ == 16 || bits_ == 24 || bits_ == 32)) ||
+                           (tag == 3 && (bits_ == 32 || bits_ == 64));
+        if (!known || ch == 0 || ch > 1024 || rate == 0 || rate > 0x7FFFFFFF) return false;
+        if (align != ch * bits_ / 8) return false;
+        channels = static_cast<int>(ch);
+        sample_rate = static_cast<int>(rate);
+        frame_bytes_ = align;
+        return true;
+    }
+    std::size_t channels_size() const { return static_cast<std::size_t>(channels); }
+
+    // As libsndfile reads them as 16-bit: integer samples keep their top 16 bits (8-bit ones are
+    // unsigned), float ones are scaled and clipped.
+    std::int16_t sample(const std::uint8_t* p) const {
+        if (float_) {
+            if (bits_ == 32) {
+                float x;
+                const std::uint32_t u = le32(p);
+                std::memcpy(&x, &u, 4);
+                return float_to_s16(x);
+            }
+            double x;
+            const std::uint64_t u = std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32;
+            std::memcpy(&x, &u, 8);
+            return float_to_s16(static_cast<float>(x));
+        }
+        switch (bits_) {
+            case 8:
+                return static_cast<std::int16_t>((int(p[0]) - 0x80) * 256);
+            case 16:
+                return static_cast<std::int16_t>(le16(p));
+            case 24:
+                return static_cast<std::int16_t>(le16(p + 1));
+            default:
+                return static_cast<std::int16_t>(le16(p + 2));
+        }
+    }
+
+    unsigned bits_ = 0;
+    bool float_ = false;
+    std::size_t frame_bytes_ = 1;
+    std::optional<std::uint64_t> left_;  // data bytes still to come, when the header said
+};
+
+std::unique_ptr<AudioDecoder::Codec> open_codec(CodecKind c, const AudioDecoder::Input& in) {
+    if (c == CodecKind::mp3) return std::make_unique<Mp3Codec>();
+    return std::make_unique<SndfileCodec>(in.data, in.size);
 }
 
 }  // namespace
 
-AudioDecoder::AudioDecoder(const std::uint8_t* data, std::size_t size) {
+AudioDecoder::AudioDecoder() = default;
+
+AudioDecoder::AudioDecoder(const std::uint8_t* data, std::size_t size) : borrowed_(data) {
     if (size == 0) throw Error("Failed to decode audio: no data");
+    in_ = Input{data, size, 0, true};
+    if (!step()) throw Error("Failed to decode audio: " + failure_);
+}
+
+AudioDecoder::~AudioDecoder() = default;
+
+void AudioDecoder::refresh_input() {
+    in_.data = reinterpret_cast<const std::uint8_t*>(owned_.data());
+    in_.size = owned_.size();
+}
+
+void AudioDecoder::feed(const std::uint8_t* data, std::size_t size) {
+    if (borrowed_ || in_.ended || finished_ || size == 0) return;
+    // What a streaming codec consumed is gone for good; until one is chosen, the file's start stays.
+    if (streaming_ && in_.pos > 0) {
+        owned_.erase(0, in_.pos);
+        in_.pos = 0;
+    }
+    owned_.append(reinterpret_cast<const char*>(data), size);
+    refresh_input();
+    wants_input_ = false;
+}
+
+void AudioDecoder::end() {
+    if (borrowed_) return;
+    in_.ended = true;
+    refresh_input();
+    wants_input_ = false;
+}
+
+bool AudioDecoder::choose() {
+    const std::uint8_t* d = in_.data;
+    const std::size_t n = in_.size;
+    const std::size_t off = id3_length(d, n);
+    // Enough of the start to tell the format: a RIFF header's first 12 bytes, past any ID3 tag.
+    if (!in_.ended && (n < 12 || off >= n || n - off < 4)) {
+        wants_input_ = true;
+        return false;
+    }
+    if (n >= 12 && starts_with(d, n, "RIFF") && std::memcmp(d + 8, "WAVE", 4) == 0) {
+        auto wav = std::make_unique<WavCodec>();
+        const auto h = wav->open(in_);
+        if (h == WavCodec::Header::more) {
+            wants_input_ = true;
+            return false;
+        }
+        if (h == WavCodec::Header::ok) {
+            codec_ = std::move(wav);
+            streaming_ = true;
+            return true;
+        }
+    } else if ((off == 0 && n >= 2 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0) ||
+               (off > 0 && !sndfile_container(d + off, n - off))) {
+        codec_ = std::make_unique<Mp3Codec>();
+        streaming_ = true;
+        return true;
+    }
+    // Any other file is decoded once whole, by the first codec that gives samples.
+    if (!in_.ended) {
+        wants_input_ = true;
+        return false;
+    }
     std::string reasons;
-    for (CodecKind c : codec_order(data, size)) {
+    for (CodecKind c : codec_order(d, n)) {
         try {
-            auto codec = open_codec(c, data, size);
-            // A codec counts once it gives samples; otherwise the next one is tried.
-            if (!codec->next(block_)) throw Error(codec->nothing_decoded());
-            channels_ = codec->channels;
-            sample_rate_ = codec->sample_rate;
+            in_.pos = 0;
+            auto codec = open_codec(c, in_);
+            if (codec->next(in_, block_) != Step::block) throw Error(codec->nothing_decoded());
             codec_ = std::move(codec);
-            return;
+            return true;
         } catch (const Error& e) {
             if (!reasons.empty()) reasons += "; ";
             reasons += e.what();
         }
     }
-    throw Error("Failed to decode audio: " + reasons);
+    block_.clear();
+    failure_ = reasons;
+    finished_ = true;
+    return false;
 }
 
-AudioDecoder::~AudioDecoder() = default;
+bool AudioDecoder::step() {
+    block_.clear();
+    block_pos_ = 0;
+    if (finished_) return false;
+    if (!codec_) {
+        if (!choose()) return false;
+        if (!block_.empty()) {  // the whole-file codec gave its first block while being chosen
+            produced_ = true;
+            channels_ = codec_->channels;
+            sample_rate_ = codec_->sample_rate;
+            return true;
+        }
+    }
+    switch (codec_->next(in_, block_)) {
+        case Step::block:
+            if (!produced_) {
+                channels_ = codec_->channels;
+                sample_rate_ = codec_->sample_rate;
+            }
+            produced_ = true;
+            return true;
+        case Step::more:
+            wants_input_ = true;
+            return false;
+        case Step::end:
+            break;
+    }
+    if (!produced_) failure_ = codec_->nothing_decoded();
+    finished_ = true;
+    codec_.reset();  // the end: the codec's buffers go now
+    owned_.clear();
+    owned_.shrink_to_fit();
+    refresh_input();
+    if (borrowed_) in_ = Input{};
+    return false;
+}
 
 std::size_t AudioDecoder::read(std::int16_t* out, std::size_t max_samples) {
     std::size_t done = 0;
     while (done < max_samples) {
-        if (block_pos_ == block_.size()) {
-            block_pos_ = 0;
-            if (!codec_ || !codec_->next(block_)) {
-                codec_.reset();  // the end: the codec's buffers go now
-                block_.clear();
-                break;
-            }
-        }
+        if (block_pos_ == block_.size() && !step()) break;
         const std::size_t n = std::min(max_samples - done, block_.size() - block_pos_);
         std::memcpy(out + done, block_.data() + block_pos_, n * sizeof(std::int16_t));
         done += n;

@@ -184,7 +184,8 @@ TEST_F(FeedFixture, ProducerAndConsumerOnTwoThreads) {
     }(feed));
     ASSERT_TRUE(run_until([&] { return producer.done(); }));
     consumer.join();
-    for (int s = 0; s < segments; ++s) EXPECT_EQ(got[s], std::string(chunks, static_cast<char>('a' + s % 26)));
+    for (int s = 0; s < segments; ++s)
+        EXPECT_EQ(got[s], std::string(chunks, static_cast<char>('a' + s % 26)));
 }
 
 }  // namespace

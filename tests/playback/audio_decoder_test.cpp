@@ -34,6 +34,11 @@ protected:
             "lame --quiet -V 4 -t " + d + "/src.wav " + d + "/vbr_noxing.mp3",
             "sox -n -r 16000 -c 1 -b 16 " + d + "/mono.wav synth 0.5 sine 300",
             "lame --quiet -b 32 " + d + "/mono.wav " + d + "/mono.mp3",
+            "sox " + d + "/src.wav -b 24 " + d + "/s24.wav",
+            "sox " + d + "/src.wav -b 32 " + d + "/s32.wav",
+            "sox " + d + "/src.wav -b 8 -D " + d + "/u8.wav",
+            "sox " + d + "/src.wav -e floating-point -b 64 " + d + "/double.wav",
+            "sox " + d + "/src.wav -e ima-adpcm " + d + "/ima.wav",
         };
         for (const auto& c : cmds) {
             sh(c);
@@ -113,6 +118,86 @@ TEST_F(AudioDecoderTest, ReadingInPiecesOfAnySizeGivesTheSameSamples) {
             EXPECT_EQ(got, whole) << name << " in pieces of " << piece;
         }
     }
+}
+
+// Every integer and float width of WAV gives the source's samples as libsndfile reads them as
+// 16-bit (integers keep their top 16 bits); 8-bit is the source within its quantisation.
+TEST_F(AudioDecoderTest, WavOfEveryWidthGivesTheSourceSamples) {
+    for (const char* name : {"s24.wav", "s32.wav", "double.wav"}) {
+        const auto out = ns::decode_audio(file(name));
+        ASSERT_EQ(out.samples.size(), source.size()) << name;
+        for (std::size_t i = 0; i < source.size(); ++i)
+            ASSERT_NEAR(out.samples[i], source[i], 1) << name << i;
+    }
+    const auto u8 = ns::decode_audio(file("u8.wav"));
+    ASSERT_EQ(u8.samples.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) ASSERT_NEAR(u8.samples[i], source[i], 256) << i;
+}
+
+// Bytes fed in pieces of any size (as they arrive from a speech server) decode to exactly the
+// samples of the whole file: WAV and MP3 as they come, the others once whole.
+TEST_F(AudioDecoderTest, FedInPiecesGivesTheSameSamplesAsTheWholeFile) {
+    for (const char* name : {"src.wav", "float.wav", "s24.wav", "u8.wav", "double.wav", "ima.wav", "src.flac",
+                             "src.ogg", "cbr.mp3", "vbr_id3.mp3", "vbr_noxing.mp3", "mono.mp3"}) {
+        const auto data = file(name);
+        const auto whole = ns::decode_audio(data);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{65536}}) {
+            SCOPED_TRACE(std::string(name) + " in pieces of " + std::to_string(piece));
+            ns::AudioDecoder d;
+            std::vector<std::int16_t> got, buf(777);
+            std::size_t at = 0;
+            while (!d.finished()) {
+                const std::size_t n = d.read(buf.data(), buf.size());
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                if (n > 0 || !d.wants_input()) continue;
+                ASSERT_LT(at, data.size() + 1);
+                const std::size_t k = std::min(piece, data.size() - at);
+                d.feed(data.data() + at, k);
+                at += k;
+                if (at == data.size()) d.end();
+            }
+            EXPECT_EQ(got, whole.samples);
+            EXPECT_EQ(d.channels(), whole.channels);
+            EXPECT_EQ(d.sample_rate(), whole.sample_rate);
+        }
+    }
+}
+
+// WAV and MP3 give samples before their file is whole; a WAV whose header does not know its length
+// plays to the end of its bytes.
+TEST_F(AudioDecoderTest, StreamedFormatsDecodeBeforeTheirEnd) {
+    auto unknown_length = file("src.wav");
+    for (int i = 0; i < 4; ++i) unknown_length[40 + i] = 0xFF;
+    for (const auto& [name, data] :
+         {std::pair{"src.wav", file("src.wav")}, std::pair{"cbr.mp3", file("cbr.mp3")},
+          std::pair{"unknown length", unknown_length}}) {
+        SCOPED_TRACE(name);
+        ns::AudioDecoder d;
+        d.feed(data.data(), data.size() / 2);
+        std::vector<std::int16_t> buf(1000);
+        std::size_t early = 0;
+        while (const std::size_t n = d.read(buf.data(), buf.size())) early += n;
+        EXPECT_GT(early, source.size() / 4);
+        EXPECT_TRUE(d.wants_input());
+        EXPECT_EQ(d.channels(), 2);
+        d.feed(data.data() + data.size() / 2, data.size() - data.size() / 2);
+        d.end();
+        std::size_t total = early;
+        while (const std::size_t n = d.read(buf.data(), buf.size())) total += n;
+        EXPECT_TRUE(d.finished());
+        EXPECT_EQ(total, ns::decode_audio(data).samples.size());
+    }
+    // Undecodable bytes end without samples and say why.
+    ns::AudioDecoder bad;
+    const std::string text = "this is not audio at all";
+    bad.feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::int16_t one;
+    EXPECT_EQ(bad.read(&one, 1), 0u);
+    EXPECT_TRUE(bad.wants_input());
+    bad.end();
+    EXPECT_EQ(bad.read(&one, 1), 0u);
+    EXPECT_TRUE(bad.finished());
+    EXPECT_FALSE(bad.failure().empty());
 }
 
 TEST_F(AudioDecoderTest, BadInputThrowsError) {
