@@ -1,10 +1,11 @@
 #pragma once
 // The playback queue and the output devices. Everything here runs on the event-loop thread given
 // at construction; each playback is decoded and written by a job on the given thread pool, which
-// sees only the entry's encoded audio and its stop signal and reports back to the loop by
-// asio::post. The job decodes as it writes, so an entry holds one decoded block at a time and never
-// more than the playback cap's worth of audio in all. The pool must be joined before the loop's
-// io_context is destroyed (or the process must leave without destroying it).
+// sees only the entry's encoded audio (whole, or a feed that it arrives by) and its signals, and
+// reports back to the loop by asio::post. The job decodes as it writes, so an entry holds one
+// decoded block at a time and never more than the playback cap's worth of audio in all. The pool
+// must be joined before the loop's io_context is destroyed (or the process must leave without
+// destroying it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/audio_feed.hpp"
 #include "core/bytes.hpp"
 #include "core/completion.hpp"
 #include "core/json.hpp"
@@ -57,6 +59,15 @@ public:
     // Clears the start and end hooks; on_playback_add stays set.
     awaitable<void> stop();
     std::optional<TaskId> add_audio(Bytes audio, std::string text);
+    // An entry whose audio arrives by the feed (null when the queue is full); the player calls
+    // feed->abandon() when it lets go of it. A feed that fails before any audio arrived leaves the
+    // queue at once unless it is playing.
+    std::optional<TaskId> add_feed(std::shared_ptr<AudioFeed> feed, std::string text);
+    // The playing entry stops once the output has played what it holds, and goes on at its next
+    // sample on resume(); false when nothing plays (pause) or nothing is paused (resume).
+    bool pause();
+    bool resume();
+    bool paused() const { return paused_; }
     bool cancel_audio(TaskId task_id);
     bool cancel_audio(const Json& task_id);  // numeric equality; text matches nothing
     awaitable<void> clear_queue_and_stop_playback();
@@ -77,10 +88,15 @@ public:
     Hook on_playback_start;
     Hook on_playback_ended;
     Hook on_playback_add;
+    Hook on_playback_paused;
+    Hook on_playback_resumed;
+    // A word or sentence is being heard: {"task_id", "type", "text", "offset_ms", "duration_ms"}.
+    Hook on_playback_boundary;
 
     struct Entry {
         TaskId task_id;
-        std::shared_ptr<const Bytes> audio;
+        std::shared_ptr<const Bytes> audio;  // or
+        std::shared_ptr<AudioFeed> feed;
         std::string text_content;
     };
 
@@ -92,17 +108,37 @@ public:
     std::optional<std::string> default_device_id;
 
 private:
-    // Outcome of one playback thread; cancelling it abandons the wait, not the thread.
+    // What the loop and one playback thread share. Cancelling the wait abandons it, not the thread.
     struct PlaybackJob {
         Completion<void> outcome;
+        std::atomic<bool> pause{false};
+        // Time the thread was not playing (paused, or waiting for audio): the loop's guard on a
+        // stalled output does not count it.
+        std::atomic<std::int64_t> idle_ns{0};
+        std::atomic<std::int64_t> idle_since_ns{0};  // 0: not idle now
+        Hook on_boundary;                            // loop side; cleared when the player lets go of the job
+        std::chrono::steady_clock::duration idle() const;
+    };
+    struct JobArgs {
+        std::shared_ptr<PlaybackJob> job;
+        TaskId task_id;
+        std::shared_ptr<const Bytes> audio;
+        std::shared_ptr<AudioFeed> feed;
+        std::chrono::steady_clock::time_point not_before;  // the start pulse's end
+        std::chrono::steady_clock::duration cap;
+        std::optional<int> device;
+        std::shared_ptr<AudioOutput> output;
+        std::shared_ptr<std::atomic<bool>> stop;
+        Executor loop;
     };
 
     awaitable<void> _play_task();
-    awaitable<void> _play_audio(std::shared_ptr<const Bytes> audio, std::optional<int> device);
+    awaitable<void> _play_audio(const Entry& entry, std::optional<int> device,
+                                std::chrono::steady_clock::time_point not_before);
     // The playback thread: decodes progressively and writes piece by piece, at most `cap` of audio.
-    static void _play_audio_sync(const Bytes& audio, std::chrono::steady_clock::duration cap,
-                                 std::optional<int> device, std::shared_ptr<AudioOutput> output,
-                                 std::shared_ptr<std::atomic<bool>> stop);
+    static void _play_audio_sync(const JobArgs& args);
+    void let_go(const Entry& entry);
+    void feed_closed(TaskId id);
     void _load_devices();
     void call_hook(const Hook& hook) const;
     void set_stop_signal() { _playback_stop_event->store(true); }
@@ -124,23 +160,29 @@ private:
     // late thread of an earlier entry can never see its signal cleared.
     std::shared_ptr<std::atomic<bool>> _playback_stop_event = std::make_shared<std::atomic<bool>>(false);
     bool current_abandoned_ = false;
+    bool paused_ = false;
 };
 
-// The three hooks of one owner, set for as long as it holds this. Going, it clears those that are
+// The hooks of one owner, set for as long as it holds this. Going, it clears those that are
 // still its own: stop() may have cleared the start and end hooks already, and a hook set since by
 // someone else stays. The player must outlive it.
 class PlayerHookSubscription {
 public:
     using Hook = AsyncAudioPlayer::Hook;
-    PlayerHookSubscription(AsyncAudioPlayer& player, Hook on_start, Hook on_ended, Hook on_add)
+    PlayerHookSubscription(AsyncAudioPlayer& player, Hook on_start, Hook on_ended, Hook on_add,
+                           Hook on_paused = {}, Hook on_resumed = {}, Hook on_boundary = {})
         : player_(player) {
         player_.on_playback_start = own(std::move(on_start));
         player_.on_playback_ended = own(std::move(on_ended));
         player_.on_playback_add = own(std::move(on_add));
+        player_.on_playback_paused = own(std::move(on_paused));
+        player_.on_playback_resumed = own(std::move(on_resumed));
+        player_.on_playback_boundary = own(std::move(on_boundary));
     }
     ~PlayerHookSubscription() {
         for (Hook* hook :
-             {&player_.on_playback_start, &player_.on_playback_ended, &player_.on_playback_add}) {
+             {&player_.on_playback_start, &player_.on_playback_ended, &player_.on_playback_add,
+              &player_.on_playback_paused, &player_.on_playback_resumed, &player_.on_playback_boundary}) {
             const auto* owned = hook->target<Owned>();
             if (owned && owned->owner == this) *hook = nullptr;
         }

@@ -45,6 +45,10 @@ public:
     virtual void write(const std::uint8_t* data, std::size_t size) = 0;
     // Lets the audio already written play out (returns early once `stop` is set), then stops.
     virtual void finish(const std::atomic<bool>& stop) = 0;
+    // Starts a stream that finish() stopped again: the next write is the next sound heard.
+    virtual void restart() {}
+    // Frames written that the device has not played yet (0 when it cannot tell, or stopped).
+    virtual std::size_t held_frames() { return 0; }
 };
 
 // Thread-safe: every playback thread opens its own stream.
@@ -54,6 +58,9 @@ public:
     // Started stream of interleaved signed 16-bit PCM, 1024 frames per buffer, on `device` or on
     // the system's default output device. Throws Error when it cannot be opened.
     virtual std::unique_ptr<OutputStream> open(int channels, int sample_rate, std::optional<int> device) = 0;
+    // Held by an entry from its start, so that what an open needs first (the audio system's
+    // initialisation) happens while the entry's first audio is still on its way.
+    virtual std::shared_ptr<void> prepare() { return nullptr; }
 };
 
 }  // namespace ns

@@ -199,6 +199,21 @@ public:
         if (err != paNoError) fail(err);
     }
 
+    void restart() override {
+        if (Pa_IsStreamStopped(stream_) != 1) return;
+        const PaError err = Pa_StartStream(stream_);
+        if (err != paNoError) fail(err);
+        initial_available_ = Pa_GetStreamWriteAvailable(stream_);
+    }
+
+    // What the buffer holds: the room it had when started, less the room it has now.
+    std::size_t held_frames() override {
+        if (initial_available_ <= 0 || Pa_IsStreamActive(stream_) != 1) return 0;
+        const long avail = Pa_GetStreamWriteAvailable(stream_);
+        return avail >= 0 && avail < initial_available_ ? static_cast<std::size_t>(initial_available_ - avail)
+                                                        : 0;
+    }
+
 private:
     void write_frames(const std::uint8_t* data, std::size_t frames) {
         const PaError err = Pa_WriteStream(stream_, data, static_cast<unsigned long>(frames));
@@ -236,6 +251,8 @@ PortAudioSession::~PortAudioSession() {
     std::lock_guard lock(portaudio_mutex());
     Pa_Terminate();
 }
+
+std::shared_ptr<void> PortAudioOutput::prepare() { return std::make_shared<PortAudioSession>(); }
 
 std::unique_ptr<DeviceScan> PortAudioDeviceSource::scan() { return std::make_unique<PortAudioScan>(); }
 

@@ -45,6 +45,7 @@ public:
 class PortAudioOutput : public AudioOutput {
 public:
     std::unique_ptr<OutputStream> open(int channels, int sample_rate, std::optional<int> device) override;
+    std::shared_ptr<void> prepare() override;  // a PortAudioSession
 };
 
 }  // namespace ns

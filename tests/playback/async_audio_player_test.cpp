@@ -70,7 +70,7 @@ protected:
     }
 };
 
-// One second of audio takes 16 pieces at 8 kHz mono; paced, that is one second of playing.
+// One second of audio takes 50 pieces (20 ms each) at 8 kHz mono; paced, that is one second of playing.
 ns::Bytes tone(double seconds, int rate = 8000, int channels = 1) {
     return pbtest::make_wav(pbtest::ramp(static_cast<std::size_t>(seconds * rate) * channels), channels,
                             rate);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -147,16 +148,38 @@ public:
         ns::Bytes data;
         std::vector<Clock::time_point> write_times;
         bool finished = false, closed = false;
+        int finishes = 0, restarts = 0;
+        // With a device buffer: frames the device has played (it plays at its rate while started).
+        double played_frames = 0;
+        Clock::time_point last{};
+        bool running = true;
+        std::size_t frames() const { return channels > 0 ? data.size() / (2 * channels) : 0; }
+        double held() const { return static_cast<double>(frames()) - played_frames; }
     };
 
     std::atomic<bool> fail_open{false};
     std::atomic<bool> paced{false};  // each write takes as long as its audio lasts
     std::atomic<bool> hold{false};   // writes wait (after being recorded) while this is set
+    // A device that plays in real time from a buffer of this many ms: a write waits while the
+    // buffer is full, held_frames() tells what it holds, finish() waits for it to play out. 0: none.
+    std::atomic<int> device_ms{0};
+
+    // Milliseconds the device of stream i has played.
+    double played_ms(std::size_t i) {
+        std::lock_guard l(m_);
+        auto& s = streams_.at(i);
+        advance(s);
+        return 1000.0 * s.played_frames / s.rate;
+    }
 
     std::unique_ptr<ns::OutputStream> open(int channels, int rate, std::optional<int> device) override {
         if (fail_open) throw ns::Error("Invalid number of channels");
         std::lock_guard l(m_);
-        streams_.push_back(Stream{channels, rate, device, {}, {}, false, false});
+        streams_.push_back(Stream{});
+        streams_.back().channels = channels;
+        streams_.back().rate = rate;
+        streams_.back().device = device;
+        streams_.back().last = Clock::now();
         return std::make_unique<Writer>(*this, streams_.size() - 1);
     }
 
@@ -206,12 +229,50 @@ private:
                 std::this_thread::sleep_for(
                     std::chrono::microseconds(1'000'000LL * static_cast<long long>(size) / bytes_per_second));
             while (o.hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (o.device_ms > 0)
+                while (held_ms() > o.device_ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        void finish(const std::atomic<bool>&) override {
+        void finish(const std::atomic<bool>& stop) override {
+            while (o.device_ms > 0 && held_ms() > 0 && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard l(o.m_);
-            o.streams_[i].finished = true;
+            auto& s = o.streams_[i];
+            o.advance(s);
+            s.finished = true;
+            s.running = false;
+            ++s.finishes;
+        }
+        void restart() override {
+            std::lock_guard l(o.m_);
+            auto& s = o.streams_[i];
+            s.running = true;
+            s.last = Clock::now();
+            ++s.restarts;
+        }
+        std::size_t held_frames() override {
+            if (o.device_ms == 0) return 0;
+            std::lock_guard l(o.m_);
+            auto& s = o.streams_[i];
+            o.advance(s);
+            return static_cast<std::size_t>(std::ceil(s.held()));
+        }
+        double held_ms() {
+            std::lock_guard l(o.m_);
+            auto& s = o.streams_[i];
+            o.advance(s);
+            return 1000.0 * s.held() / s.rate;
         }
     };
+
+    // The device plays on while its stream runs; out of audio, it plays nothing (and loses no time).
+    static void advance(Stream& s) {
+        const auto now = Clock::now();
+        if (s.running && s.rate > 0)
+            s.played_frames = std::min<double>(
+                static_cast<double>(s.frames()),
+                s.played_frames + std::chrono::duration<double>(now - s.last).count() * s.rate);
+        s.last = now;
+    }
 
     mutable std::mutex m_;
     std::vector<Stream> streams_;
