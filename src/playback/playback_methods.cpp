@@ -31,6 +31,8 @@ void register_playback_methods(MethodTable& table, AsyncAudioPlayer& player) {
                   const Json* j = json_id(id);
                   return j != nullptr && p->cancel_audio(*j);
               }));
+    table.add("pause", immediate("pause", [p] { return p->pause(); }));
+    table.add("resume", immediate("resume", [p] { return p->resume(); }));
     table.add("clearQueue", asynchronous("clear_queue_and_stop_playback", [p] { return clear_queue(p); }));
     table.add("getQueueCount",
               immediate("get_queue_count", [p] { return static_cast<std::int64_t>(p->get_queue_count()); }));

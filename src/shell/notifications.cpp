@@ -12,7 +12,7 @@ namespace {
 // A task of the client's own group: the client's shutdown joins it before the client goes.
 awaitable<void> send_notification(RpcClient* client, Json message, bool ignore_failure) {
     auto failure = co_await failure_of(client->sendJson(std::move(message)));
-    // Silent on purpose for "playback_start" alone, as the host expects; the others' failures end
+    // Silent on purpose for "playback_start" (as the host expects) and "playback_boundary"; the others' failures end
     // their tasks and are reported as unhandled there.
     if (failure && !ignore_failure) std::rethrow_exception(failure);
 }
@@ -52,6 +52,9 @@ std::optional<Bytes> websocket_event_text(const Json& event) {
 Notify create_on_play_handler(RpcClient& client) { return notifier(client, "playback_start", true); }
 Notify create_on_end_handler(RpcClient& client) { return notifier(client, "playback_ended", false); }
 Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playback_add", false); }
+Notify create_on_paused_handler(RpcClient& client) { return notifier(client, "playback_paused", false); }
+Notify create_on_resumed_handler(RpcClient& client) { return notifier(client, "playback_resumed", false); }
+Notify create_on_boundary_handler(RpcClient& client) { return notifier(client, "playback_boundary", true); }
 
 // The forwarder's client for as long as the forwarder lives, and what its sends share.
 struct WebSocketEventForwarder::State {

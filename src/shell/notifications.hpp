@@ -23,6 +23,12 @@ Notify create_on_play_handler(RpcClient& client);
 // "playback_ended" and "playback_add": a failed send is left unhandled (reported on stderr).
 Notify create_on_end_handler(RpcClient& client);
 Notify create_on_add_handler(RpcClient& client);
+// "playback_paused" and "playback_resumed" (the queue status): as "playback_ended".
+Notify create_on_paused_handler(RpcClient& client);
+Notify create_on_resumed_handler(RpcClient& client);
+// "playback_boundary" (the event's data): many a second while words play, so a failed send is
+// ignored, as for "playback_start".
+Notify create_on_boundary_handler(RpcClient& client);
 // "websocket_event": forwards a back-end event unchanged, written at once when the link can take
 // it, else queued behind the frames before it; a failed send is left unhandled. While the host is
 // behind (the link's own mark, MessageStream::kSendHighWater, of bytes waiting for it, or

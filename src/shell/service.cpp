@@ -143,7 +143,8 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     stops.push_now([&process] { process.backend_listener.reset(); });
     client.register_event("event", make_on_message(client.tasks(), enqueue));
     process.player_hooks.emplace(player, create_on_play_handler(client), create_on_end_handler(client),
-                                 create_on_add_handler(client));
+                                 create_on_add_handler(client), create_on_paused_handler(client),
+                                 create_on_resumed_handler(client), create_on_boundary_handler(client));
     stops.push_now([&process] { process.player_hooks.reset(); });
     player.start();
     stops.push([&player] { return player.stop(); });

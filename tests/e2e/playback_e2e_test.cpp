@@ -182,6 +182,48 @@ TEST_F(PlaybackE2E, LimitKeepsTheNewestAndRejectsNonPositive) {
     EXPECT_EQ(call("cancel", Json::array({"5"})), false);  // text never equals a task ID
 }
 
+// pause holds the entry (and the queue) until resume; then every sample reaches the device once.
+// The file sink takes audio faster than it plays, so the pause comes during the start pulse.
+TEST_F(PlaybackE2E, PauseAndResumeThroughTheFileSink) {
+    start();
+    EXPECT_EQ(call("pause"), false);  // nothing plays
+    EXPECT_EQ(call("resume"), false);
+    EXPECT_EQ(call("playBase64", Json::array({data_uri(), "一"})), 1);
+    EXPECT_EQ(call("playBase64", Json::array({data_uri(), "二"})), 2);
+    auto seen = [&](const std::string& name) {
+        const auto n = notifications();
+        return std::find_if(n.begin(), n.end(), [&](const Json& e) { return e["event"] == name; }) != n.end();
+    };
+    ASSERT_TRUE(eventually([&] { return seen("playback_start"); }));
+    EXPECT_EQ(call("pause"), true);
+    EXPECT_EQ(call("pause"), false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(read_all(sink("!default")), "");
+    EXPECT_FALSE(seen("playback_ended"));
+    EXPECT_EQ(call("status")["current_task"], 1);
+    EXPECT_EQ(call("resume"), true);
+    EXPECT_EQ(call("resume"), false);
+    ASSERT_TRUE(eventually([&] { return call("getQueueCount") == 0; }));
+    EXPECT_TRUE(eventually([&] { return read_all(sink("!default")) == pcm; }));
+    std::vector<std::string> names;
+    for (const auto& e : notifications()) {
+        if (e["event"] == "playback_paused" || e["event"] == "playback_resumed") {
+            EXPECT_EQ(e["data"]["current_task"], 1);
+            EXPECT_EQ(e["data"]["queue_size"], 2);
+        }
+        if (e["event"] != "playback_add") names.push_back(e["event"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"playback_start", "playback_paused", "playback_resumed",
+                                               "playback_ended", "playback_start", "playback_ended"}));
+    // A paused entry ends by cancel, and the next one plays.
+    EXPECT_EQ(call("playBase64", Json::array({data_uri(), "三"})), 3);
+    EXPECT_EQ(call("playBase64", Json::array({data_uri(), "四"})), 4);
+    ASSERT_TRUE(eventually([&] { return call("status")["current_task"] == 3; }));
+    EXPECT_EQ(call("pause"), true);
+    EXPECT_EQ(call("cancel", Json::array({3})), true);
+    EXPECT_TRUE(eventually([&] { return call("getQueueCount") == 0; }));
+}
+
 TEST_F(PlaybackE2E, UndecodableAudioEndsSilentlyAndTheNextPlays) {
     start();
     EXPECT_EQ(call("playBase64", Json::array({base64_encode(to_bytes("RIFF0000WAVEnot really audio"))})), 1);

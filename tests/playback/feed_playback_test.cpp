@@ -157,7 +157,8 @@ TEST_F(FeedPlayerTest, StarvingThenMoreAudio) {
     const auto wav = tone(0.3);
     const std::size_t half = wav.size() / 2;
     f->append(std::string_view(reinterpret_cast<const char*>(wav.data()), half));
-    ASSERT_TRUE(run_until([&] { return !output->streams().empty() && output->streams()[0].data.size() > 0; }));
+    ASSERT_TRUE(
+        run_until([&] { return !output->streams().empty() && output->streams()[0].data.size() > 0; }));
     run_for(60ms);
     EXPECT_GE(output->streams()[0].finishes, 1);  // stopped while nothing came
     f->append(std::string_view(reinterpret_cast<const char*>(wav.data()) + half, wav.size() - half));
@@ -257,14 +258,17 @@ TEST_F(FeedPlayerTest, CancelClearAndStopEndAPausedEntry) {
         EXPECT_FALSE(player->paused());
         EXPECT_FALSE(player->resume());
         ASSERT_TRUE(run_until([&] { return count("ended") >= 1 && output->all_closed(); }));
-        ASSERT_TRUE(run_until([&] { return player->get_queue_count() == 0 && !player->get_queue_status()["current_task"].is_number(); }));
+        ASSERT_TRUE(run_until([&] {
+            return player->get_queue_count() == 0 && !player->get_queue_status()["current_task"].is_number();
+        }));
     }
     // stop() on a paused entry.
     auto f = feed();
     ASSERT_TRUE(player->add_feed(f, "stop"));
     const auto wav = tone(1.0);
     f->append(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-    ASSERT_TRUE(run_until([&] { return output->writes() > 0 && player->get_queue_status()["current_task"].is_number(); }));
+    ASSERT_TRUE(run_until(
+        [&] { return output->writes() > 0 && player->get_queue_status()["current_task"].is_number(); }));
     ASSERT_TRUE(player->pause());
     testing::internal::CaptureStdout();
     auto stopping = ns::spawn(io.get_executor(), player->stop());

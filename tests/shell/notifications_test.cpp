@@ -48,6 +48,28 @@ TEST(PlayerHookSubscription, GoingClearsOnlyTheHooksStillItsOwn) {
     EXPECT_EQ(calls.back(), "ended2");
 }
 
+TEST(PlayerHookSubscription, HoldsThePauseResumeAndBoundaryHooksToo) {
+    asio::io_context io;
+    asio::thread_pool pool{1};
+    AsyncAudioPlayer player(
+        io.get_executor(), pool, 20,
+        AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()});
+    std::vector<std::string> calls;
+    auto hook = [&calls](const char* name) { return [&calls, name](const Json&) { calls.push_back(name); }; };
+    {
+        PlayerHookSubscription mine(player, nullptr, nullptr, nullptr, hook("paused"), hook("resumed"),
+                                    hook("boundary"));
+        player.on_playback_paused(Json::object());
+        player.on_playback_resumed(Json::object());
+        player.on_playback_boundary(Json::object());
+        player.on_playback_resumed = hook("other");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"paused", "resumed", "boundary"}));
+    EXPECT_FALSE(player.on_playback_paused);
+    EXPECT_FALSE(player.on_playback_boundary);
+    EXPECT_TRUE(player.on_playback_resumed);
+}
+
 TEST(EventListenerSubscription, TheManagerLetsGoOfTheListenerWithIt) {
     asio::io_context io;
     KeyDeriveCache cache;
