@@ -23,6 +23,9 @@ struct AudioSink {
     std::function<void(std::string_view chunk)> audio;
     std::function<void(std::vector<SpeechMark> marks)> marks;  // may be empty
     std::function<void()> piece_end;                           // may be empty
+    // Awaited before each piece's request (may be empty): a consumer that is behind holds the
+    // synthesis of the next piece back.
+    std::function<awaitable<void>()> before_piece;
 
     void operator()(std::string_view chunk) const { audio(chunk); }
     void add_marks(std::vector<SpeechMark> m) const {

@@ -105,9 +105,23 @@ public:
                                                     FileStamp& stamp) const;
 
     // Writes `data` as the entry `name` under a temporary name in the folder, flushed and renamed
-    // into place (replacing an entry there). Returns the failure's text (the system's error and
-    // the entry's path), or an empty text, also when the folder cannot be used just now.
-    std::string write(const std::string& name, const Bytes& data) const;
+    // into place (replacing an entry there), with `marks` (a JSON array) as its marks file
+    // (marks_name), renamed into place just before it. Returns the failure's text (the system's
+    // error and the entry's path), or an empty text, also when the folder cannot be used just now.
+    std::string write(const std::string& name, const Bytes& data, const std::string& marks = "[]") const;
+
+    // An entry written as its audio arrives: appended to a temporary of its own in the folder,
+    // then flushed and renamed into place with its marks as write() does. A writer that goes
+    // without commit() removes its temporary. Nothing, with `failure` set (empty when the folder
+    // cannot be used just now), when the temporary cannot be made.
+    class EntryWriter {
+    public:
+        virtual ~EntryWriter() = default;
+        // The failure's text, or an empty text.
+        virtual std::string append(std::string_view bytes) = 0;
+        virtual std::string commit(const std::string& marks) = 0;
+    };
+    std::unique_ptr<EntryWriter> begin_write(const std::string& name, std::string& failure) const;
 
     // Removes our own temporaries (temporary_name) older than kStaleTemporaryNs. Returns how many.
     std::size_t clear_stale_temporaries() const;
@@ -132,15 +146,30 @@ inline std::string cache_refusal_line(const std::string& path, const std::string
     return "缓存目录不可用，本次运行不使用缓存: " + path + ": " + why;
 }
 
-// Whether `name` is one of temporary_name's names for an entry ("{32 hex}.wav.{16 hex}.tmp").
+// The marks of the entry `name` ("{key}.wav" -> "{key}.marks.json"): a JSON array of
+// {"type","text","offset_ms","duration_ms"}, offsets from the start of the entry's audio.
+inline std::string marks_name(const std::string& name) {
+    const std::string_view entry(name);
+    return std::string(entry.substr(0, entry.ends_with(".wav") ? entry.size() - 4 : entry.size())) +
+           ".marks.json";
+}
+
+// Whether `name` is one of temporary_name's names for an entry or its marks ("{32 hex}.wav.{16
+// hex}.tmp", "{32 hex}.marks.json.{16 hex}.tmp").
 inline bool is_temporary_name(std::string_view name) {
     auto hex = [&](std::size_t at, std::size_t n) {
+        if (at + n > name.size()) return false;
         for (std::size_t i = at; i < at + n; ++i)
             if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
         return true;
     };
-    return name.size() == 32 + 5 + 16 + 4 && hex(0, 32) && name.substr(32, 5) == ".wav." && hex(37, 16) &&
-           name.substr(53) == ".tmp";
+    for (const std::string_view kind : {std::string_view(".wav."), std::string_view(".marks.json.")}) {
+        const std::size_t tail = 32 + kind.size();
+        if (name.size() == tail + 16 + 4 && hex(0, 32) && name.substr(32, kind.size()) == kind &&
+            hex(tail, 16) && name.substr(tail + 16) == ".tmp")
+            return true;
+    }
+    return false;
 }
 
 // "{name}.{16 random hex digits}.tmp": where an entry is written before the rename.

@@ -211,29 +211,86 @@ ReadAtOnce read_entry_at_once(const Descriptor& folder, const std::string& name,
 #endif
 }
 
-std::string write_entry(const Descriptor& folder, const std::string& folder_path, const std::string& name,
-                        const Bytes& data) {
-    const std::string tmp = temporary_name(name);
-    const int fd =
-        ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return os_error(errno, folder_path + "/" + tmp);
+// All of `data`, or the error.
+int write_all(int fd, const char* data, std::size_t size) {
     std::size_t done = 0;
-    int err = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
+        if (n < 0) return errno;
         done += static_cast<std::size_t>(n);
     }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::renameat(folder.fd, tmp.c_str(), folder.fd, name.c_str()) != 0) err = errno;
-    if (!err) return {};
-    ::unlinkat(folder.fd, tmp.c_str(), 0);
-    return os_error(err, folder_path + "/" + name);
+    return 0;
+}
+
+// A temporary of ours in the folder, made new; -1 with errno.
+int create_temporary(const Descriptor& folder, const std::string& tmp) {
+    return ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+class PosixEntryWriter final : public CacheFolder::EntryWriter {
+public:
+    PosixEntryWriter(std::shared_ptr<const Descriptor> folder, std::string folder_path, std::string name,
+                     std::string tmp, int fd)
+        : folder_(std::move(folder)),
+          folder_path_(std::move(folder_path)),
+          name_(std::move(name)),
+          tmp_(std::move(tmp)),
+          fd_(fd) {}
+    ~PosixEntryWriter() override {
+        if (fd_ >= 0) ::close(fd_);
+        if (!placed_) ::unlinkat(folder_->fd, tmp_.c_str(), 0);
+    }
+
+    std::string append(std::string_view bytes) override {
+        if (fd_ < 0) return os_error(EBADF, folder_path_ + "/" + tmp_);
+        if (const int err = write_all(fd_, bytes.data(), bytes.size()))
+            return os_error(err, folder_path_ + "/" + tmp_);
+        return {};
+    }
+
+    std::string commit(const std::string& marks) override {
+        if (fd_ < 0) return os_error(EBADF, folder_path_ + "/" + tmp_);
+        int err = ::fsync(fd_) != 0 ? errno : 0;
+        if (::close(fd_) != 0 && !err) err = errno;
+        fd_ = -1;
+        if (err) return os_error(err, folder_path_ + "/" + name_);
+        // The marks go into place first: an entry that is there has the marks written with it.
+        const std::string marks_entry = marks_name(name_), marks_tmp = temporary_name(marks_entry);
+        const int mfd = create_temporary(*folder_, marks_tmp);
+        if (mfd < 0) return os_error(errno, folder_path_ + "/" + marks_tmp);
+        err = write_all(mfd, marks.data(), marks.size());
+        if (!err && ::fsync(mfd) != 0) err = errno;
+        if (::close(mfd) != 0 && !err) err = errno;
+        if (!err && ::renameat(folder_->fd, marks_tmp.c_str(), folder_->fd, marks_entry.c_str()) != 0)
+            err = errno;
+        if (err) {
+            ::unlinkat(folder_->fd, marks_tmp.c_str(), 0);
+            return os_error(err, folder_path_ + "/" + marks_entry);
+        }
+        if (::renameat(folder_->fd, tmp_.c_str(), folder_->fd, name_.c_str()) != 0)
+            return os_error(errno, folder_path_ + "/" + name_);
+        placed_ = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<const Descriptor> folder_;
+    std::string folder_path_, name_, tmp_;
+    int fd_;
+    bool placed_ = false;
+};
+
+std::unique_ptr<CacheFolder::EntryWriter> begin_entry(std::shared_ptr<const Descriptor> folder,
+                                                      const std::string& folder_path, const std::string& name,
+                                                      std::string& failure) {
+    const std::string tmp = temporary_name(name);
+    const int fd = create_temporary(*folder, tmp);
+    if (fd < 0) {
+        failure = os_error(errno, folder_path + "/" + tmp);
+        return nullptr;
+    }
+    return std::make_unique<PosixEntryWriter>(std::move(folder), folder_path, name, tmp, fd);
 }
 
 class OpenFile final : public FileBytes {
@@ -410,10 +467,22 @@ std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string& 
     return open_entry_in_memory(*folder, name, max_size, stamp);
 }
 
-std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
+std::unique_ptr<CacheFolder::EntryWriter> CacheFolder::begin_write(const std::string& name,
+                                                                   std::string& failure) const {
+    failure.clear();
+    const Folder folder = state_->use(path_);
+    if (!folder) return nullptr;  // the refusal was printed
+    return begin_entry(folder, path_, name, failure);
+}
+
+std::string CacheFolder::write(const std::string& name, const Bytes& data, const std::string& marks) const {
     const Folder folder = state_->use(path_);
     if (!folder) return {};  // the refusal was printed
-    std::string failure = write_entry(*folder, path_, name, data);
+    std::string failure;
+    if (auto writer = begin_entry(folder, path_, name, failure)) {
+        failure = writer->append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (failure.empty()) failure = writer->commit(marks);
+    }
     bool sweep = false;
     {
         std::lock_guard lock(state_->mutex);

@@ -310,32 +310,96 @@ std::shared_ptr<const FileBytes> CacheFolder::open_in_memory(const std::string&,
     return nullptr;
 }
 
-std::string CacheFolder::write(const std::string& name, const Bytes& data) const {
-    const std::string tmp = path_ + "/" + temporary_name(name);
-    const std::wstring wtmp = ns::utf8_to_wide(tmp);
-    HANDLE h =
-        ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), tmp);
-    DWORD err = 0;
+namespace {
+
+DWORD write_all(HANDLE h, const char* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < data.size()) {
+    while (done < size) {
         DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-        if (!::WriteFile(h, data.data() + done, want, &n, nullptr)) {
-            err = ::GetLastError();
-            break;
-        }
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        if (!::WriteFile(h, data + done, want, &n, nullptr)) return ::GetLastError();
         done += n;
     }
-    if (!err && !::FlushFileBuffers(h)) err = ::GetLastError();
-    if (!::CloseHandle(h) && !err) err = ::GetLastError();
-    const std::string path = path_ + "/" + name;
-    if (!err && !::MoveFileExW(wtmp.c_str(), ns::utf8_to_wide(path).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        err = ::GetLastError();
-    if (!err) return {};
-    ::DeleteFileW(wtmp.c_str());
-    return os_error(err, path);
+    return 0;
+}
+
+HANDLE create_temporary(const std::wstring& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool move_into_place(const std::wstring& from, const std::wstring& to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+class WinEntryWriter final : public CacheFolder::EntryWriter {
+public:
+    WinEntryWriter(std::string folder_path, std::string name, std::string tmp, HANDLE h)
+        : folder_path_(std::move(folder_path)), name_(std::move(name)), tmp_(std::move(tmp)), h_(h) {}
+    ~WinEntryWriter() override {
+        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+        if (!placed_) ::DeleteFileW(ns::utf8_to_wide(tmp_).c_str());
+    }
+
+    std::string append(std::string_view bytes) override {
+        if (h_ == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE, tmp_);
+        if (const DWORD err = write_all(h_, bytes.data(), bytes.size())) return os_error(err, tmp_);
+        return {};
+    }
+
+    std::string commit(const std::string& marks) override {
+        if (h_ == INVALID_HANDLE_VALUE) return os_error(ERROR_INVALID_HANDLE, tmp_);
+        DWORD err = ::FlushFileBuffers(h_) ? 0 : ::GetLastError();
+        if (!::CloseHandle(h_) && !err) err = ::GetLastError();
+        h_ = INVALID_HANDLE_VALUE;
+        const std::string path = folder_path_ + "/" + name_;
+        if (err) return os_error(err, path);
+        // The marks go into place first: an entry that is there has the marks written with it.
+        const std::string marks_path = folder_path_ + "/" + marks_name(name_);
+        const std::string marks_tmp = folder_path_ + "/" + temporary_name(marks_name(name_));
+        const std::wstring wmarks_tmp = ns::utf8_to_wide(marks_tmp);
+        HANDLE m = create_temporary(wmarks_tmp);
+        if (m == INVALID_HANDLE_VALUE) return os_error(::GetLastError(), marks_tmp);
+        err = write_all(m, marks.data(), marks.size());
+        if (!err && !::FlushFileBuffers(m)) err = ::GetLastError();
+        if (!::CloseHandle(m) && !err) err = ::GetLastError();
+        if (!err && !move_into_place(wmarks_tmp, ns::utf8_to_wide(marks_path))) err = ::GetLastError();
+        if (err) {
+            ::DeleteFileW(wmarks_tmp.c_str());
+            return os_error(err, marks_path);
+        }
+        if (!move_into_place(ns::utf8_to_wide(tmp_), ns::utf8_to_wide(path)))
+            return os_error(::GetLastError(), path);
+        placed_ = true;
+        return {};
+    }
+
+private:
+    std::string folder_path_, name_, tmp_;
+    HANDLE h_;
+    bool placed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CacheFolder::EntryWriter> CacheFolder::begin_write(const std::string& name,
+                                                                   std::string& failure) const {
+    failure.clear();
+    const std::string tmp = path_ + "/" + temporary_name(name);
+    HANDLE h = create_temporary(ns::utf8_to_wide(tmp));
+    if (h == INVALID_HANDLE_VALUE) {
+        failure = os_error(::GetLastError(), tmp);
+        return nullptr;
+    }
+    return std::make_unique<WinEntryWriter>(path_, name, tmp, h);
+}
+
+std::string CacheFolder::write(const std::string& name, const Bytes& data, const std::string& marks) const {
+    std::string failure;
+    auto writer = begin_write(name, failure);
+    if (!writer) return failure;
+    failure = writer->append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (failure.empty()) failure = writer->commit(marks);
+    return failure;
 }
 
 std::size_t CacheFolder::clear_stale_temporaries() const {

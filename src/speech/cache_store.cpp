@@ -1,5 +1,6 @@
 #include "speech/cache_store.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 #include "core/console.hpp"
 #include "link/crc32.hpp"
+#include "speech/speech_limits.hpp"
+#include "speech/speech_marks.hpp"
 
 namespace ns {
 
@@ -16,6 +19,7 @@ struct CacheStore::Shared {
     struct Pending {
         std::shared_ptr<const Bytes> audio;
         std::uint64_t serial;  // which of several writes of one entry this is
+        std::shared_ptr<const std::string> marks;
     };
 
     explicit Shared(std::shared_ptr<CacheFolder> f) : folder(std::move(f)) {}
@@ -34,16 +38,17 @@ struct CacheStore::Shared {
     std::map<std::string, Pending> pending;  // under `mutex`, by entry name
     std::map<std::string, Known> known;      // under `mutex`: CRCs of entries as last read
 
-    std::uint64_t begin(const std::string& name, std::shared_ptr<const Bytes> audio) {
+    std::uint64_t begin(const std::string& name, std::shared_ptr<const Bytes> audio,
+                        std::shared_ptr<const std::string> marks) {
         const std::uint64_t serial = next_serial++;
         std::lock_guard lock(mutex);
-        pending.insert_or_assign(name, Pending{std::move(audio), serial});
+        pending.insert_or_assign(name, Pending{std::move(audio), serial, std::move(marks)});
         return serial;
     }
 
     // On a thread of the pool.
-    void write(const std::string& name, const Bytes& audio, std::uint64_t serial) {
-        const std::string failure = folder->write(name, audio);
+    void write(const std::string& name, const Bytes& audio, const std::string& marks, std::uint64_t serial) {
+        const std::string failure = folder->write(name, audio, marks);
         {
             // A later write of the same entry stays visible until it ends in its turn.
             std::lock_guard lock(mutex);
@@ -91,6 +96,11 @@ struct CacheStore::Shared {
         std::lock_guard lock(mutex);
         const auto it = pending.find(name);
         return it == pending.end() ? nullptr : it->second.audio;
+    }
+    std::shared_ptr<const std::string> find_marks(const std::string& name) {
+        std::lock_guard lock(mutex);
+        const auto it = pending.find(name);
+        return it == pending.end() ? nullptr : it->second.marks;
     }
 };
 
@@ -141,23 +151,95 @@ awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::si
     co_return co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
 }
 
-void CacheStore::write(std::string name, std::shared_ptr<const Bytes> audio) {
-    const std::uint64_t serial = shared_->begin(name, audio);
+void CacheStore::write(std::string name, std::shared_ptr<const Bytes> audio, std::string marks) {
+    auto kept = std::make_shared<const std::string>(std::move(marks));
+    const std::uint64_t serial = shared_->begin(name, audio, kept);
     // The pool is joined before `shared_` goes: the raw pointer outlives every job.
-    auto job = [s = shared_.get(), name = std::move(name), audio = std::move(audio), serial] {
-        s->write(name, *audio, serial);
-    };
+    auto job = [s = shared_.get(), name = std::move(name), audio = std::move(audio), kept = std::move(kept),
+                serial] { s->write(name, *audio, *kept, serial); };
     asio::post(executor(), std::move(job));
 }
 
-awaitable<void> CacheStore::write_and_wait(std::string name, std::shared_ptr<const Bytes> audio) {
-    const std::uint64_t serial = shared_->begin(name, audio);
-    auto body = [s = shared_.get(), name = std::move(name), audio = std::move(audio),
+awaitable<void> CacheStore::write_and_wait(std::string name, std::shared_ptr<const Bytes> audio,
+                                           std::string marks) {
+    auto kept = std::make_shared<const std::string>(std::move(marks));
+    const std::uint64_t serial = shared_->begin(name, audio, kept);
+    auto body = [s = shared_.get(), name = std::move(name), audio = std::move(audio), kept = std::move(kept),
                  serial]() -> awaitable<void> {
-        s->write(name, *audio, serial);
+        s->write(name, *audio, *kept, serial);
         co_return;
     };
     co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+}
+
+awaitable<std::optional<std::vector<SpeechMark>>> CacheStore::read_marks(std::string name) {
+    if (const auto marks = shared_->find_marks(name)) co_return marks_from_text(*marks);
+    // A marks file is small; anything larger than a reply's audio was not written by us.
+    auto body = [s = shared_.get(),
+                 name = std::move(name)]() -> awaitable<std::optional<std::vector<SpeechMark>>> {
+        const auto read = s->folder->read(marks_name(name), kMaxAudio, ReadRoom{});
+        if (!read) co_return std::nullopt;
+        co_return marks_from_text(
+            std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+    };
+    co_return co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
+}
+
+// Touched only on the writer's strand, but for `strand` itself.
+struct CacheStore::Writer::State {
+    asio::strand<Executor> strand;
+    const CacheFolder* folder;
+    std::string name;
+    std::unique_ptr<CacheFolder::EntryWriter> file;
+    std::string failure;  // the first one; nothing more is written after it
+    bool begun = false;
+
+    void report() const {
+        if (!failure.empty()) console::line("缓存写入失败: " + failure);
+    }
+};
+
+CacheStore::Writer::Writer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+CacheStore::Writer::~Writer() {
+    // The temporary goes on the strand, after every append still queued.
+    asio::post(state_->strand, [s = state_] { s->file.reset(); });
+}
+
+void CacheStore::Writer::append(std::string_view bytes) {
+    asio::post(state_->strand, [s = state_, bytes = std::string(bytes)] {
+        if (!s->begun) {
+            s->begun = true;
+            s->file = s->folder->begin_write(s->name, s->failure);
+        }
+        if (!s->file) return;
+        s->failure = s->file->append(bytes);
+        if (!s->failure.empty()) s->file.reset();
+    });
+}
+
+awaitable<bool> CacheStore::Writer::commit(std::string marks) {
+    auto body = [s = state_, marks = std::move(marks)]() -> awaitable<bool> {
+        if (!s->begun) {
+            s->begun = true;
+            s->file = s->folder->begin_write(s->name, s->failure);
+        }
+        bool placed = false;
+        if (s->file) {
+            s->failure = s->file->commit(marks);
+            placed = s->failure.empty();
+        }
+        s->file.reset();
+        s->report();
+        co_return placed;
+    };
+    co_return co_await asio::co_spawn(state_->strand, std::move(body), asio::use_awaitable);
+}
+
+std::unique_ptr<CacheStore::Writer> CacheStore::begin_write(std::string name) {
+    auto state = std::make_shared<Writer::State>(
+        Writer::State{asio::make_strand(executor()), folder_.get(), std::move(name), nullptr, {}, false});
+    return std::make_unique<Writer>(std::move(state));
 }
 
 }  // namespace ns

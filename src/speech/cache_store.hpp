@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/asio.hpp"
+#include "core/audio_feed.hpp"
 #include "core/bytes.hpp"
 #include "link/rpc_message.hpp"
 #include "speech/cache_files.hpp"
@@ -40,12 +43,37 @@ public:
     awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size,
                                                bool may_stay_in_file = false);
 
-    // Starts writing `audio` as the entry `name` and returns at once. A failure is printed as
-    // "缓存写入失败: {e}" and changes nothing else; while the folder cannot be used (CacheFolder)
-    // nothing is written.
-    void write(std::string name, std::shared_ptr<const Bytes> audio);
+    // Starts writing `audio` as the entry `name`, with `marks` (marks_to_text's form) beside it,
+    // and returns at once. A failure is printed as "缓存写入失败: {e}" and changes nothing else;
+    // while the folder cannot be used (CacheFolder) nothing is written.
+    void write(std::string name, std::shared_ptr<const Bytes> audio, std::string marks = "[]");
     // The same, resuming the caller once the entry is in place or its write has failed.
-    awaitable<void> write_and_wait(std::string name, std::shared_ptr<const Bytes> audio);
+    awaitable<void> write_and_wait(std::string name, std::shared_ptr<const Bytes> audio,
+                                   std::string marks = "[]");
+
+    // The marks stored with the entry `name` (as a write still going on has them); nothing when
+    // the entry has no marks file or it is not one (CacheFolder's rules, then marks_from_text).
+    awaitable<std::optional<std::vector<SpeechMark>>> read_marks(std::string name);
+
+    // An entry written as its audio arrives (CacheFolder::EntryWriter), on the store's threads in
+    // the order given, so that what is held in memory is only what the disk has not taken yet.
+    // Event-loop side; dropping it before commit() removes what was written.
+    class Writer {
+    public:
+        ~Writer();
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+        void append(std::string_view bytes);
+        // Puts the entry in place with its marks; false (the failure printed) when it could not.
+        awaitable<bool> commit(std::string marks);
+
+        struct State;
+        explicit Writer(std::shared_ptr<State> state);
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    std::unique_ptr<Writer> begin_write(std::string name);
 
     // The threads' own executor (started at the first use). Tests hold it up to catch what runs
     // before a write ends.

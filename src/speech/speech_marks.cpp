@@ -55,6 +55,16 @@ void shift_marks(std::vector<SpeechMark>& marks, std::int64_t by_ms) {
     for (auto& m : marks) m.offset_ms += by_ms;
 }
 
+void MarkTimeline::add(std::vector<SpeechMark> piece_marks) {
+    shift_marks(piece_marks, (offset_us_ + 500) / 1000);
+    marks_.insert(marks_.end(), std::make_move_iterator(piece_marks.begin()),
+                  std::make_move_iterator(piece_marks.end()));
+}
+
+void MarkTimeline::end_piece(std::string_view piece_audio) {
+    offset_us_ += audio_duration_us(piece_audio).value_or(0);
+}
+
 namespace {
 
 std::uint32_t le(std::string_view b, std::size_t at, int n) {

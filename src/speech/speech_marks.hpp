@@ -30,4 +30,18 @@ std::optional<std::int64_t> audio_duration_us(std::string_view bytes);
 // Adds `by_ms` to each mark's offset.
 void shift_marks(std::vector<SpeechMark>& marks, std::int64_t by_ms);
 
+// The marks of a synthesis of several pieces on one time line: each piece's marks (offsets from
+// its own start) moved past the pieces before it, by how long their audio plays. A piece whose
+// format tells no duration (audio_duration_us) moves the later ones by nothing.
+class MarkTimeline {
+public:
+    void add(std::vector<SpeechMark> piece_marks);
+    void end_piece(std::string_view piece_audio);
+    const std::vector<SpeechMark>& marks() const { return marks_; }
+
+private:
+    std::int64_t offset_us_ = 0;
+    std::vector<SpeechMark> marks_;
+};
+
 }  // namespace ns

@@ -1,5 +1,6 @@
 #include "speech/speech_methods.hpp"
 
+#include "speech/speak_service.hpp"
 #include "speech/tts_service.hpp"
 
 namespace ns {
@@ -31,6 +32,18 @@ void register_speech_methods(MethodTable& table, TtsService& tts, Enqueue enqueu
                                          [enqueue](std::string audio, std::optional<std::string> text) {
                                              return play_base64(enqueue, std::move(audio), std::move(text));
                                          }));
+}
+
+void register_speak_methods(MethodTable& table, SpeakService& speak) {
+    auto* s = &speak;
+    table.add("speak", asynchronous("speak", [s](Json request) { return s->speak(std::move(request)); }));
+    table.add("speakAppend", immediate("speak_append", [s](std::int64_t task_id, std::string text) {
+                  return s->speak_append(task_id, text);
+              }));
+    table.add("speakEnd",
+              immediate("speak_end", [s](std::int64_t task_id) { return s->speak_end(task_id); }));
+    table.add("ttsMarks",
+              asynchronous("tts_marks", [s](Json request) { return s->tts_marks(std::move(request)); }));
 }
 
 }  // namespace ns

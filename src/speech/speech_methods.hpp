@@ -7,7 +7,10 @@
 namespace ns {
 
 class TtsService;
+class SpeakService;
 
 void register_speech_methods(MethodTable& table, TtsService& tts, Enqueue enqueue);
+// "speak", "speakAppend", "speakEnd" and "ttsMarks": speech that plays as it is synthesized.
+void register_speak_methods(MethodTable& table, SpeakService& speak);
 
 }  // namespace ns

@@ -14,6 +14,7 @@
 #include "speech/custom_tts_client.hpp"
 #include "speech/edge_tts_protocol.hpp"
 #include "speech/speech_limits.hpp"
+#include "speech/speech_marks.hpp"
 
 namespace ns {
 
@@ -200,6 +201,8 @@ std::string TtsService::_get_cache_path(const std::string& key) const {
     return cache_dir() + "/" + cache_name(key);
 }
 
+std::string TtsService::cache_entry_name(const std::string& key) { return cache_name(key); }
+
 awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink sink) {
     if (settings_.custom_mode()) {
         co_await generate_custom_tts_stream(std::move(c), std::move(sink));
@@ -207,23 +210,30 @@ awaitable<void> TtsService::generate_audio_stream(TTSAudioConfig c, AudioSink si
     }
     take_permit(semaphore);
     Permit permit(semaphore);
-    if (c.text.empty()) throw Error("Text cannot be empty.");
-    co_await edge_.stream(c.text, c.voice, int_to_str(c.speed) + "%", int_to_str(c.volume) + "%",
-                          int_to_str(c.pitch) + "Hz", connect_timeout, receive_timeout, std::move(sink));
+    co_await synthesize(std::move(c), std::move(sink));
 }
 
 awaitable<void> TtsService::generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink) {
     take_permit(semaphore);
     Permit permit(semaphore);
+    co_await synthesize(std::move(c), std::move(sink));
+}
+
+awaitable<void> TtsService::synthesize(TTSAudioConfig c, AudioSink sink) {
     if (c.text.empty()) throw Error("Text cannot be empty.");
-    Json body = Json::object();
-    body["text"] = c.text;
-    body["voice"] = c.voice;
-    body["speed"] = c.speed;
-    body["volume"] = c.volume;
-    body["pitch"] = c.pitch;
-    co_await custom_tts_post(settings_.base_url, settings_.api_key, std::move(body), std::move(sink),
-                             custom_timeout);
+    if (settings_.custom_mode()) {
+        Json body = Json::object();
+        body["text"] = c.text;
+        body["voice"] = c.voice;
+        body["speed"] = c.speed;
+        body["volume"] = c.volume;
+        body["pitch"] = c.pitch;
+        co_await custom_tts_post(settings_.base_url, settings_.api_key, std::move(body), std::move(sink),
+                                 custom_timeout);
+        co_return;
+    }
+    co_await edge_.stream(c.text, c.voice, int_to_str(c.speed) + "%", int_to_str(c.volume) + "%",
+                          int_to_str(c.pitch) + "Hz", connect_timeout, receive_timeout, std::move(sink));
 }
 
 awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
@@ -237,7 +247,8 @@ awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, A
     pass_in_pieces(co_await collect(std::move(c), true), sink);
 }
 
-awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only) {
+awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only,
+                                           std::optional<std::vector<SpeechMark>>* marks_out) {
     const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
     if (!name.empty()) {
         // Read once, into the place its reply gives it, or for a reply alone maybe not read at
@@ -247,20 +258,28 @@ awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry
         if (hit) co_return std::move(*hit);
     }
     PlacedBytes audio;
-    co_await generate_audio_stream(std::move(c),
-                                   [&audio](std::string_view chunk) { append_audio(audio, chunk); });
+    // The marks are kept for the entry, on the time line of its whole audio.
+    MarkTimeline marks;
+    std::size_t piece_start = 0;
+    AudioSink sink([&audio](std::string_view chunk) { append_audio(audio, chunk); });
+    sink.marks = [&marks](std::vector<SpeechMark> m) { marks.add(std::move(m)); };
+    sink.piece_end = [&] {
+        marks.end_piece(std::string_view(reinterpret_cast<const char*>(audio.data()) + piece_start,
+                                         audio.size() - piece_start));
+        piece_start = audio.size();
+    };
+    co_await generate_audio_stream(std::move(c), std::move(sink));
+    if (marks_out) *marks_out = marks.marks();
     if (name.empty()) co_return audio;
     // The reply keeps `audio`; the entry is written from a copy of its own.
     auto entry = std::make_shared<const Bytes>(audio.content());
     if (wait_for_entry) {
-        co_await cache_->write_and_wait(name, std::move(entry));
+        co_await cache_->write_and_wait(name, std::move(entry), marks_to_text(marks.marks()));
     } else {
-        cache_->write(name, std::move(entry));
+        cache_->write(name, std::move(entry), marks_to_text(marks.marks()));
     }
     co_return audio;
 }
-
-namespace {
 
 void require_text(const Json& request) {
     if (!request.is_object()) throw TypeError("the request must be an object, not " + to_wire(request));
@@ -268,8 +287,6 @@ void require_text(const Json& request) {
     if (it == request.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
         throw Error("The text content cannot be empty.");
 }
-
-}  // namespace
 
 awaitable<PlacedBytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
     require_text(request);
@@ -293,6 +310,17 @@ awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfi
     const std::string label = c.text;
     Bytes audio = unplaced(co_await collect(std::move(c), false));
     co_return enqueue(std::move(audio), label);
+}
+
+awaitable<std::vector<SpeechMark>> TtsService::synthesis_marks(TTSAudioConfig c) {
+    const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
+    if (!name.empty() && co_await cache_->read(name, kMaxAudio, true))
+        co_return (co_await cache_->read_marks(name)).value_or(std::vector<SpeechMark>{});
+    std::optional<std::vector<SpeechMark>> marks;
+    co_await collect(std::move(c), true, true, &marks);
+    // An entry that came into place meanwhile was a hit: its marks are the stored ones.
+    if (!marks && cache_) marks = co_await cache_->read_marks(name);
+    co_return marks.value_or(std::vector<SpeechMark>{});
 }
 
 awaitable<Json> TtsService::get_voices_handler(Json options) {

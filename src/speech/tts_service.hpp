@@ -43,6 +43,9 @@ inline constexpr const char* kKeyInClearLine =
     "Warning: TTS_API_KEY is sent unencrypted: TTS_BASE_URL is plain http:// to another machine (use "
     "https://)";
 
+// Throws "The text content cannot be empty." unless the request is an object with a text.
+void require_text(const Json& request);
+
 // "+0" for null and 0, "-20", "+15".
 std::string int_to_str(std::optional<std::int64_t> n);
 
@@ -73,6 +76,9 @@ public:
     std::string _get_cache_path(const std::string& key) const;
 
     awaitable<void> generate_audio_stream(TTSAudioConfig c, AudioSink sink);
+    // The same synthesis (the custom server's when it is on, else the online service's) without
+    // taking a permit: for a caller that holds one already.
+    awaitable<void> synthesize(TTSAudioConfig c, AudioSink sink);
     awaitable<void> generate_custom_tts_stream(TTSAudioConfig c, AudioSink sink);
     awaitable<Json> get_custom_tts_voices(Json options);
     // The audio of a cached synthesis in pieces of 1 KiB, once a new entry is in place. The
@@ -86,6 +92,11 @@ public:
     awaitable<std::optional<std::int64_t>> play_text_audio(TTSAudioConfig c, Enqueue enqueue);
     awaitable<Json> get_voices_handler(Json options);
 
+    // The marks of a synthesis (offsets from the start of its whole audio): stored with its cache
+    // entry, or from synthesizing it as "ttsGenerate" does (and caching it). A cached entry
+    // without marks has none.
+    awaitable<std::vector<SpeechMark>> synthesis_marks(TTSAudioConfig c);
+
     AsyncSemaphore semaphore{kSynthesisPermits};
     const TtsSettings& settings() const { return settings_; }
     // Limits of the online path: 20 s to connect, 60 s per received message (tests shorten them).
@@ -96,10 +107,15 @@ public:
 
     // The threads the cache's files are read and written on (tests hold them up); the cache on.
     Executor cache_executor() { return cache_->executor(); }
+    // The cache, or nothing while it is off; an entry's name in it by its key ("{key}.wav").
+    CacheStore* cache() { return cache_.get(); }
+    static std::string cache_entry_name(const std::string& key);
 
 private:
     // reply_only: the audio goes nowhere but into a reply (it may stay in its cache file).
-    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false);
+    // marks: set to the synthesis's marks when it synthesized (a cache hit leaves it unset).
+    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false,
+                                   std::optional<std::vector<SpeechMark>>* marks_out = nullptr);
 
     TtsSettings settings_;
     EdgeTtsClient edge_;

@@ -207,8 +207,7 @@ void FakeEdge::serve(WsPeer& peer) {
     const auto requested = std::chrono::steady_clock::now();
     const std::string head =
         "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:";
-    bool ended = false;
-    try {
+    {
         peer.send_text(head + "turn.start\r\n\r\n{\"context\":{\"serviceTag\":\"x\"}}");
         if (now == Mode::broken_frame) {
             peer.send_binary(std::string("\x7f\x7f", 2) + "short");
@@ -244,6 +243,10 @@ void FakeEdge::serve(WsPeer& peer) {
                         ",\"BoundaryType\":\"WordBoundary\"}}}]}");
                 }
                 peer.send_binary(binary_frame(frame_head, audio.substr(at, frame_bytes)));
+                if (peer.write_failed()) {
+                    ++cut_turns_;
+                    return;
+                }
             }
             peer.send_text(head + "audio.metadata\r\n\r\n" +
                            (word_metadata ? "{\"Metadata\":[{\"Type\":\"SessionEnd\",\"Data\":{\"Offset\":" +
@@ -256,10 +259,6 @@ void FakeEdge::serve(WsPeer& peer) {
         }
         if (now == Mode::close_before_end) return peer.close(1000, "");
         peer.send_text(head + "turn.end\r\n\r\n{}");
-        ended = true;
-    } catch (...) {
-        if (!ended) ++cut_turns_;
-        throw;
     }
     while (peer.read()) {
     }

@@ -72,7 +72,7 @@ public:
     std::vector<std::string> problems() const;
     std::vector<Request> requests() const;
     int connections() const;
-    // Syntheses whose connection ended (the client closed or went away) before turn.end was sent.
+    // Syntheses whose connection ended (the client closed it or went away) while audio was sent.
     int cut_turns() const { return cut_turns_; }
     int voice_list_requests() const;
 

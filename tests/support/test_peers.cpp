@@ -174,6 +174,7 @@ struct WsPeer::Impl {
     virtual tcp::socket& socket() = 0;
     http::request<http::string_body> request;
     std::optional<net::CloseInfo> client_close;
+    bool write_failed = false;
 };
 
 template <class Stream>
@@ -201,6 +202,7 @@ struct WsPeerImpl : WsPeer::Impl {
         ws.binary(binary);
         error_code ec;
         ws.write(asio::buffer(data), ec);
+        if (ec) write_failed = true;
     }
     void close(std::uint16_t code, const std::string& reason) override {
         websocket::close_reason cr(code);
@@ -226,6 +228,7 @@ void WsPeer::reject(int status, net::Headers h, const std::string& body) {
 }
 std::optional<net::WebSocketMessage> WsPeer::read() { return impl->read(); }
 std::optional<net::CloseInfo> WsPeer::client_close() const { return impl->client_close; }
+bool WsPeer::write_failed() const { return impl->write_failed; }
 void WsPeer::send_text(const std::string& text) { impl->write(false, text); }
 void WsPeer::send_binary(const std::string& data) { impl->write(true, data); }
 void WsPeer::close(std::uint16_t code, const std::string& reason) { impl->close(code, reason); }

@@ -56,6 +56,8 @@ public:
     // Next message; nothing once the client closed or went away (client_close() tells which).
     std::optional<net::WebSocketMessage> read();
     std::optional<net::CloseInfo> client_close() const;
+    // A send found the connection gone (the client closed it or went away).
+    bool write_failed() const;
     void send_text(const std::string& text);
     void send_binary(const std::string& data);
     void close(std::uint16_t code = 1000, const std::string& reason = {});
