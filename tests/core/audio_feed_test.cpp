@@ -17,7 +17,7 @@ using ns::SpeechMark;
 
 namespace {
 
-struct FeedFixture : ::testing::Test {
+struct AudioFeedTest : ::testing::Test {
     ns::asio::io_context io;
     std::shared_ptr<AudioFeed> feed = std::make_shared<AudioFeed>(io.get_executor());
     std::atomic<bool> stop{false};
@@ -28,7 +28,7 @@ struct FeedFixture : ::testing::Test {
 
 SpeechMark word(std::string text, std::int64_t at) { return {"word", std::move(text), at, 100}; }
 
-TEST_F(FeedFixture, PiecesComeInOrderBySegmentWithTheirMarks) {
+TEST_F(AudioFeedTest, PiecesComeInOrderBySegmentWithTheirMarks) {
     feed->add_marks({word("hello", 0)});  // before its audio: opens segment 0
     feed->append("RI");
     feed->append("FF");
@@ -67,7 +67,7 @@ TEST_F(FeedFixture, PiecesComeInOrderBySegmentWithTheirMarks) {
     EXPECT_TRUE(take().bytes.empty());
 }
 
-TEST_F(FeedFixture, EmptyPieceWhileNothingCameAndEndOfAnEmptyFeed) {
+TEST_F(AudioFeedTest, EmptyPieceWhileNothingCameAndEndOfAnEmptyFeed) {
     auto p = take(3ms);
     EXPECT_EQ(p.segment, 0u);
     EXPECT_TRUE(p.bytes.empty());
@@ -83,7 +83,7 @@ TEST_F(FeedFixture, EmptyPieceWhileNothingCameAndEndOfAnEmptyFeed) {
     EXPECT_EQ(feed->failure(), "语音合成失败");
 }
 
-TEST_F(FeedFixture, FailureKeepsWhatArrived) {
+TEST_F(AudioFeedTest, FailureKeepsWhatArrived) {
     feed->append("abc");
     feed->fail("boom");
     auto p = take();
@@ -92,7 +92,7 @@ TEST_F(FeedFixture, FailureKeepsWhatArrived) {
     EXPECT_TRUE(p.feed_end);
 }
 
-TEST_F(FeedFixture, TakeWaitsForBytesAndHearsTheStopSignal) {
+TEST_F(AudioFeedTest, TakeWaitsForBytesAndHearsTheStopSignal) {
     std::string got;
     std::thread consumer([&] { got = take(5000ms).bytes; });
     std::this_thread::sleep_for(20ms);
@@ -111,7 +111,7 @@ TEST_F(FeedFixture, TakeWaitsForBytesAndHearsTheStopSignal) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST_F(FeedFixture, RoomOpensAsSegmentsAreTakenWholeOrWhenThePlayerLetsGo) {
+TEST_F(AudioFeedTest, RoomOpensAsSegmentsAreTakenWholeOrWhenThePlayerLetsGo) {
     int abandoned_calls = 0;
     feed->on_abandoned = [&] { ++abandoned_calls; };
     feed->append("a");
@@ -148,7 +148,7 @@ TEST_F(FeedFixture, RoomOpensAsSegmentsAreTakenWholeOrWhenThePlayerLetsGo) {
     ASSERT_TRUE(run_until([&] { return again.done(); }));
 }
 
-TEST_F(FeedFixture, WaitForRoomIsCancellable) {
+TEST_F(AudioFeedTest, WaitForRoomIsCancellable) {
     feed->append("a");
     auto waiter = ns::spawn(io.get_executor(), [](std::shared_ptr<AudioFeed> f) -> awaitable<void> {
         co_await f->wait_for_room(1);
@@ -162,7 +162,7 @@ TEST_F(FeedFixture, WaitForRoomIsCancellable) {
 
 // The producer on the loop and the consumer on its own thread, as in playback: every byte comes out
 // once, in order, with the right segment numbers.
-TEST_F(FeedFixture, ProducerAndConsumerOnTwoThreads) {
+TEST_F(AudioFeedTest, ProducerAndConsumerOnTwoThreads) {
     constexpr int segments = 20, chunks = 50;
     std::vector<std::string> got(segments);
     bool end = false;

@@ -12,6 +12,7 @@
 
 #include "playback/portaudio_output.hpp"
 #include "playback_test_support.hpp"
+#include "pulse_sink.hpp"
 #include "support/run_until.hpp"
 
 extern char** environ;
@@ -22,129 +23,15 @@ using pbtest::Clock;
 
 namespace {
 
-constexpr int kRate = 8000;
+constexpr int kRate = pulsesink::kRate;
+using pulsesink::PulseSink;
+using pulsesink::Recorder;
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-pid_t start_process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void end_process(pid_t pid, int sig) {
-    if (pid <= 0) return;
-    kill(pid, sig);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-bool quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A PulseAudio daemon of our own with a null sink, the default ALSA device routed to it.
-class PulseSink : public ::testing::Environment {
-public:
-    static inline std::string skip_reason;
-    static inline std::string dir;
-    static inline pid_t daemon = -1;
-
-    void SetUp() override {
-        if (!have("pulseaudio") || !have("pactl") || !have("parec")) {
-            skip_reason = "pulseaudio is not installed";
-            return;
-        }
-        char tmpl[] = "/tmp/pa.XXXXXX";  // short: the socket path limit is 108 characters
-        dir = mkdtemp(tmpl);
-        pbtest::fs::create_directories(dir + "/run");
-        pbtest::fs::create_directories(dir + "/home");
-        pbtest::fs::permissions(dir + "/run", pbtest::fs::perms::owner_all);
-        pbtest::write_file(dir + "/pa.pa",
-                           "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
-                           "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-                               dir +
-                               "/run/native\n"
-                               "set-default-sink testsink\n");
-        pbtest::write_file(dir + "/client.conf", "autospawn = no\n");
-        const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-        pbtest::write_file(dir + "/home/.asoundrc", asound);
-        pbtest::write_file(dir + "/asound.conf", asound);
-        const std::pair<const char*, std::string> env[] = {
-            {"HOME", dir + "/home"},
-            {"XDG_RUNTIME_DIR", dir + "/run"},
-            {"PULSE_RUNTIME_PATH", dir + "/run"},
-            {"PULSE_STATE_PATH", dir + "/home/state"},
-            {"XDG_CONFIG_HOME", dir + "/home/.config"},
-            {"PULSE_SERVER", "unix:" + dir + "/run/native"},
-            {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
-            {"ALSA_CONFIG_PATH", dir + "/asound.conf"},
-        };
-        for (auto& [k, v] : env) setenv(k, v.c_str(), 1);
-        daemon = start_process({"pulseaudio", "-n", "-F", dir + "/pa.pa", "--daemonize=no",
-                                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-                               "/dev/null", dir + "/pa.log");
-        for (int i = 0; i < 250 && !quiet("pactl info"); ++i) std::this_thread::sleep_for(20ms);
-        if (!quiet("pactl info")) skip_reason = "the PulseAudio daemon did not come up";
-    }
-    void TearDown() override {
-        end_process(daemon, SIGTERM);
-        if (!dir.empty()) pbtest::fs::remove_all(dir);
-    }
+struct PulseEnvironment : ::testing::Environment {
+    void SetUp() override { PulseSink::start(); }
+    void TearDown() override { PulseSink::end(); }
 };
-[[maybe_unused]] auto* const pulse = ::testing::AddGlobalTestEnvironment(new PulseSink);
-
-// Records what the sink plays, as 8 kHz mono.
-class Recorder {
-public:
-    Recorder() {
-        path_ = PulseSink::dir + "/rec.raw";
-        pid_ = start_process({"parec", "--device=testsink.monitor", "--format=s16le", "--rate=8000",
-                              "--channels=1", "--latency-msec=10"},
-                             path_, "/dev/null");
-        // An idle null sink renders in 2-second blocks: kick it until the recorder receives data.
-        for (int i = 0; i < 30 && pbtest::read_file(path_).empty(); ++i) {
-            quiet("pactl suspend-sink testsink 1");
-            quiet("pactl suspend-sink testsink 0");
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ~Recorder() { end_process(pid_, SIGINT); }
-
-    // Seconds from the first to the last sample louder than the noise floor.
-    double sound_span() {
-        std::this_thread::sleep_for(300ms);
-        end_process(pid_, SIGINT);
-        pid_ = -1;
-        const auto raw = pbtest::read_file(path_);
-        std::vector<std::int16_t> s(raw.size() / 2);
-        std::memcpy(s.data(), raw.data(), s.size() * 2);
-        std::ptrdiff_t first = -1, last = -1;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (std::abs(s[i]) > 300) {
-                if (first < 0) first = static_cast<std::ptrdiff_t>(i);
-                last = static_cast<std::ptrdiff_t>(i);
-            }
-        return first < 0 ? 0.0 : double(last - first + 1) / kRate;
-    }
-
-private:
-    std::string path_;
-    pid_t pid_ = -1;
-};
+[[maybe_unused]] auto* const pulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
 
 // The real PortAudio output, with the start time of every write noted.
 class TimedOutput : public ns::AudioOutput {
@@ -184,6 +71,8 @@ private:
             s->write(d, n);
         }
         void finish(const std::atomic<bool>& stop) override { s->finish(stop); }
+        void restart() override { s->restart(); }
+        std::size_t held_frames() override { return s->held_frames(); }
     };
     ns::PortAudioOutput inner_;
     std::mutex m_;
@@ -272,6 +161,36 @@ TEST_F(PlaybackPacedTest, CancelClearAndStopEndWritingAfterTheCurrentPiece) {
         EXPECT_EQ(events, expected);
         EXPECT_LT(rec.sound_span(), 1.4);
     }
+}
+
+// Paused, the sink goes quiet once the output has played what it held; resumed, the sound goes on
+// where it stopped: the sound heard, less the one long silence, is the whole sound.
+TEST_F(PlaybackPacedTest, PauseIsSilenceAndResumeLosesNothing) {
+    Recorder rec;
+    player->add_audio(sine(1.0, 0.1), "paused");
+    player->start();
+    ASSERT_TRUE(run_until([&] { return output->writes() > 0; }, 5s));
+    run_until([] { return false; }, 500ms);
+    ASSERT_TRUE(player->pause());
+    run_until([] { return false; }, 700ms);
+    ASSERT_TRUE(player->resume());
+    ASSERT_TRUE(run_until([&] { return events.size() == 2; }, 5s));
+    const auto s = rec.samples();
+    std::ptrdiff_t first = -1, last = -1, longest_quiet = 0, quiet_run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (std::abs(s[i]) > 300) {
+            if (first >= 0) longest_quiet = std::max(longest_quiet, quiet_run);
+            if (first < 0) first = static_cast<std::ptrdiff_t>(i);
+            last = static_cast<std::ptrdiff_t>(i);
+            quiet_run = 0;
+        } else {
+            ++quiet_run;
+        }
+    }
+    ASSERT_GE(first, 0);
+    const double span = double(last - first + 1) / kRate, gap = double(longest_quiet) / kRate;
+    EXPECT_GT(gap, 0.4);
+    EXPECT_NEAR(span - gap, 1.0, 0.02);
 }
 
 // A device stuck in a call that needs PortAudio's process-wide lock: the PulseAudio daemon is
