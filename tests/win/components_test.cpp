@@ -13,10 +13,7 @@
 #include <cstring>
 
 #include "check.hpp"
-#include "core/encoding.hpp"
-#include "host_pipe.hpp"
-#include "link/frame_encoder.hpp"
-#include "link/rpc_message.hpp"
+#include "host_session.hpp"
 
 namespace {
 
@@ -33,41 +30,8 @@ void set_env(const std::string& name, const std::string& value) {
     SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
 
-std::string unique_name(const char* what) {
-    return "\\\\.\\pipe\\ns-components-test-" + std::to_string(GetCurrentProcessId()) + "-" + what;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// A WAV of 16-bit mono: a sine of `hz` at `amplitude` (0 gives silence).
-Bytes wav(double seconds, std::uint32_t rate, double hz, double amplitude) {
-    const auto samples = static_cast<std::uint32_t>(seconds * rate);
-    const std::uint32_t data_size = samples * 2;
-    Bytes w;
-    auto put = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) w.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto tag = [&](const char* s) { w.insert(w.end(), s, s + 4); };
-    tag("RIFF");
-    put(36 + data_size, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(rate, 4);
-    put(rate * 2, 4);  // bytes per second
-    put(2, 2);
-    put(16, 2);
-    tag("data");
-    put(data_size, 4);
-    for (std::uint32_t i = 0; i < samples; ++i) {
-        const double v = amplitude * 32767.0 * std::sin(2 * 3.14159265358979 * hz * i / rate);
-        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v))), 2);
-    }
-    return w;
 }
 
 Bytes silent_wav() { return wav(0.2, 8000, 0, 0); }
@@ -82,14 +46,8 @@ struct Heard {
 
 Heard listen(const std::string& unix_path) {
     Heard h;
-    HANDLE f = CreateFileW(wide("Z:" + unix_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return h;
-    std::vector<std::int16_t> pcm;
-    std::int16_t buf[8192];
-    DWORD got = 0;
-    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) pcm.insert(pcm.end(), buf, buf + got / 2);
-    CloseHandle(f);
+    const Recording recording(unix_path);
+    const std::vector<std::int16_t> pcm = recording.samples(0);
     constexpr std::size_t kBlock = 480;
     double sum = 0;
     std::size_t sounding = 0;
@@ -105,95 +63,6 @@ Heard listen(const std::string& unix_path) {
     h.rms = std::sqrt(sum / double(sounding * kBlock)) / 32768;
     return h;
 }
-
-// The host's side of one session with the service: requests, their replies, the notifications.
-class Host {
-public:
-    Host(const std::string& exe, const char* what)
-        : name_(unique_name(what)), pipe_(name_), svc_(exe, name_) {
-        connected_ = pipe_.accept(60s);
-        if (!connected_) return;
-        auto u = read_unit(pipe_);
-        greeted_ = u && !u->protocol;
-    }
-    bool ready() const { return connected_ && greeted_; }
-    Service& service() { return svc_; }
-
-    // The reply's content, or nothing within the limit.
-    std::optional<Content> call(const std::string& method, const Json& params, ms limit = 60s) {
-        const UuidBytes id = uuid4();
-        Json req = Json::object();
-        req["method"] = method;
-        req["params"] = params;
-        if (!pipe_.write_all(
-                FrameEncoder::frame(encode_message(RpcTypes::REQUEST, RpcContentTypes::JSON, id, req))))
-            return std::nullopt;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto m = next(until);
-            if (!m) return std::nullopt;
-            if (m->type == RpcTypes::RESPONSE && m->id == id) return std::move(m->content);
-        }
-        return std::nullopt;
-    }
-    // The reply as JSON text ("(no reply)" or "(not JSON)" otherwise).
-    std::string call_json(const std::string& method, const Json& params, ms limit = 60s) {
-        auto c = call(method, params, limit);
-        if (!c) return "(no reply)";
-        const Json* j = std::get_if<Json>(&*c);
-        return j ? j->dump() : "(not JSON)";
-    }
-    Json call_value(const std::string& method, const Json& params, ms limit = 60s) {
-        auto c = call(method, params, limit);
-        const Json* j = c ? std::get_if<Json>(&*c) : nullptr;
-        return j ? *j : Json("(no JSON reply)");
-    }
-
-    bool send_audio_event(const Bytes& audio) {
-        return pipe_.write_all(
-            FrameEncoder::frame(encode_message(RpcTypes::EVENT, RpcContentTypes::BINARY, uuid4(), audio)));
-    }
-
-    // Waits for the notification `event` (those seen before count), and gives its data.
-    std::optional<Json> notification(const std::string& event, ms limit = 30s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-                if (it->value("event", "") == event) {
-                    Json data = (*it)["data"];
-                    seen_.erase(it);
-                    return data;
-                }
-            }
-            if (!next(until)) return std::nullopt;
-        }
-    }
-
-    void close() { pipe_.close(); }
-
-private:
-    // The next message; notifications are kept for notification().
-    std::optional<RpcMessage> next(std::chrono::steady_clock::time_point until) {
-        const auto left = std::chrono::duration_cast<ms>(until - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::nullopt;
-        auto u = read_unit(pipe_, left);
-        if (!u) return std::nullopt;
-        if (u->protocol) return next(until);
-        auto m = decode_message(u->payload);
-        if (!m) return next(until);
-        if (m->type == RpcTypes::EVENT) {
-            if (const Json* j = std::get_if<Json>(&m->content)) seen_.push_back(*j);
-        }
-        return m;
-    }
-
-    std::string name_;
-    HostPipe pipe_;
-    Service svc_;
-    bool connected_ = false;
-    bool greeted_ = false;
-    std::vector<Json> seen_;
-};
 
 std::string temp_folder(const char* what) {
     wchar_t base[MAX_PATH + 1];
@@ -226,7 +95,7 @@ int main(int argc, char** argv) {
 
     t.group("playback: queue, devices, host audio, notifications");
     {
-        Host host(exe, "playback");
+        HostSession host(exe, "playback");
         t.check(host.ready(), "service connected and greeted");
         const Json status = host.call_value("status", Json::array());
         t.check(
@@ -277,7 +146,7 @@ int main(int argc, char** argv) {
             false,
             "NS_TEST_RECORDING is not set (run through tests/win/with-servers, with PulseAudio installed)");
     } else {
-        Host host(exe, "sound");
+        HostSession host(exe, "sound");
         t.check(host.ready(), "service connected and greeted");
         const Json devices = host.call_value("listDevices", Json::array());
         t.check(devices.is_array() && !devices.empty(),
@@ -319,7 +188,7 @@ int main(int argc, char** argv) {
         set_env("TTS_BASE_URL", speech_url);
         const std::string tmp = temp_folder("speech");
         set_env("TMPDIR", tmp);
-        Host host(exe, "speech");
+        HostSession host(exe, "speech");
         t.check(host.ready(), "service connected and greeted");
         const Json request = Json::object({{"text", "hello from wine"}, {"voice", "en-us"}});
         auto audio = host.call("ttsGenerate", Json::array({request}));
@@ -355,7 +224,7 @@ int main(int argc, char** argv) {
     } else {
         set_env("WS_SERVER_HOST", backend);
         set_env("WS_CA_BUNDLE", windows_path(ca));
-        Host host(exe, "backend");
+        HostSession host(exe, "backend");
         t.check(host.ready(), "service connected and greeted");
         t.equal(host.call_json("connectWebsocket", Json::array({token})),
                 R"({"success":true,"message":"Connected successfully"})", "connectWebsocket");
@@ -382,7 +251,7 @@ int main(int argc, char** argv) {
 
         // A bundle that cannot be loaded: the Windows ROOT store, which does not know this CA.
         set_env("WS_CA_BUNDLE", windows_path(ca) + ".missing");
-        Host refused(exe, "backend-untrusted");
+        HostSession refused(exe, "backend-untrusted");
         t.check(refused.ready(), "service connected and greeted");
         const Json r = refused.call_value("connectWebsocket", Json::array({token}));
         t.check(
