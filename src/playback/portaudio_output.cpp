@@ -15,6 +15,9 @@
 #include <link.h>
 #endif
 #include <portaudio.h>
+#if defined(_WIN32)
+#include <pa_win_wasapi.h>
+#endif
 
 #include "core/errors.hpp"
 
@@ -82,8 +85,7 @@ void initialise_locked() {
 }
 
 // Caller holds portaudio_mutex().
-PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) {
-    const PaDeviceIndex index = device ? *device : Pa_GetDefaultOutputDevice();
+PaStream* open_device_locked(int channels, int sample_rate, PaDeviceIndex index) {
     if (index == paNoDevice) fail(paInvalidDevice);
     if (index < 0 || index >= Pa_GetDeviceCount()) fail(paInvalidDevice);
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
@@ -93,12 +95,53 @@ PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) 
     out.channelCount = channels;
     out.sampleFormat = paInt16;
     out.suggestedLatency = info->defaultLowOutputLatency;
+#if defined(_WIN32)
+    // WASAPI's shared mode takes only the engine's own format: Windows converts the entry's rate
+    // and channels (a 24 kHz voice on a 48 kHz device) rather than the stream being refused.
+    PaWasapiStreamInfo shared{};
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    if (api && api->type == paWASAPI) {
+        shared.size = sizeof shared;
+        shared.hostApiType = paWASAPI;
+        shared.version = 1;
+        shared.flags = paWinWasapiAutoConvert;
+        out.hostApiSpecificStreamInfo = &shared;
+    }
+#endif
     PaStream* s = nullptr;
     const PaError err =
         Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
     keep_alsa_modules_loaded();  // a device's own plugin may load only now
     if (err != paNoError) fail(err);
     return s;
+}
+
+#if defined(_WIN32)
+// PortAudio's default output is MME's, whose buffers keep sound going about 200 ms after a stop
+// (and as long again between entries); WASAPI's shared mode stops at once. So an entry with no
+// device chosen plays on WASAPI's default output, and on MME's only when WASAPI has none or
+// refuses the stream. Caller holds portaudio_mutex().
+PaStream* open_default_locked(int channels, int sample_rate) {
+    const PaHostApiIndex wasapi = Pa_HostApiTypeIdToHostApiIndex(paWASAPI);
+    const PaHostApiInfo* api = wasapi >= 0 ? Pa_GetHostApiInfo(wasapi) : nullptr;
+    if (api && api->defaultOutputDevice != paNoDevice) {
+        try {
+            return open_device_locked(channels, sample_rate, api->defaultOutputDevice);
+        } catch (const Error&) {
+        }
+    }
+    return open_device_locked(channels, sample_rate, Pa_GetDefaultOutputDevice());
+}
+#else
+PaStream* open_default_locked(int channels, int sample_rate) {
+    return open_device_locked(channels, sample_rate, Pa_GetDefaultOutputDevice());
+}
+#endif
+
+// Caller holds portaudio_mutex().
+PaStream* open_locked(int channels, int sample_rate, std::optional<int> device) {
+    return device ? open_device_locked(channels, sample_rate, *device)
+                  : open_default_locked(channels, sample_rate);
 }
 
 // The mutex within `limit`, or not owned. It polls: such waits are rare and short, and a timed
@@ -166,6 +209,10 @@ public:
     }
 
     ~PortAudioStream() override { close(); }
+
+#if defined(_WIN32)
+    PaStream* handle() const { return stream_; }
+#endif
 
     void write(const std::uint8_t* data, std::size_t size) override {
         if (!carry_.empty()) {
@@ -260,5 +307,16 @@ std::unique_ptr<OutputStream> PortAudioOutput::open(int channels, int sample_rat
                                                     std::optional<int> device) {
     return std::make_unique<PortAudioStream>(channels, sample_rate, device);
 }
+
+#if defined(_WIN32)
+std::string output_host_api(const OutputStream& stream) {
+    const auto* s = dynamic_cast<const PortAudioStream*>(&stream);
+    if (!s) return {};
+    std::lock_guard lock(portaudio_mutex());
+    const PaHostApiIndex index = Pa_HostApiTypeIdToHostApiIndex(Pa_GetStreamHostApiType(s->handle()));
+    const PaHostApiInfo* api = index >= 0 ? Pa_GetHostApiInfo(index) : nullptr;
+    return api && api->name ? api->name : "";
+}
+#endif
 
 }  // namespace ns

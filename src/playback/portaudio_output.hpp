@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "playback/audio_backend.hpp"
 
@@ -47,5 +48,11 @@ public:
     std::unique_ptr<OutputStream> open(int channels, int sample_rate, std::optional<int> device) override;
     std::shared_ptr<void> prepare() override;  // a PortAudioSession
 };
+
+#if defined(_WIN32)
+// The name of the host API a stream of PortAudioOutput plays through ("Windows WASAPI", "MME"),
+// empty for any other stream. The default output is WASAPI's where it opens, else MME's.
+std::string output_host_api(const OutputStream& stream);
+#endif
 
 }  // namespace ns
