@@ -1,5 +1,5 @@
-// Output latency of the Windows build under Wine, heard on a PulseAudio null sink (Wine's
-// PulseAudio driver; tests/win/with-sink records the sink's monitor): how long sound goes on after
+// Output latency of the Windows build under Wine, heard on a PulseAudio null sink (through Wine's
+// PulseAudio driver, which the sink's devices show; tests/win/with-sink records the sink's monitor): how long sound goes on after
 // `cancel`, after `clearQueue`, after the host closes the link and, where the build has it, after
 // `pause`; and the silence between two entries queued back to back. For the default output (no
 // device chosen) and for the sink's device of each host API chosen by its ID.
@@ -155,10 +155,6 @@ int main(int argc, char** argv) {
         std::printf("NS_TEST_RECORDING is not set: run through tests/win/with-sink\n");
         return 1;
     }
-    if (!use_wine_pulse_driver()) {
-        std::printf("cannot choose Wine's PulseAudio driver\n");
-        return 1;
-    }
     SetEnvironmentVariableW(L"ENABLED_CUSTOM_TTS", L"false");
     const Recording rec(path);
     if (!rec.ok()) {
@@ -176,11 +172,13 @@ int main(int argc, char** argv) {
         std::printf("\n");
         const std::pair<int, const char*> apis[] = {{0, "MME"}, {1, "WASAPI"}};
         for (const auto& [index, api] : apis) {
-            const std::string id = device_id(index, "Null Output");
+            const std::string id = device_id(index, kSinkDeviceName);
             if (host.call_json("validDevice", Json::array({id})) == "true")
-                outputs.push_back({std::string(api) + " 'Null Output' chosen by ID", id});
-            else
-                std::printf("%s 'Null Output' (%s) is not listed: not measured\n", api, id.c_str());
+                outputs.push_back({std::string(api) + " '" + kSinkDeviceName + "' chosen by ID", id});
+        }
+        if (outputs.size() == 1) {
+            std::printf("the null sink is not listed: Wine does not play through its PulseAudio driver\n");
+            return 1;
         }
         host.close();
         host.service().wait_exit(30s);

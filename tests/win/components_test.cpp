@@ -44,10 +44,9 @@ struct Heard {
     double rms = 0;  // of full scale
 };
 
-Heard listen(const std::string& unix_path) {
+Heard listen(const Recording& recording, std::size_t from) {
     Heard h;
-    const Recording recording(unix_path);
-    const std::vector<std::int16_t> pcm = recording.samples(0);
+    const std::vector<std::int16_t> pcm = recording.samples(from);
     constexpr std::size_t kBlock = 480;
     double sum = 0;
     std::size_t sounding = 0;
@@ -140,17 +139,46 @@ int main(int argc, char** argv) {
     }
 
     const std::string recording = env("NS_TEST_RECORDING");
-    t.group("playback heard on a PulseAudio null sink, on the device chosen");
+    t.group("playback heard on a PulseAudio null sink, on the default output and the device chosen");
     if (recording.empty()) {
         t.check(
             false,
             "NS_TEST_RECORDING is not set (run through tests/win/with-servers, with PulseAudio installed)");
     } else {
+        const Recording rec(recording);
         HostSession host(exe, "sound");
         t.check(host.ready(), "service connected and greeted");
         const Json devices = host.call_value("listDevices", Json::array());
         t.check(devices.is_array() && !devices.empty(),
                 "Wine's output to the sink is listed: " + devices.dump());
+        // IDs as they always were: SHA-1 of "{host API index}-{name}"; the sink is listed on MME (0)
+        // and on WASAPI (1).
+        for (const char* api : {"0", "1"}) {
+            const std::string id = sha1_hex(std::string(api) + "-" + kSinkDeviceName).substr(0, 16);
+            t.check(
+                devices.is_array() && std::any_of(devices.begin(), devices.end(),
+                                                  [&](const Json& d) {
+                                                      return d.value("device_id", "") == id &&
+                                                             d.value("name", "") == kSinkDeviceName;
+                                                  }),
+                "the sink on host API " + std::string(api) + " is listed as " + id + ": " + devices.dump());
+        }
+        // 0.6 s of 440 Hz at half scale, from 24 kHz: the sink resamples it to 48 kHz.
+        auto tone_heard = [&](const std::string& where) {
+            const std::size_t from = rec.position();
+            const Json id =
+                host.call_value("playBase64", Json::array({wav_data_url(wav(0.6, 24000, 440, 0.5)), "tone"}));
+            t.check(id.is_number_integer(), where + ": playBase64 gives a task ID: " + id.dump());
+            t.check(host.notification("playback_start", 30s).has_value(), where + ": playback_start");
+            t.check(host.notification("playback_ended", 60s).has_value(), where + ": playback_ended");
+            Sleep(500);  // the recorder's own latency
+            const Heard heard = listen(rec, from);
+            t.check(heard.seconds > 0.55 && heard.seconds < 0.65,
+                    where + ": the whole tone is heard, once: " + std::to_string(heard.seconds) + " s");
+            t.check(heard.rms > 0.30 && heard.rms < 0.40,
+                    where + ": at its level (0.354 of full scale): " + std::to_string(heard.rms));
+        };
+        tone_heard("no device chosen (WASAPI's default output)");
         if (devices.is_array() && !devices.empty() && devices[0].contains("device_id")) {
             const Json device = devices[0]["device_id"];
             t.equal(host.call_json("validDevice", Json::array({device})), "true",
@@ -161,20 +189,8 @@ int main(int argc, char** argv) {
             const std::string* text = chosen ? std::get_if<std::string>(&*chosen) : nullptr;
             t.equal(text ? *text : "(no TEXT reply)", device.get<std::string>(),
                     "getDevice gives the choice as TEXT");
+            tone_heard("the device chosen (" + devices[0].value("name", "") + ")");
         }
-        // 0.6 s of 440 Hz at half scale, from 24 kHz: the sink resamples it to 48 kHz.
-        const Json id = host.call_value(
-            "playBase64",
-            Json::array({"data:audio/wav;base64," + base64_encode(wav(0.6, 24000, 440, 0.5)), "tone"}));
-        t.check(id.is_number_integer(), "playBase64 gives a task ID: " + id.dump());
-        t.check(host.notification("playback_start", 30s).has_value(), "playback_start");
-        t.check(host.notification("playback_ended", 60s).has_value(), "playback_ended");
-        Sleep(500);  // the recorder's own latency
-        const Heard heard = listen(recording);
-        t.check(heard.seconds > 0.55 && heard.seconds < 0.65,
-                "the whole tone is heard, once: " + std::to_string(heard.seconds) + " s");
-        t.check(heard.rms > 0.30 && heard.rms < 0.40,
-                "at its level (0.354 of full scale): " + std::to_string(heard.rms));
         host.close();
         t.check(host.service().wait_exit(30s) == 0u, "exit status 0 once the host closed the link");
     }

@@ -1,8 +1,8 @@
 #pragma once
 // One session of a host with native_service.exe over a real named pipe (requests, their replies,
 // the notifications, each with the time it arrived), and what the Windows programs that listen
-// to a PulseAudio null sink need: WAV tones, the recording of the sink's monitor read through
-// Wine's drive Z:, and Wine's PulseAudio driver chosen.
+// to a PulseAudio null sink need: WAV tones, the sink's name, and the recording of the sink's
+// monitor read through Wine's drive Z:.
 #include <windows.h>
 
 #include <cmath>
@@ -57,19 +57,11 @@ inline std::string wav_data_url(const Bytes& audio) {
     return "data:audio/wav;base64," + base64_encode(audio);
 }
 
-// Wine picks its audio driver by what it finds; the null sink is reached through PulseAudio only.
-// Set in the prefix's registry before the service starts.
-inline bool use_wine_pulse_driver() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    static const wchar_t value[] = L"pulse";
-    const bool ok = RegSetValueExW(key, L"Audio", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                                   sizeof value) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
+// The name under which Wine lists the null sink of tests/win/with-sink: only its PulseAudio driver
+// reaches the sink, which Wine prefers when a PulseAudio server answers (PULSE_SERVER). Wine's
+// choice is not forced in the prefix's registry: without a server, as in the other tests, the
+// forced driver would leave PortAudio no host API.
+inline constexpr const char* kSinkDeviceName = "Null Output";
 
 // The null sink's monitor as recorded by tests/win/with-sink (48 kHz, mono, 16-bit, raw), read
 // while it grows. Positions count samples from the start of the recording.
