@@ -27,7 +27,9 @@ inline std::vector<std::uint8_t> read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-inline void write_file(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+inline void write_file(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 inline constexpr int kRate = 8000;  // the recording's
 
@@ -35,7 +37,8 @@ inline bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline pid_t start_process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+inline pid_t start_process(const std::vector<std::string>& argv, const std::string& out,
+                           const std::string& err) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -81,11 +84,11 @@ public:
         std::filesystem::create_directories(dir + "/home");
         std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
         write_file(dir + "/pa.pa",
-                           "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
-                           "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-                               dir +
-                               "/run/native\n"
-                               "set-default-sink testsink\n");
+                   "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
+                   "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                       dir +
+                       "/run/native\n"
+                       "set-default-sink testsink\n");
         write_file(dir + "/client.conf", "autospawn = no\n");
         const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
         write_file(dir + "/home/.asoundrc", asound);
