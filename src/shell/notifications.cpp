@@ -55,6 +55,7 @@ Notify create_on_add_handler(RpcClient& client) { return notifier(client, "playb
 Notify create_on_paused_handler(RpcClient& client) { return notifier(client, "playback_paused", false); }
 Notify create_on_resumed_handler(RpcClient& client) { return notifier(client, "playback_resumed", false); }
 Notify create_on_boundary_handler(RpcClient& client) { return notifier(client, "playback_boundary", true); }
+Notify create_on_speak_failed_handler(RpcClient& client) { return notifier(client, "speak_failed", false); }
 
 // The forwarder's client for as long as the forwarder lives, and what its sends share.
 struct WebSocketEventForwarder::State {

@@ -29,6 +29,8 @@ Notify create_on_resumed_handler(RpcClient& client);
 // "playback_boundary" (the event's data): many a second while words play, so a failed send is
 // ignored, as for "playback_start".
 Notify create_on_boundary_handler(RpcClient& client);
+// "speak_failed" {"task_id", "error"}: as "playback_ended".
+Notify create_on_speak_failed_handler(RpcClient& client);
 // "websocket_event": forwards a back-end event unchanged, written at once when the link can take
 // it, else queued behind the frames before it; a failed send is left unhandled. While the host is
 // behind (the link's own mark, MessageStream::kSendHighWater, of bytes waiting for it, or

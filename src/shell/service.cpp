@@ -27,6 +27,7 @@
 #include "playback/async_audio_player.hpp"
 #include "playback/playback_methods.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/speak_service.hpp"
 #include "speech/speech_methods.hpp"
 #include "speech/tts_service.hpp"
 #endif
@@ -75,6 +76,7 @@ struct Process {
     std::optional<TtsService> tts;
     std::optional<AsyncAudioPlayer> player;
     std::optional<ChatService> chat;
+    std::optional<SpeakService> speak;
 #endif
     // Its method table holds the components above.
     std::optional<RpcClient> client;
@@ -126,8 +128,17 @@ awaitable<void> run_rpc_client(std::string pipe_name, Process& process) {
     const Enqueue enqueue = [&player](Bytes audio, std::string text) {
         return player.add_audio(std::move(audio), std::move(text));
     };
+    // Speech that plays as it is synthesized: its syntheses end before the link's objects go.
+    SpeakService& speak = process.speak.emplace(
+        *process.tts, ex,
+        [&player](std::shared_ptr<AudioFeed> feed, std::string text) {
+            return player.add_feed(std::move(feed), std::move(text));
+        },
+        [failed = create_on_speak_failed_handler(client)](const char*, Json data) { failed(data); });
+    stops.push([&speak] { return speak.stop(); });
     MethodTable table;
     register_speech_methods(table, *process.tts, enqueue);
+    register_speak_methods(table, speak);
     register_playback_methods(table, player);
     register_backend_methods(table, backend, chat, make_chat_rpc_handler(chat));
     register_shell_methods(table);

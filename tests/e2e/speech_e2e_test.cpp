@@ -59,6 +59,41 @@ protected:
 
     std::string cache_dir() const { return dir.path + "/tmp/tts_cache"; }
 
+    // The data of every notification `event` so far.
+    std::vector<Json> events(const std::string& event) const {
+        std::vector<Json> out;
+        for (const auto& m : host->messages()) {
+            const Json* j = m.json();
+            if (m.type == RpcTypes::EVENT && j && j->is_object() && j->value("event", "") == event)
+                out.push_back((*j)["data"]);
+        }
+        return out;
+    }
+    // The task `id` has played and ended: a playback_ended after the playback_start that named it.
+    bool ended(std::int64_t id) const {
+        bool playing = false;
+        for (const auto& m : host->messages()) {
+            const Json* j = m.json();
+            if (m.type != RpcTypes::EVENT || !j || !j->is_object()) continue;
+            const std::string event = j->value("event", "");
+            if (event == "playback_start") playing = (*j)["data"]["current_task"] == id;
+            if (event == "playback_ended" && playing) return true;
+        }
+        return false;
+    }
+    std::int64_t speak(const Json& request) {
+        const auto r = call("speak", Json::array({request}));
+        EXPECT_TRUE(r && r->json() && r->json()->is_number_integer()) << (r ? r->body() : "no reply");
+        return r && r->json() && r->json()->is_number_integer() ? r->json()->get<std::int64_t>() : -1;
+    }
+    std::vector<std::string> cache_listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir()))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     FakeEdge edge;
 };
 
@@ -257,6 +292,191 @@ TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
     EXPECT_EQ(error_of(host->request("ttsGenerate", Json::array({Json{{"text", "not cached"}}})))
                       .find("Connection refused") != std::string::npos,
               true);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Silent MPEG-2 Layer III frames as the online service sends them, 24 ms each.
+std::string mp3_frames(std::size_t n) {
+    std::string frame = "\xFF\xF3\x64\xC4";
+    frame.resize(144, '\0');
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += frame;
+    return out;
+}
+
+// The marks the fake announces for `text` said alone, as the wire carries them.
+Json marks_said(const FakeEdge& edge, const std::string& text) {
+    Json out = Json::array();
+    for (const auto& w : edge.words_of(text))
+        out.push_back(Json{{"type", "word"},
+                           {"text", w.text},
+                           {"offset_ms", (w.offset + 5000) / 10000},
+                           {"duration_ms", (w.duration + 5000) / 10000}});
+    return out;
+}
+
+class SpeakE2E : public SpeechE2E {
+protected:
+    void SetUp() override {
+        SpeechE2E::SetUp();
+        edge.set_audio([](const std::string&) { return mp3_frames(20); });
+        edge.word_metadata = true;
+    }
+};
+
+TEST_F(SpeakE2E, SpeakRepliesAtOnceTellsItsWordsAsTheyPlayAndSharesTheCacheWithPlay) {
+    edge.first_audio_delay_ms = 300;
+    start();
+    const std::string text = "speak these words";
+    const auto id = speak(Json{{"text", text}});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually([&] { return ended(id); }));
+    ASSERT_EQ(added().size(), 1u);
+    EXPECT_EQ(added()[0]["data"]["tasks"].back()["text_content"], text);
+    // Each word as its audio plays, with the task it belongs to.
+    Json want = Json::array();
+    for (auto m : marks_said(edge, text)) {
+        m["task_id"] = id;
+        want.push_back(m);
+    }
+    std::vector<Json> boundaries = events("playback_boundary");
+    for (auto& b : boundaries)
+        b = Json{{"type", b["type"]},
+                 {"text", b["text"]},
+                 {"offset_ms", b["offset_ms"]},
+                 {"duration_ms", b["duration_ms"]},
+                 {"task_id", b["task_id"]}};
+    std::vector<Json> want_list(want.begin(), want.end());
+    for (auto& w : want_list)
+        w = Json{{"type", w["type"]},
+                 {"text", w["text"]},
+                 {"offset_ms", w["offset_ms"]},
+                 {"duration_ms", w["duration_ms"]},
+                 {"task_id", w["task_id"]}};
+    EXPECT_EQ(boundaries, want_list);
+    // Stored under play's key: play and ttsMarks hit it.
+    ASSERT_TRUE(eventually([&] { return cache_listing().size() == 2; }));
+    auto r = call("play", Json::array({Json{{"text", text}}}));
+    ASSERT_TRUE(r && r->json() && r->json()->is_number_integer());
+    r = call("ttsMarks", Json::array({Json{{"text", text}}}));
+    ASSERT_TRUE(r && r->json());
+    EXPECT_EQ(*r->json(), marks_said(edge, text));
+    EXPECT_EQ(edge.connections(), 1);
+
+    // The other way: what ttsGenerate stored plays from the cache with its words.
+    r = call("ttsGenerate", Json::array({Json{{"text", "generated first"}}}));
+    ASSERT_TRUE(r);
+    const auto again = speak(Json{{"text", "generated first"}});
+    ASSERT_TRUE(eventually([&] { return ended(again); }));
+    EXPECT_EQ(edge.connections(), 2);
+    std::size_t of_again = 0;
+    for (const auto& b : events("playback_boundary")) of_again += b["task_id"] == again;
+    EXPECT_EQ(of_again, 2u);
+
+    EXPECT_EQ(error_of(host->request("speak", Json::array({Json{{"text", ""}}}))), "Text cannot be empty.");
+    EXPECT_EQ(error_of(host->request("speak", Json::array({Json{{"text", "x"}, {"open", "yes"}}}))),
+              "TypeError error: TTSAudioConfig open must be a boolean, not \"yes\"");
+    EXPECT_EQ(error_of(host->request("ttsMarks", Json::array({Json{{"text", ""}}}))),
+              "The text content cannot be empty.");
+    EXPECT_EQ(edge.problems(), std::vector<std::string>{});
+}
+
+TEST_F(SpeakE2E, AFailureMidTextPlaysWhatArrivedAndSaysWhy) {
+    edge.good_requests = 1;
+    edge.mode = FakeEdge::Mode::no_audio;
+    start();
+    const std::string text = std::string(3000, 'a') + "\n" + std::string(3000, 'b');
+    const auto id = speak(Json{{"text", text}});
+    ASSERT_TRUE(eventually([&] { return ended(id) && !events("speak_failed").empty(); }));
+    EXPECT_EQ(events("speak_failed"),
+              (std::vector<Json>{
+                  Json{{"task_id", id}, {"error", "No audio was received from the speech service"}}}));
+    EXPECT_EQ(edge.connections(), 2);
+    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+}
+
+TEST_F(SpeakE2E, CancelStopsTheSynthesisAndStoresNothing) {
+    edge.set_audio([](const std::string&) { return mp3_frames(2000); });
+    edge.frame_bytes = 144;
+    edge.frame_delay_ms = 5;  // ten seconds of frames
+    start();
+    const auto id = speak(Json{{"text", "cancelled while it comes"}});
+    ASSERT_TRUE(eventually([&] { return !events("playback_start").empty(); }));
+    auto r = call("cancel", Json::array({id}));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return edge.cut_turns() == 1 && ended(id); }));
+    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    EXPECT_EQ(events("speak_failed").size(), 0u);
+}
+
+TEST_F(SpeakE2E, AnOpenEntryFedInPiecesIsOneEntry) {
+    start();
+    const auto id = speak(Json{{"text", "First one. Sec"}, {"open", true}});
+    ASSERT_TRUE(eventually([&] { return edge.requests().size() == 1; }));
+    auto r = call("speakAppend", Json::array({id, "ond one! Third"}));
+    ASSERT_TRUE(r && r->json());
+    EXPECT_EQ(*r->json(), true);
+    r = call("speakEnd", Json::array({id}));
+    ASSERT_TRUE(r && r->json());
+    EXPECT_EQ(*r->json(), true);
+    r = call("speakAppend", Json::array({id, "late"}));
+    ASSERT_TRUE(r && r->json());
+    EXPECT_EQ(*r->json(), false);
+    r = call("speakEnd", Json::array({id + 100}));
+    ASSERT_TRUE(r && r->json());
+    EXPECT_EQ(*r->json(), false);
+    ASSERT_TRUE(eventually([&] { return ended(id); }));
+    std::vector<std::string> texts;
+    for (const auto& q : edge.requests()) texts.push_back(q.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"First one.", "Second one!", "Third"}));
+    EXPECT_EQ(added().size(), 1u);
+    EXPECT_EQ(events("playback_boundary").size(), 5u);
+    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+}
+
+TEST_F(SpeechE2E, TheOfflineSpeechServersWordsAndSentences) {
+    ProcessOptions so;
+    so.argv = {servers_dir() + "/speech_server", "--port", "0"};
+    auto server = std::make_unique<ChildProcess>(std::move(so));
+    const auto line = server->wait_line(
+        Stream::out, [](const std::string& l) { return l.find("listening on") != std::string::npos; }, kWait);
+    ASSERT_TRUE(line);
+    const std::string base = line->substr(line->find("http://"));
+    start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", base}});
+    const Json request = Json{{"text", "Hello big world. Second one here."}, {"voice", "en-us"}};
+    auto r = call("ttsMarks", Json::array({request}));
+    ASSERT_TRUE(r && r->json() && r->json()->is_array()) << (r ? r->body() : "");
+    std::vector<std::string> said;
+    for (const auto& m : *r->json())
+        said.push_back(m["type"].get<std::string>() + " " + m["text"].get<std::string>());
+    EXPECT_EQ(said, (std::vector<std::string>{"sentence Hello big world.", "word Hello", "word big",
+                                              "word world", "sentence Second one here.", "word Second",
+                                              "word one", "word here"}));
+    // Offsets grow and stay inside the audio.
+    std::int64_t last = 0;
+    for (const auto& m : *r->json()) {
+        EXPECT_GE(m["offset_ms"].get<std::int64_t>(), last);
+        last = m["offset_ms"].get<std::int64_t>();
+    }
+    EXPECT_LT(last, 5000);
+    // speak plays it from the cache with the same words, at their time.
+    const auto id = speak(request);
+    ASSERT_TRUE(eventually([&] { return ended(id); }));
+    std::vector<std::string> heard;
+    for (const auto& b : events("playback_boundary"))
+        heard.push_back(b["type"].get<std::string>() + " " + b["text"].get<std::string>());
+    EXPECT_EQ(heard, said);
+    // A text not cached streams from the server with its words.
+    const auto fresh = speak(Json{{"text", "Fresh words."}, {"voice", "en-us"}});
+    ASSERT_TRUE(eventually([&] { return ended(fresh); }));
+    std::size_t of_fresh = 0;
+    for (const auto& b : events("playback_boundary")) of_fresh += b["task_id"] == fresh;
+    EXPECT_EQ(of_fresh, 3u);  // the sentence and its two words
 }
 
 }  // namespace
