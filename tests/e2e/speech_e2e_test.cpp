@@ -397,7 +397,7 @@ TEST_F(SpeakE2E, AFailureMidTextPlaysWhatArrivedAndSaysWhy) {
               (std::vector<Json>{
                   Json{{"task_id", id}, {"error", "No audio was received from the speech service"}}}));
     EXPECT_EQ(edge.connections(), 2);
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return cache_listing().empty(); }));
 }
 
 TEST_F(SpeakE2E, CancelStopsTheSynthesisAndStoresNothing) {
@@ -410,7 +410,7 @@ TEST_F(SpeakE2E, CancelStopsTheSynthesisAndStoresNothing) {
     auto r = call("cancel", Json::array({id}));
     ASSERT_TRUE(r);
     ASSERT_TRUE(eventually([&] { return edge.cut_turns() == 1 && ended(id); }));
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return cache_listing().empty(); }));
     EXPECT_EQ(events("speak_failed").size(), 0u);
 }
 
@@ -436,7 +436,7 @@ TEST_F(SpeakE2E, AnOpenEntryFedInPiecesIsOneEntry) {
     EXPECT_EQ(texts, (std::vector<std::string>{"First one.", "Second one!", "Third"}));
     EXPECT_EQ(added().size(), 1u);
     EXPECT_EQ(events("playback_boundary").size(), 5u);
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return cache_listing().empty(); }));
 }
 
 TEST_F(SpeechE2E, TheOfflineSpeechServersWordsAndSentences) {

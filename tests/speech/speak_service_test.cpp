@@ -301,8 +301,8 @@ TEST_F(SpeakTest, AFailureMidTextEndsTheEntryWithWhatArrivedAndStoresNothing) {
               (Json{{"task_id", 1}, {"error", "No audio was received from the speech service"}}));
     run_until(
         io, [&] { return speak->active() == 0; }, 5s);
-    run(speak->stop());  // every write of the store has run
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    // The temporary goes on the store's threads, after the writes queued before it.
+    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
     EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
 }
 
@@ -321,8 +321,7 @@ TEST_F(SpeakTest, LettingGoStopsTheSynthesisClosesItsConnectionAndStoresNothing)
         io, [&] { return edge.cut_turns() == 1; }, 5s));
     EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
     EXPECT_EQ(failures.size(), 0u);
-    run(speak->stop());
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});
+    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
 }
 
 TEST_F(SpeakTest, AnOpenEntrySpeaksEachSentenceAsItIsComplete) {
@@ -349,8 +348,8 @@ TEST_F(SpeakTest, AnOpenEntrySpeaksEachSentenceAsItIsComplete) {
     run_until(
         io, [&] { return speak->active() == 0; }, 5s);
     EXPECT_FALSE(speak->speak_append(1, "ended"));
-    run(speak->stop());
-    EXPECT_EQ(cache_listing(), std::vector<std::string>{});  // its whole text was never known ahead
+    // Never stored: its whole text was not known ahead.
+    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
     // A closed entry takes no text.
     ASSERT_EQ(run(speak->speak(request("closed."))), 2);
     EXPECT_FALSE(speak->speak_append(2, "more"));
