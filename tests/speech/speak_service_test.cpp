@@ -302,7 +302,8 @@ TEST_F(SpeakTest, AFailureMidTextEndsTheEntryWithWhatArrivedAndStoresNothing) {
     run_until(
         io, [&] { return speak->active() == 0; }, 5s);
     // The temporary goes on the store's threads, after the writes queued before it.
-    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
+    EXPECT_TRUE(run_until(
+        io, [&] { return cache_listing().empty(); }, 5s));
     EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
 }
 
@@ -321,7 +322,8 @@ TEST_F(SpeakTest, LettingGoStopsTheSynthesisClosesItsConnectionAndStoresNothing)
         io, [&] { return edge.cut_turns() == 1; }, 5s));
     EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
     EXPECT_EQ(failures.size(), 0u);
-    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
+    EXPECT_TRUE(run_until(
+        io, [&] { return cache_listing().empty(); }, 5s));
 }
 
 TEST_F(SpeakTest, AnOpenEntrySpeaksEachSentenceAsItIsComplete) {
@@ -349,7 +351,8 @@ TEST_F(SpeakTest, AnOpenEntrySpeaksEachSentenceAsItIsComplete) {
         io, [&] { return speak->active() == 0; }, 5s);
     EXPECT_FALSE(speak->speak_append(1, "ended"));
     // Never stored: its whole text was not known ahead.
-    EXPECT_TRUE(run_until(io, [&] { return cache_listing().empty(); }, 5s));
+    EXPECT_TRUE(run_until(
+        io, [&] { return cache_listing().empty(); }, 5s));
     // A closed entry takes no text.
     ASSERT_EQ(run(speak->speak(request("closed."))), 2);
     EXPECT_FALSE(speak->speak_append(2, "more"));
