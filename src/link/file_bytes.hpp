@@ -1,6 +1,7 @@
 #pragma once
-// Bytes sent from a file: a cache hit's audio goes from its entry to the link by the system,
-// without being read into the service first, where the transport can.
+// What one unit of the link is made of when it is handed over in parts: a reply's head, its body
+// where it lies (bytes, or a file the system sends from), its trailer.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,15 +22,24 @@ public:
     virtual int descriptor() const { return -1; }
 };
 
-// A unit whose middle is a file's bytes: `front`, the whole of `file`, `back`.
-struct FileUnit {
+// One unit written whole, never interleaved with another: `front`, then `body` or the whole of
+// `file` (never both), then `back`. A transport writes it with one gathering write, or by the
+// system from the file.
+struct WriteUnit {
     Bytes front;
+    Bytes body;
     std::shared_ptr<const FileBytes> file;
     Bytes back;
+
+    std::uint64_t size() const {
+        return front.size() + body.size() + (file ? file->size() : 0) + back.size();
+    }
 };
 
-// The unit with its file's bytes read into memory: what a transport that cannot send from the
-// file writes. Throws Error when the file no longer holds them.
-Bytes read_whole_unit(const FileUnit& unit);
+// The unit as one buffer, its file's bytes read into memory: for a transport that writes one
+// buffer at a time. Throws Error when the file no longer holds them.
+Bytes joined(WriteUnit unit);
+// The same, in place: the file read into `body` (a file-less unit stays as it is).
+void read_file_into_body(WriteUnit& unit);
 
 }  // namespace ns

@@ -36,12 +36,12 @@ void FrameEncoder::seal_frame(Bytes& laid_out, bool enable_crc, std::optional<st
     if (enable_crc) put_u32(out + head + size, payload_crc ? *payload_crc : crc32(out + head, size));
 }
 
-void FrameEncoder::seal_file_frame(FileUnit& unit, std::uint32_t payload_crc) {
-    const std::size_t head = frame_head(true);
-    if (unit.front.size() < head) throw Error("a file frame's front is shorter than its header");
-    put_head(unit.front.data(), unit.front.size() - head + unit.file->size(), true);
-    unit.back.resize(frame_tail(true));
-    put_u32(unit.back.data(), payload_crc);
+void FrameEncoder::seal_unit(WriteUnit& unit, bool enable_crc, std::uint32_t payload_crc) {
+    const std::size_t head = frame_head(enable_crc);
+    if (unit.front.size() < head) throw Error("a unit's front is shorter than its frame's header");
+    put_head(unit.front.data(), unit.size() - unit.back.size() - head, enable_crc);
+    unit.back.resize(frame_tail(enable_crc));
+    if (enable_crc) put_u32(unit.back.data(), payload_crc);
 }
 
 Bytes FrameEncoder::frame(const std::uint8_t* payload, std::size_t size, bool enable_crc) {

@@ -24,10 +24,10 @@ struct FrameEncoder {
     // `payload_crc`, when given, is the payload's CRC known already (not computed again).
     static void seal_frame(Bytes& laid_out, bool enable_crc = true,
                            std::optional<std::uint32_t> payload_crc = std::nullopt);
-    // A frame with CRCs whose payload is `front` past its frame_head(true) bytes, then the file's
-    // bytes (FileUnit): writes the head into `front` and the trailer into `back`, from the
-    // payload's CRC, which the caller knows.
-    static void seal_file_frame(FileUnit& unit, std::uint32_t payload_crc);
+    // A frame whose payload is `front` past its frame_head() bytes, then the unit's body or file
+    // (WriteUnit): writes the head into `front` and, with CRCs, the trailer into `back` from the
+    // payload's CRC, which the caller knows (unused without CRCs).
+    static void seal_unit(WriteUnit& unit, bool enable_crc, std::uint32_t payload_crc);
     static Bytes error_packet(std::uint8_t code, bool enable_crc = true);
     static Bytes protocol_message(std::string_view text);
 };

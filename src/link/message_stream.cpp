@@ -126,19 +126,8 @@ awaitable<void> MessageStream::process_buffer_() {
 // ---- sending ----
 
 awaitable<void> MessageStream::send(Bytes data) {
-    const auto done = submit_(FrameEncoder::frame(data, decoder_.enable_crc()));
+    const auto done = submit(WriteUnit{FrameEncoder::frame(data, decoder_.enable_crc()), {}, {}, {}});
     if (done) co_await done->wait();
-}
-
-awaitable<void> MessageStream::send_laid_out(Bytes frame) {
-    const auto done = submit_laid_out(std::move(frame));
-    if (done) co_await done->wait();
-}
-
-std::shared_ptr<Completion<void>> MessageStream::submit_laid_out(Bytes frame,
-                                                                 std::optional<std::uint32_t> payload_crc) {
-    FrameEncoder::seal_frame(frame, decoder_.enable_crc(), payload_crc);
-    return submit_(std::move(frame));
 }
 
 bool MessageStream::can_send_now() const {
@@ -155,12 +144,29 @@ std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
 
 }  // namespace
 
-template <class Write>
-std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write, std::size_t size) {
+std::shared_ptr<Completion<void>> MessageStream::submit(WriteUnit frame) {
+    if (can_send_now()) {
+        try {
+            if (frame.file && !reader_writer_.can_write_files()) read_file_into_body(frame);
+        } catch (...) {
+            return failed_send(std::current_exception());
+        }
+        return write_direct_(frame);
+    }
+    auto done = std::make_shared<Completion<void>>();
+    queued_bytes_ += frame.size();
+    send_queue_.push_back(Pending{std::move(frame), done});
+    send_wakeup_.notify_one();
+    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
+    return done;
+}
+
+std::shared_ptr<Completion<void>> MessageStream::write_direct_(WriteUnit& frame) {
     // No hand-over to the send loop: the frame leaves from its sender's own turn.
+    const std::size_t size = frame.size();
     bool whole = false;
     try {
-        whole = write();
+        whole = reader_writer_.write_now(frame);
     } catch (...) {
         return failed_send(std::current_exception());
     }
@@ -169,30 +175,6 @@ std::shared_ptr<Completion<void>> MessageStream::write_direct_(Write write, std:
     in_flight_ = done;
     handed_bytes_ += size;  // the whole unit: the transport does not say how much of it it owes
     tasks_.spawn(finish_direct_(send_generation_, done, size));
-    return done;
-}
-
-std::shared_ptr<Completion<void>> MessageStream::submit_file(FileUnit frame) {
-    if (can_send_now() && reader_writer_.can_write_files())
-        return write_direct_(
-            [&] { return reader_writer_.write_file_now(frame); },
-            frame.front.size() + static_cast<std::size_t>(frame.file->size()) + frame.back.size());
-    Bytes whole;
-    try {
-        whole = read_whole_unit(frame);
-    } catch (...) {
-        return failed_send(std::current_exception());
-    }
-    return submit_(std::move(whole));
-}
-
-std::shared_ptr<Completion<void>> MessageStream::submit_(Bytes frame) {
-    if (can_send_now()) return write_direct_([&] { return reader_writer_.write_now(frame); }, frame.size());
-    auto done = std::make_shared<Completion<void>>();
-    queued_bytes_ += frame.size();
-    send_queue_.push_back(Pending{std::move(frame), done});
-    send_wakeup_.notify_one();
-    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
     return done;
 }
 
@@ -221,9 +203,9 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
         if (generation != send_generation_) co_return;
         Pending item = std::move(send_queue_.front());
         send_queue_.pop_front();
-        queued_bytes_ -= item.frame.size();
-        in_flight_ = item.done;
         const std::size_t size = item.frame.size();
+        queued_bytes_ -= size;
+        in_flight_ = item.done;
         handed_bytes_ += size;
         std::exception_ptr failure;
         try {
@@ -245,12 +227,19 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
     }
 }
 
-awaitable<void> MessageStream::send_internal_(Bytes frame) {
-    co_await reader_writer_.write(std::move(frame));
+// The one place a queued unit meets the transport: at once and in parts where the transport can
+// write now, else as one buffer through its turn.
+awaitable<void> MessageStream::send_internal_(WriteUnit frame) {
+    if (frame.file && !reader_writer_.can_write_files()) read_file_into_body(frame);
+    if (reader_writer_.can_write_now()) {
+        if (!reader_writer_.write_now(frame)) co_await reader_writer_.finish_write();
+        co_return;
+    }
+    co_await reader_writer_.write(joined(std::move(frame)));
 }
 
 // A control write that fails is reported and the stream goes on; a cancelled one ends the caller.
-awaitable<void> MessageStream::send_control_(Bytes bytes, std::string what) {
+awaitable<void> MessageStream::send_control_(WriteUnit bytes, std::string what) {
     const auto failure = co_await failure_of(send_internal_(std::move(bytes)));
     if (!failure) co_return;
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -260,12 +249,14 @@ awaitable<void> MessageStream::send_control_(Bytes bytes, std::string what) {
 }
 
 awaitable<void> MessageStream::send_protocol_message_(std::string message) {
-    co_await send_control_(FrameEncoder::protocol_message(message), "protocol message '" + message + "'");
+    // Named, not a temporary inside the co_await: g++ 12 destroys such an aggregate twice.
+    WriteUnit unit{FrameEncoder::protocol_message(message), {}, {}, {}};
+    co_await send_control_(std::move(unit), "protocol message '" + message + "'");
 }
 
 awaitable<void> MessageStream::send_error_(std::string_view error_type) {
-    co_await send_control_(FrameEncoder::error_packet(error_code(error_type), decoder_.enable_crc()),
-                           "error packet");
+    WriteUnit unit{FrameEncoder::error_packet(error_code(error_type), decoder_.enable_crc()), {}, {}, {}};
+    co_await send_control_(std::move(unit), "error packet");
 }
 
 awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }

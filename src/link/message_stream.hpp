@@ -66,21 +66,15 @@ public:
     Task<void> receive_task() const { return receive_task_; }
 
     // Completes once the frame has been written; fails with the write's error, "Send operation
-    // cancelled due to reset" or "MessageStream destroyed". With nothing queued or being written
-    // and a transport that can write at once, the caller writes the frame itself.
+    // cancelled due to reset" or "MessageStream destroyed".
     awaitable<void> send(Bytes data);
-    // The same for a payload already laid out for its frame (see seal_frame): framed where it
-    // lies instead of copied.
-    awaitable<void> send_laid_out(Bytes frame);
-    // send_laid_out() without waiting: null once the frame has been written whole, else the
-    // send's outcome to await (the frame has started or is queued, in order, either way).
-    // `payload_crc`: the payload's CRC when the caller knows it already.
-    std::shared_ptr<Completion<void>> submit_laid_out(
-        Bytes frame, std::optional<std::uint32_t> payload_crc = std::nullopt);
-    // A sealed frame whose middle is a file's bytes: sent from the file where the transport can
-    // and nothing is ahead of it (write_file_now), else read whole and sent as submit_laid_out()
-    // sends, failing without writing anything when the file no longer holds its bytes.
-    std::shared_ptr<Completion<void>> submit_file(FileUnit frame);
+    // The one way a unit goes out: a sealed frame (FrameEncoder), whole in `front` or in parts
+    // around a body or file (WriteUnit). Written at once from the caller's own turn when nothing
+    // is queued or being written and the transport can (null once it has left whole), else
+    // queued; the send's outcome to await either way. A file goes from the file where the
+    // transport can, else it is read here (failing without writing anything when the file no
+    // longer holds its bytes).
+    std::shared_ptr<Completion<void>> submit(WriteUnit frame);
     // Whether a send now would be written at once by its caller: nothing queued or being written,
     // and a transport that can.
     bool can_send_now() const;
@@ -117,15 +111,11 @@ public:
 
 private:
     struct Pending {
-        Bytes frame;  // sealed
+        WriteUnit frame;  // sealed
         std::shared_ptr<Completion<void>> done;
     };
-    // Writes the sealed frame at once when it can, else queues it; null when it has left whole.
-    std::shared_ptr<Completion<void>> submit_(Bytes frame);
-    // Writes a unit from the caller's own turn (can_send_now()) with `write` (the transport's
-    // write_now or write_file_now): null when it has left whole.
-    template <class Write>
-    std::shared_ptr<Completion<void>> write_direct_(Write write, std::size_t size);
+    // Writes a unit from the caller's own turn (can_send_now()): null when it has left whole.
+    std::shared_ptr<Completion<void>> write_direct_(WriteUnit& frame);
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
@@ -134,8 +124,8 @@ private:
     // Waits for the rest of a frame that its sender began writing, then settles that send.
     awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done,
                                    std::size_t size);
-    awaitable<void> send_internal_(Bytes frame);
-    awaitable<void> send_control_(Bytes bytes, std::string what);
+    awaitable<void> send_internal_(WriteUnit frame);
+    awaitable<void> send_control_(WriteUnit bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);
     awaitable<void> send_error_(std::string_view error_type);
     awaitable<void> send_reset_confirm_();

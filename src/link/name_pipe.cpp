@@ -237,10 +237,13 @@ bool NamedPipeClient::can_write_now() const {
     return usable() && !_io_lock.locked() && !write_owed_ && !write_failure_;
 }
 
-bool NamedPipeClient::write_now(Bytes& unit) {
+bool NamedPipeClient::write_now(WriteUnit& parts) {
     if (!usable()) throw Error("Not connected.");
     if (write_failure_) throw Error(*write_failure_);
     if (!can_write_now()) throw Error("write_now while another write is under way");
+    // One WriteFile per unit, its parts joined: under Wine each WriteFile is a round trip to the
+    // server, dearer than the copy.
+    Bytes unit = joined(std::move(parts));
     if (unit.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
     DWORD count = 0;
     if (k_.WriteFile(handle, unit.data(), static_cast<DWORD>(unit.size()), &count, &write_overlapped))

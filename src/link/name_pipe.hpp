@@ -78,7 +78,7 @@ public:
     // A write that goes pending is owed: the next writer (finish_write, write, close) waits for it
     // first, and its failure then fails every later write.
     bool can_write_now() const override;
-    bool write_now(Bytes& unit) override;
+    bool write_now(WriteUnit& unit) override;
     awaitable<void> finish_write() override;
     awaitable<void> close() override;
 

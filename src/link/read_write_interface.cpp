@@ -9,10 +9,8 @@ awaitable<std::size_t> ReadWriteInterface::read_into(std::uint8_t* dst, std::siz
     co_return copy_into(data, dst, n);
 }
 
-bool ReadWriteInterface::write_now(Bytes&) { throw Error("this transport cannot write at once"); }
+bool ReadWriteInterface::write_now(WriteUnit&) { throw Error("this transport cannot write at once"); }
 
 awaitable<void> ReadWriteInterface::finish_write() { co_return; }
-
-bool ReadWriteInterface::write_file_now(FileUnit&) { throw Error("this transport cannot write from files"); }
 
 }  // namespace ns

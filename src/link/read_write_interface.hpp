@@ -23,21 +23,20 @@ public:
     // caller is cancelled.
     virtual awaitable<std::size_t> write(Bytes data) = 0;
 
-    // Writing from the caller's own turn on the event loop, for transports that can: a reply then
+    // Writing from the caller's own turn on the event loop, for transports that can: a unit then
     // leaves without a hand-over to another task. Only when can_write_now(): no write is under
-    // way, waiting or owed. write_now() writes what the transport takes at once and answers true
-    // when that was all of the unit; otherwise the transport keeps the rest of it, which has
-    // started: it leaves whole before any other unit, and finish_write() completes once it has
-    // (it goes on even if that caller is cancelled). A failure throws and leaves nothing owed.
+    // way, waiting or owed. write_now() writes what the transport takes at once of the whole unit
+    // (front, body or file, back: one gathering write where it can) and answers true when that
+    // was all of it; otherwise the transport keeps the rest, which has started: it leaves whole
+    // before any other unit, and finish_write() completes once it has (it goes on even if that
+    // caller is cancelled). A failure throws and leaves nothing owed. A unit with a file is only
+    // for a transport that can_write_files(): the system sends its bytes from the file, and where
+    // the file has ended since it was measured, zeros keep the unit its length (the stream stays
+    // in step: a frame's CRC then fails at the host).
     virtual bool can_write_now() const { return false; }
-    virtual bool write_now(Bytes& unit);
-    virtual awaitable<void> finish_write();
-    // write_now() for a unit whose middle the system sends from its file, for transports that
-    // can (then can_write_files() while can_write_now()). What the transport owes of it is read
-    // from the file; where the file has ended since it was measured, zeros keep the unit its
-    // length (the stream stays in step: a frame's CRC then fails at the host).
     virtual bool can_write_files() const { return false; }
-    virtual bool write_file_now(FileUnit& unit);
+    virtual bool write_now(WriteUnit& unit);
+    virtual awaitable<void> finish_write();
 };
 
 }  // namespace ns

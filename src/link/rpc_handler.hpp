@@ -9,7 +9,7 @@
 // Parameter types: Arg (anything), Json (any JSON value), Bytes (the data of a binary request), std::string, bool,
 // std::int64_t, double, and std::optional<T> for trailing optional arguments. Arg, Json and Bytes
 // taken as const& see the stored argument; taken by value, they get it moved in: never a copy.
-// Results: Json (a JSON string goes out as TEXT), Bytes (BINARY), PlacedBytes (BINARY, sent where
+// Results: Json (a JSON string goes out as TEXT), Bytes (BINARY), ReplyBody (BINARY, sent where
 // it lies), std::string (TEXT), bool, numbers, void (null), std::optional<T> (null when empty).
 #include <cstdint>
 #include <functional>
@@ -28,12 +28,13 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "link/reply_body.hpp"
 #include "link/rpc_message.hpp"
 
 namespace ns {
 
 using Arg = std::variant<Json, Bytes>;
-using Result = std::variant<Json, Bytes, PlacedBytes>;
+using Result = std::variant<Json, Bytes, ReplyBody>;
 
 struct CallArgs {
     std::vector<Arg> positional;
@@ -126,7 +127,7 @@ Result to_result(R&& r) {
         return std::forward<R>(r);
     } else if constexpr (std::is_same_v<D, Bytes>) {
         return Result(std::in_place_index<1>, std::forward<R>(r));
-    } else if constexpr (std::is_same_v<D, PlacedBytes>) {
+    } else if constexpr (std::is_same_v<D, ReplyBody>) {
         return Result(std::in_place_index<2>, std::forward<R>(r));
     } else if constexpr (is_optional<D>::value) {
         if (!r) return Result(std::in_place_index<0>, nullptr);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/errors.hpp"
-#include "link/crc32.hpp"
 
 namespace ns {
 
@@ -144,29 +143,6 @@ Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const
     }
     put_header(out.data() + head, type, content_type, id);
     out.resize(out.size() + tail);
-    return out;
-}
-
-Bytes PlacedBytes::content() const {
-    if (!file) return Bytes(buffer.begin() + kPlacedFront, buffer.end());
-    return read_whole_unit(FileUnit{Bytes(), file, Bytes()});
-}
-
-LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
-                              std::size_t tail) {
-    if (content.buffer.size() < kPlacedFront || head + HEADER_SIZE > kPlacedFront || content.file)
-        throw Error("placed content without room for its headers");
-    LaidOutPayload out{std::move(content.buffer), std::nullopt};
-    Bytes& frame = out.frame;
-    // A shorter frame head (no CRCs) leaves bytes in front: dropped, at the cost of a move.
-    if (const std::size_t extra = kPlacedFront - head - HEADER_SIZE; extra > 0)
-        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(extra));
-    put_header(frame.data() + head, type, RpcContentTypes::BINARY, id);
-    if (content.crc) {
-        const std::uint32_t header_crc = crc32(frame.data() + head, HEADER_SIZE);
-        out.payload_crc = crc32_combine(header_crc, *content.crc, frame.size() - head - HEADER_SIZE);
-    }
-    frame.resize(frame.size() + tail);
     return out;
 }
 

@@ -10,7 +10,6 @@
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "link/file_bytes.hpp"
 #include "link/frame_encoder.hpp"
 
 namespace ns {
@@ -70,37 +69,6 @@ inline constexpr std::size_t kSendRoom =
 // capacity is moved up inside its own allocation instead of copied to a new one.
 Bytes encode_message_in_room(std::uint8_t type, std::uint8_t content_type, const UuidBytes& id,
                              Content content, std::size_t head, std::size_t tail);
-
-// BINARY content read straight into the place its reply's frame gives it: `buffer` holds
-// kPlacedFront bytes left for the frame's and the message's headers, then the content, and keeps
-// spare capacity for the frame's trailer (kSendRoom is enough for both). `crc`, when known, is the
-// content's CRC-32: the frame's is then joined from it, not computed over the content again.
-// With `file` set, the content is that file's bytes instead, sent from the file where the link
-// can (`buffer` holds the front room alone).
-inline constexpr std::size_t kPlacedFront = FrameEncoder::frame_head(true) + HEADER_SIZE;
-
-struct PlacedBytes {
-    Bytes buffer = Bytes(kPlacedFront);
-    std::optional<std::uint32_t> crc;
-    std::shared_ptr<const FileBytes> file;
-
-    // Of the content in `buffer` (not a file's).
-    std::size_t size() const { return buffer.size() - kPlacedFront; }
-    const std::uint8_t* data() const { return buffer.data() + kPlacedFront; }
-    // The content alone, in a buffer of its own (a copy, or the file read). Throws Error when the
-    // file no longer holds it.
-    Bytes content() const;
-};
-
-// A placed message (its content in `buffer`) as a payload laid out for its frame (`head` bytes
-// before the payload, `tail` after it, head + HEADER_SIZE at most kPlacedFront), and the payload's
-// CRC when the content's is known.
-struct LaidOutPayload {
-    Bytes frame;
-    std::optional<std::uint32_t> payload_crc;
-};
-LaidOutPayload lay_out_placed(std::uint8_t type, const UuidBytes& id, PlacedBytes content, std::size_t head,
-                              std::size_t tail);
 
 struct BinaryRequest {
     std::string method;

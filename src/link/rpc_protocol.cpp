@@ -23,24 +23,33 @@ std::uint8_t content_type_of(const Json& j) {
 
 // A message's content must fit what a host takes: a larger one would make it reset the link.
 void check_size(std::uint8_t msg_type, std::uint64_t content) {
+    static_assert(ReplyBody::kMaxSize == kMaxReplyContent);
     if (content <= kMaxReplyContent) return;
     throw Error(std::string(msg_type == RpcTypes::RESPONSE ? "Reply" : "Message") +
                 " too large for the link: " + std::to_string(content) + " bytes, at most " +
                 std::to_string(kMaxReplyContent));
 }
 
-// A message whose content is `file`, with the content's CRC, as a frame with CRCs around the
-// file's bytes: the payload's CRC joined from the header's and the content's.
-FileUnit file_frame(std::uint8_t type, const UuidBytes& id, std::shared_ptr<const FileBytes> file,
-                    std::uint32_t content_crc) {
-    const std::size_t head = FrameEncoder::frame_head(true);
-    FileUnit unit{Bytes(head + HEADER_SIZE), std::move(file), Bytes()};
+// A reply whose content is `body`, where it lies, as a frame around it: the headers in front, the
+// trailer behind, the payload's CRC joined from the header's and the content's (computed over
+// the content only when it is not known; a file is then read).
+WriteUnit body_frame(std::uint8_t type, const UuidBytes& id, ReplyBody body, bool crc) {
+    const std::size_t head = FrameEncoder::frame_head(crc);
+    WriteUnit unit{Bytes(head + HEADER_SIZE), std::move(body.bytes), std::move(body.file), Bytes()};
     std::uint8_t* header = unit.front.data() + head;
     header[0] = type;
     header[1] = RpcContentTypes::BINARY;
     std::memcpy(header + 2, id.data(), id.size());
-    const std::uint32_t header_crc = crc32(header, HEADER_SIZE);
-    FrameEncoder::seal_file_frame(unit, crc32_combine(header_crc, content_crc, unit.file->size()));
+    std::uint32_t payload_crc = 0;
+    if (crc) {
+        if (!body.crc) {
+            read_file_into_body(unit);
+            body.crc = crc32(unit.body.data(), unit.body.size());
+        }
+        const std::uint64_t size = unit.size() - unit.front.size();
+        payload_crc = crc32_combine(crc32(header, HEADER_SIZE), *body.crc, size);
+    }
+    FrameEncoder::seal_unit(unit, crc, payload_crc);
     return unit;
 }
 
@@ -385,7 +394,8 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_(std::uint8_t msg_type, st
     const std::size_t head = FrameEncoder::frame_head(crc), tail = FrameEncoder::frame_tail(crc);
     Bytes frame = encode_message_in_room(msg_type, content_type, req_id, std::move(data), head, tail);
     check_size(msg_type, frame.size() - head - tail - HEADER_SIZE);
-    return message_stream_.submit_laid_out(std::move(frame));
+    FrameEncoder::seal_frame(frame, crc);
+    return message_stream_.submit(WriteUnit{std::move(frame), {}, {}, {}});
 }
 
 std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& req_id, Result result) {
@@ -395,21 +405,10 @@ std::shared_ptr<Completion<void>> RpcProtocol::submit_result_(const UuidBytes& r
         const std::uint8_t type = content_type_of(*json);  // before the value is moved into the call
         return submit_(RpcTypes::RESPONSE, type, req_id, std::move(*json));
     }
-    auto* placed = std::get_if<PlacedBytes>(&result);
-    check_size(RpcTypes::RESPONSE, placed->file ? placed->file->size() : placed->size());
-    const bool crc = message_stream_.enable_crc();
-    if (placed->file && crc && placed->crc)
-        return message_stream_.submit_file(
-            file_frame(RpcTypes::RESPONSE, req_id, std::move(placed->file), *placed->crc));
-    if (placed->file) {
-        // Without CRCs on the link, or the content's own, the file is read as the reply is laid out.
-        placed->buffer =
-            read_whole_unit(FileUnit{std::move(placed->buffer), std::move(placed->file), Bytes()});
-        placed->file.reset();
-    }
-    auto laid_out = lay_out_placed(RpcTypes::RESPONSE, req_id, std::move(*placed),
-                                   FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
-    return message_stream_.submit_laid_out(std::move(laid_out.frame), laid_out.payload_crc);
+    auto& body = std::get<ReplyBody>(result);
+    check_size(RpcTypes::RESPONSE, body.size());
+    return message_stream_.submit(
+        body_frame(RpcTypes::RESPONSE, req_id, std::move(body), message_stream_.enable_crc()));
 }
 
 awaitable<void> RpcProtocol::send_raw(std::uint8_t msg_type, std::uint8_t content_type,

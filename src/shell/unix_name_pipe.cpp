@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 
@@ -116,9 +117,10 @@ struct NamedPipeClient::Shared {
     AsyncMutex write_turn;  // one unit at a time, in call order
     WaitQueue unit_written;
     std::optional<boost::system::error_code> write_error;
-    // What the socket did not take at once of the unit write_now() began: it leaves before any
-    // other unit, written by whoever takes the turn next.
-    Bytes rest;
+    // What the socket did not take at once of the unit write_now() began (in memory: a file's
+    // part is read when it is owed), from `rest_from` on: it leaves before any other unit,
+    // written by whoever takes the turn next.
+    std::optional<WriteUnit> rest;
     std::size_t rest_from = 0;
 };
 
@@ -226,17 +228,37 @@ awaitable<std::size_t> NamedPipeClient::read_into(std::uint8_t* dst, std::size_t
 
 namespace {
 
+using Parts = std::array<asio::const_buffer, 3>;
+
+// A unit in memory from its byte `from` on, as the buffers of one gathering write.
+Parts parts_from(const WriteUnit& unit, std::size_t from) {
+    Parts parts{asio::buffer(unit.front), asio::buffer(unit.body), asio::buffer(unit.back)};
+    for (auto& part : parts) {
+        const std::size_t skip = std::min(from, part.size());
+        part += skip;
+        from -= skip;
+    }
+    return parts;
+}
+
 // What the socket takes without waiting; a full socket takes nothing.
-std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* data, std::size_t n,
+std::size_t write_at_once(NamedPipeClient::Socket& socket, const Parts& parts,
                           boost::system::error_code& ec) {
     if (!socket.non_blocking()) socket.non_blocking(true, ec);  // one ioctl per link, not per write
     if (ec) return 0;
-    const std::size_t sent = socket.write_some(asio::buffer(data, n), ec);
+    // A unit in one buffer (a small reply) goes by a plain send, the rest by one gathering one.
+    const bool one = parts[1].size() == 0 && parts[2].size() == 0;
+    const std::size_t sent = one ? socket.write_some(parts[0], ec) : socket.write_some(parts, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         return 0;
     }
     return sent;
+}
+
+std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* data, std::size_t n,
+                          boost::system::error_code& ec) {
+    return write_at_once(socket, Parts{asio::buffer(data, n), {}, {}}, ec);
 }
 
 // What the socket takes of `file` without waiting, sent by the system from the file. Stops early
@@ -271,14 +293,13 @@ bool broken_pipe_ignored() {
     return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
-// Waits for the socket to take [data, data + n), whatever happens to the caller meanwhile: the
-// unit has started.
-awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& socket, const std::uint8_t* data,
-                                                   std::size_t n) {
+// Waits for the socket to take `parts`, whatever happens to the caller meanwhile: the unit has
+// started.
+awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& socket, Parts parts) {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto [ec, written] = co_await asio::async_write(
-        socket, asio::buffer(data, n),
+        socket, parts,
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     co_await asio::this_coro::throw_if_cancelled(throws);
     co_return ec;
@@ -287,35 +308,30 @@ awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& sock
 }  // namespace
 
 bool NamedPipeClient::can_write_now() const {
-    return connected && !io_->write_turn.locked() && io_->rest.empty() && !io_->write_error;
-}
-
-bool NamedPipeClient::write_now(Bytes& unit) {
-    if (!connected) throw Error("Not connected.");
-    auto& io = *io_;
-    if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
-    if (!can_write_now()) throw Error("write_now while another write is under way");
-    boost::system::error_code ec;
-    const std::size_t sent = write_at_once(io.socket, unit.data(), unit.size(), ec);
-    if (ec) {
-        io.write_error = ec;
-        throw Error("Write error: " + os_error_text(ec));
-    }
-    if (sent == unit.size()) return true;
-    io.rest = std::move(unit);
-    io.rest_from = sent;
-    return false;
+    return connected && !io_->write_turn.locked() && !io_->rest && !io_->write_error;
 }
 
 bool NamedPipeClient::can_write_files() const { return broken_pipe_ignored(); }
 
-bool NamedPipeClient::write_file_now(FileUnit& unit) {
+bool NamedPipeClient::write_now(WriteUnit& unit) {
     if (!connected) throw Error("Not connected.");
     auto& io = *io_;
     if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
     if (!can_write_now()) throw Error("write_now while another write is under way");
-    const std::uint64_t size = unit.file->size();
     boost::system::error_code ec;
+    if (!unit.file) {
+        // Front, body and back in one system call.
+        const std::size_t sent = write_at_once(io.socket, parts_from(unit, 0), ec);
+        if (ec) {
+            io.write_error = ec;
+            throw Error("Write error: " + os_error_text(ec));
+        }
+        if (sent == unit.size()) return true;
+        io.rest = std::move(unit);  // a moved vector keeps its storage: nothing is copied
+        io.rest_from = sent;
+        return false;
+    }
+    const std::uint64_t size = unit.file->size();
     std::size_t front = write_at_once(io.socket, unit.front.data(), unit.front.size(), ec);
     std::uint64_t body = 0;
     std::size_t back = 0;
@@ -335,7 +351,7 @@ bool NamedPipeClient::write_file_now(FileUnit& unit) {
             std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
         if (!ended) unit.file->read_at(at, body, missing);
         std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
-        io.rest = std::move(rest);
+        io.rest = WriteUnit{std::move(rest), {}, {}, {}};
         io.rest_from = 0;
     } catch (...) {
         // Part of the unit has left: without its rest the stream is out of step for good.
@@ -347,10 +363,9 @@ bool NamedPipeClient::write_file_now(FileUnit& unit) {
 
 // With the turn held: the rest of a unit that write_now() began, if one is owed.
 awaitable<void> NamedPipeClient::flush_rest_(std::shared_ptr<Shared> io) {
-    if (io->rest.empty()) co_return;
-    const auto ec =
-        co_await write_started(io->socket, io->rest.data() + io->rest_from, io->rest.size() - io->rest_from);
-    io->rest = Bytes();
+    if (!io->rest) co_return;
+    const auto ec = co_await write_started(io->socket, parts_from(*io->rest, io->rest_from));
+    io->rest.reset();
     io->rest_from = 0;
     io->unit_written.notify_all();
     if (ec) io->write_error = ec;
@@ -358,7 +373,7 @@ awaitable<void> NamedPipeClient::flush_rest_(std::shared_ptr<Shared> io) {
 
 awaitable<void> NamedPipeClient::finish_write() {
     auto io = io_;
-    while (!io->rest.empty() && !io->write_error) {
+    while (io->rest && !io->write_error) {
         auto turn = co_await io->write_turn.scoped_lock();
         co_await flush_rest_(io);
     }
@@ -372,7 +387,7 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     const std::size_t n = data.size();
     if (n == 0) co_return 0;
     auto turn = co_await io->write_turn.scoped_lock();
-    if (!io->rest.empty()) {
+    if (io->rest) {
         co_await flush_rest_(io);
         // Cancelled while the owed rest went: this unit has not started, so it writes nothing.
         const auto state = co_await asio::this_coro::cancellation_state;
@@ -384,7 +399,8 @@ awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
     // Saves a reactor round trip per reply.
     boost::system::error_code ec;
     const std::size_t sent = write_at_once(io->socket, data.data(), n, ec);
-    if (!ec && sent < n) ec = co_await write_started(io->socket, data.data() + sent, n - sent);
+    if (!ec && sent < n)
+        ec = co_await write_started(io->socket, Parts{asio::buffer(data.data() + sent, n - sent), {}, {}});
     io->unit_written.notify_all();
     if (ec) {
         io->write_error = ec;
@@ -401,7 +417,7 @@ awaitable<void> NamedPipeClient::close() {
         const bool throws = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((io->write_turn.locked() || !io->rest.empty()) && !io->write_error) {
+        while ((io->write_turn.locked() || io->rest) && !io->write_error) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
             if (!io->write_turn.locked()) {

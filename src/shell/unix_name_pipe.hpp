@@ -41,12 +41,12 @@ public:
     using BaseNamedPipeClient::write;
     awaitable<std::size_t> write(Bytes data) override;
     bool can_write_now() const override;
-    bool write_now(Bytes& unit) override;
-    awaitable<void> finish_write() override;
-    // The file's bytes go by sendfile(): the system moves them from the file to the socket. Only
-    // in a process that ignores SIGPIPE (sendfile() cannot ask not to raise it).
+    // A unit in memory goes by one gathering write; a file's bytes by sendfile(): the system moves
+    // them from the file to the socket. Files only in a process that ignores SIGPIPE (sendfile()
+    // cannot ask not to raise it).
     bool can_write_files() const override;
-    bool write_file_now(FileUnit& unit) override;
+    bool write_now(WriteUnit& unit) override;
+    awaitable<void> finish_write() override;
     awaitable<void> close() override;
 
 private:

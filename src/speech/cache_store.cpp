@@ -71,25 +71,25 @@ struct CacheStore::Shared {
         return it->second.crc;
     }
 
-    // The CRC of the content of `placed`, read from `name` as `stamp` says: remembered when the
-    // same file was read before, else computed now, and remembered once its stamp has settled.
-    void add_crc(const std::string& name, const FileStamp& stamp, PlacedBytes& placed) {
-        placed.crc = remembered(name, stamp);
-        if (placed.crc) return;
-        placed.crc = crc32(placed.data(), placed.size());
+    // The CRC of `entry`, read from `name` as `stamp` says: remembered when the same file was
+    // read before, else computed now, and remembered once its stamp has settled.
+    void add_crc(const std::string& name, const FileStamp& stamp, ReplyBody& entry) {
+        entry.crc = remembered(name, stamp);
+        if (entry.crc) return;
+        entry.crc = crc32(entry.bytes.data(), entry.bytes.size());
         if (!settled(stamp)) return;
         std::lock_guard lock(mutex);
         if (known.size() >= kMaxKnown && !known.count(name)) known.clear();
-        known.insert_or_assign(name, Known{stamp, *placed.crc});
+        known.insert_or_assign(name, Known{stamp, *entry.crc});
     }
 
     // From the file, on whichever thread may wait for it; nothing as CacheFolder::read says.
-    std::optional<PlacedBytes> placed_from(const std::string& name, std::optional<Bytes> read,
-                                           const FileStamp& stamp) {
+    std::optional<ReplyBody> entry_from(const std::string& name, std::optional<Bytes> read,
+                                        const FileStamp& stamp) {
         if (!read) return std::nullopt;
-        PlacedBytes placed{std::move(*read), std::nullopt, nullptr};
-        add_crc(name, stamp, placed);
-        return placed;
+        ReplyBody entry{std::move(*read), nullptr, std::nullopt};
+        add_crc(name, stamp, entry);
+        return entry;
     }
 
     std::shared_ptr<const Bytes> find(const std::string& name) {
@@ -117,15 +117,13 @@ Executor CacheStore::executor() {
     return shared_->pool->get_executor();
 }
 
-awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::size_t max_size,
-                                                       bool may_stay_in_file) {
-    const ReadRoom room{kPlacedFront, kSendRoom - kPlacedFront};
+awaitable<std::optional<ReplyBody>> CacheStore::read(std::string name, std::size_t max_size,
+                                                     bool may_stay_in_file) {
+    // The link writes a reply's headers around its body: nothing is read into room for them.
+    const ReadRoom room{0, 0};
     if (const auto audio = shared_->find(name)) {
         if (audio->size() > max_size) co_return std::nullopt;
-        PlacedBytes out;
-        out.buffer.reserve(room.front + audio->size() + room.back);
-        out.buffer.insert(out.buffer.end(), audio->begin(), audio->end());
-        co_return out;
+        co_return ReplyBody{Bytes(*audio), nullptr, std::nullopt};
     }
     // An entry the system holds in memory is copied at once: for up to 1 MiB that costs the loop
     // about what handing the read to a thread and back would (50-60 us here). Anything that
@@ -136,17 +134,17 @@ awaitable<std::optional<PlacedBytes>> CacheStore::read(std::string name, std::si
         // Not read at all: the link sends it from the file, as fast as a bare peer sends a buffer.
         if (auto file = folder_->open_in_memory(name, std::min(max_size, kReadOnLoop), stamp)) {
             if (const auto crc = shared_->remembered(name, stamp))
-                co_return PlacedBytes{Bytes(kPlacedFront), crc, std::move(file)};
+                co_return ReplyBody{Bytes(), std::move(file), crc};
         }
     }
     auto now = folder_->read_at_once(name, max_size, room, kReadOnLoop, &stamp);
-    if (now.done) co_return shared_->placed_from(name, std::move(now.data), stamp);
+    if (now.done) co_return shared_->entry_from(name, std::move(now.data), stamp);
     // Named, not a temporary inside the co_await: g++ 12 destroys such a closure twice.
     auto body = [s = shared_.get(), name = std::move(name), max_size,
-                 room]() -> awaitable<std::optional<PlacedBytes>> {
+                 room]() -> awaitable<std::optional<ReplyBody>> {
         FileStamp stamp;
         auto read = s->folder->read(name, max_size, room, &stamp);
-        co_return s->placed_from(name, std::move(read), stamp);
+        co_return s->entry_from(name, std::move(read), stamp);
     };
     co_return co_await asio::co_spawn(executor(), std::move(body), asio::use_awaitable);
 }

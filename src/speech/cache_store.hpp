@@ -15,7 +15,7 @@
 #include "core/asio.hpp"
 #include "core/audio_feed.hpp"
 #include "core/bytes.hpp"
-#include "link/rpc_message.hpp"
+#include "link/reply_body.hpp"
 #include "speech/cache_files.hpp"
 
 namespace ns {
@@ -34,14 +34,14 @@ public:
 
     const CacheFolder& folder() const { return *folder_; }
 
-    // The entry `name`, read into the place a reply gives it, with its CRC: remembered from an
-    // earlier read of the same file (FileStamp), else computed and remembered. Nothing when there
-    // is none (no regular file of ours: CacheFolder), it is larger than `max_size`, or it cannot
-    // be read. `may_stay_in_file`: for a reply alone, an entry whose CRC is remembered and whose
-    // file the system holds in memory is not read at all, but left for the link to send from its
-    // file (PlacedBytes::file).
-    awaitable<std::optional<PlacedBytes>> read(std::string name, std::size_t max_size,
-                                               bool may_stay_in_file = false);
+    // The entry `name`, read into a buffer of its own, with its CRC: remembered from an earlier
+    // read of the same file (FileStamp), else computed and remembered. Nothing when there is none
+    // (no regular file of ours: CacheFolder), it is larger than `max_size`, or it cannot be read.
+    // `may_stay_in_file`: for a reply alone, an entry whose CRC is remembered and whose file the
+    // system holds in memory is not read at all, but left for the link to send from its file
+    // (ReplyBody::file).
+    awaitable<std::optional<ReplyBody>> read(std::string name, std::size_t max_size,
+                                             bool may_stay_in_file = false);
 
     // Starts writing `audio` as the entry `name`, with `marks` (marks_to_text's form) beside it,
     // and returns at once. A failure is printed as "缓存写入失败: {e}" and changes nothing else;

@@ -34,8 +34,8 @@ bool open_flag(const Json& request) {
     return it->get<bool>();
 }
 
-std::string_view view_of(const PlacedBytes& audio) {
-    return {reinterpret_cast<const char*>(audio.data()), audio.size()};
+std::string_view view_of(const ReplyBody& audio) {
+    return {reinterpret_cast<const char*>(audio.bytes.data()), audio.bytes.size()};
 }
 
 }  // namespace

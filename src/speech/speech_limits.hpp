@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <string>
 
-#include "link/rpc_protocol.hpp"
+#include "link/reply_body.hpp"
 
 namespace ns {
 
 // Synthesised audio becomes a reply ("tts", "ttsGenerate") or a queue entry: past what one reply
 // can carry, collection stops at once and nothing is cached.
-inline constexpr std::size_t kMaxAudio = kMaxReplyContent;
+inline constexpr std::size_t kMaxAudio = ReplyBody::kMaxSize;
 
 inline std::string audio_too_large_text() {
     // Appended rather than "..." + to_string(): g++ 12 warns falsely (-Warray-bounds) on that form.

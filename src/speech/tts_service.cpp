@@ -53,29 +53,17 @@ std::int64_t whole_number(const Json& v, const char* name) {
 }
 
 // Appends one piece of synthesised audio, refusing it when the whole would not fit a reply.
-// Growth keeps room for the reply's trailer, so that the reply is sent where it lies.
-void append_audio(PlacedBytes& audio, std::string_view chunk) {
+void append_audio(Bytes& audio, std::string_view chunk) {
     if (chunk.size() > kMaxAudio - audio.size()) throw Error(audio_too_large_text());
-    Bytes& b = audio.buffer;
-    const std::size_t need = b.size() + chunk.size() + (kSendRoom - kPlacedFront);
-    if (need > b.capacity()) b.reserve(std::max(need, 2 * b.capacity()));
-    b.insert(b.end(), chunk.begin(), chunk.end());
+    audio.insert(audio.end(), chunk.begin(), chunk.end());
 }
 
 // The entry's name inside the cache folder: entries are reached by it alone, never by a path.
 std::string cache_name(const std::string& key) { return key + ".wav"; }
 
-void pass_in_pieces(const PlacedBytes& audio, const AudioSink& sink) {
+void pass_in_pieces(const Bytes& audio, const AudioSink& sink) {
     const std::string_view view(reinterpret_cast<const char*>(audio.data()), audio.size());
     for (std::size_t at = 0; at < view.size(); at += 1024) sink(view.substr(at, 1024));
-}
-
-// The audio alone, for the playback queue: moved down inside its own buffer.
-Bytes unplaced(PlacedBytes audio) {
-    if (audio.file) return audio.content();
-    Bytes b = std::move(audio.buffer);
-    b.erase(b.begin(), b.begin() + kPlacedFront);
-    return b;
 }
 
 }  // namespace
@@ -244,35 +232,36 @@ awaitable<Json> TtsService::get_custom_tts_voices(Json options) {
 awaitable<void> TtsService::generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink) {
     // The one cache path: a hit read once, a miss synthesised, stored, and in place before the
     // chunks are passed on.
-    pass_in_pieces(co_await collect(std::move(c), true), sink);
+    ReplyBody audio = co_await collect(std::move(c), true);
+    pass_in_pieces(std::move(audio).content(), sink);
 }
 
-awaitable<PlacedBytes> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only,
-                                           std::optional<std::vector<SpeechMark>>* marks_out) {
+awaitable<ReplyBody> TtsService::collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only,
+                                         std::optional<std::vector<SpeechMark>>* marks_out) {
     const std::string name = cache_ ? cache_name(_generate_cache_key(c)) : "";
     if (!name.empty()) {
-        // Read once, into the place its reply gives it, or for a reply alone maybe not read at
+        // Read once, its reply sent from where it lies, or for a reply alone maybe not read at
         // all (sent from its file). A file larger than a reply can carry was not written by this
         // service: synthesise again.
         auto hit = co_await cache_->read(name, kMaxAudio, reply_only);
         if (hit) co_return std::move(*hit);
     }
-    PlacedBytes audio;
+    ReplyBody audio;
     // The marks are kept for the entry, on the time line of its whole audio.
     MarkTimeline marks;
     std::size_t piece_start = 0;
-    AudioSink sink([&audio](std::string_view chunk) { append_audio(audio, chunk); });
+    AudioSink sink([&audio](std::string_view chunk) { append_audio(audio.bytes, chunk); });
     sink.marks = [&marks](std::vector<SpeechMark> m) { marks.add(std::move(m)); };
     sink.piece_end = [&] {
-        marks.end_piece(std::string_view(reinterpret_cast<const char*>(audio.data()) + piece_start,
-                                         audio.size() - piece_start));
-        piece_start = audio.size();
+        marks.end_piece(std::string_view(reinterpret_cast<const char*>(audio.bytes.data()) + piece_start,
+                                         audio.bytes.size() - piece_start));
+        piece_start = audio.bytes.size();
     };
     co_await generate_audio_stream(std::move(c), std::move(sink));
     if (marks_out) *marks_out = marks.marks();
     if (name.empty()) co_return audio;
     // The reply keeps `audio`; the entry is written from a copy of its own.
-    auto entry = std::make_shared<const Bytes>(audio.content());
+    auto entry = std::make_shared<const Bytes>(audio.bytes);
     if (wait_for_entry) {
         co_await cache_->write_and_wait(name, std::move(entry), marks_to_text(marks.marks()));
     } else {
@@ -288,15 +277,15 @@ void require_text(const Json& request) {
         throw Error("The text content cannot be empty.");
 }
 
-awaitable<PlacedBytes> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
+awaitable<ReplyBody> TtsService::generate_tts_handler(Json request, Enqueue enqueue) {
     require_text(request);
     const auto c = TTSAudioConfig::from_request(request);
-    PlacedBytes audio = co_await collect(c, false);
-    enqueue(audio.content(), c.text);  // a full queue changes nothing here
+    ReplyBody audio = co_await collect(c, false);
+    enqueue(audio.bytes, c.text);  // a full queue changes nothing here
     co_return audio;
 }
 
-awaitable<PlacedBytes> TtsService::generate_tts_Generate_handler(Json request) {
+awaitable<ReplyBody> TtsService::generate_tts_Generate_handler(Json request) {
     require_text(request);
     co_return co_await collect(TTSAudioConfig::from_request(request), false, true);
 }
@@ -308,7 +297,8 @@ awaitable<std::optional<std::int64_t>> TtsService::play_text_audio_rpc_handler(J
 
 awaitable<std::optional<std::int64_t>> TtsService::play_text_audio(TTSAudioConfig c, Enqueue enqueue) {
     const std::string label = c.text;
-    Bytes audio = unplaced(co_await collect(std::move(c), false));
+    ReplyBody collected = co_await collect(std::move(c), false);
+    Bytes audio = std::move(collected).content();
     co_return enqueue(std::move(audio), label);
 }
 

@@ -86,8 +86,8 @@ public:
     awaitable<void> generate_audio_stream_with_cache(TTSAudioConfig c, AudioSink sink);
 
     // The method handlers.
-    awaitable<PlacedBytes> generate_tts_handler(Json request, Enqueue enqueue);
-    awaitable<PlacedBytes> generate_tts_Generate_handler(Json request);
+    awaitable<ReplyBody> generate_tts_handler(Json request, Enqueue enqueue);
+    awaitable<ReplyBody> generate_tts_Generate_handler(Json request);
     awaitable<std::optional<std::int64_t>> play_text_audio_rpc_handler(Json request, Enqueue enqueue);
     awaitable<std::optional<std::int64_t>> play_text_audio(TTSAudioConfig c, Enqueue enqueue);
     awaitable<Json> get_voices_handler(Json options);
@@ -114,8 +114,8 @@ public:
 private:
     // reply_only: the audio goes nowhere but into a reply (it may stay in its cache file).
     // marks: set to the synthesis's marks when it synthesized (a cache hit leaves it unset).
-    awaitable<PlacedBytes> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false,
-                                   std::optional<std::vector<SpeechMark>>* marks_out = nullptr);
+    awaitable<ReplyBody> collect(TTSAudioConfig c, bool wait_for_entry, bool reply_only = false,
+                                 std::optional<std::vector<SpeechMark>>* marks_out = nullptr);
 
     TtsSettings settings_;
     EdgeTtsClient edge_;

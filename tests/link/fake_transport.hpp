@@ -30,8 +30,9 @@ public:
     std::size_t fail_from = SIZE_MAX;      // ... and every write from this index on, as on a closed link
     std::set<std::size_t> aborted_writes;  // ... whose write fails with operation_aborted, uncancelled
     std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
-    // Writing at once (write_now), off unless `direct`: a unit larger than `takes_at_once` is
-    // recorded whole but owed until finish_write() has passed `rest_gate` (when set).
+    // Writing at once (write_now, its parts recorded joined), off unless `direct`: a unit larger
+    // than `takes_at_once` is recorded whole but owed until finish_write() has passed `rest_gate`
+    // (when set).
     bool direct = false;
     std::size_t takes_at_once = SIZE_MAX;
     std::shared_ptr<Completion<void>> rest_gate;
@@ -69,11 +70,11 @@ public:
 
     bool can_write_now() const override { return direct && !write_gate && !owed_ && writers_ == 0; }
 
-    bool write_now(Bytes& unit) override {
+    bool write_now(WriteUnit& unit) override {
         const std::size_t index = writes.size();
-        writes.push_back(unit);
+        writes.push_back(joined(unit));
         if (fails(index)) throw Error("write broke");
-        if (unit.size() <= takes_at_once) return true;
+        if (writes.back().size() <= takes_at_once) return true;
         owed_ = true;
         return false;
     }

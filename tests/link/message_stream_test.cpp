@@ -668,13 +668,14 @@ TEST(MessageStreamSend, FailedErrorPacketOrConfirmIsPrintedAndTheStateChangeStan
 }
 
 // With nothing queued or being written, a frame leaves from its sender's own turn: written before
-// submit returns, no task involved.
+// submit returns, no task involved, its parts as one unit.
 TEST(MessageStreamSendAtOnce, AFrameLeavesFromItsSendersTurn) {
     Rig r;
     r.t.direct = true;
-    Bytes laid_out(FrameEncoder::frame_head(true) + 3 + FrameEncoder::frame_tail(true));
-    std::copy_n("abc", 3, laid_out.begin() + 8);
-    EXPECT_EQ(r.ms.submit_laid_out(laid_out), nullptr);
+    WriteUnit parts{Bytes(FrameEncoder::frame_head(true) + 1), bytes_of("bc"), nullptr, Bytes()};
+    parts.front.back() = 'a';
+    FrameEncoder::seal_unit(parts, true, crc32(bytes_of("abc").data(), 3));
+    EXPECT_EQ(r.ms.submit(std::move(parts)), nullptr);
     EXPECT_EQ(r.t.writes, std::vector<Bytes>{frame("abc")});
     std::string a;
     spawn(r.io.get_executor(), send_and_record(r.ms, "next", &a));
@@ -684,7 +685,8 @@ TEST(MessageStreamSendAtOnce, AFrameLeavesFromItsSendersTurn) {
 }
 
 // A frame the transport could not take whole has started: later sends queue behind it and leave
-// after its rest, in order; its own send completes once the rest has gone.
+// after its rest, in order, each written at once in its turn as the first was (their rests
+// owed and finished the same way); its own send completes once the rest has gone.
 TEST(MessageStreamSendAtOnce, SendsQueueBehindAFrameWhoseRestIsOwed) {
     Rig r;
     r.t.direct = true;
@@ -700,7 +702,7 @@ TEST(MessageStreamSendAtOnce, SendsQueueBehindAFrameWhoseRestIsOwed) {
     EXPECT_EQ(r.ms.queued_bytes(), frame("B").size() + frame("C").size());
     r.t.rest_gate->set_value();
     r.run();
-    EXPECT_EQ(r.t.rests_finished, 1u);
+    EXPECT_EQ(r.t.rests_finished, 3u);
     EXPECT_EQ(a, "ok");
     EXPECT_EQ(b, "ok");
     EXPECT_EQ(c, "ok");

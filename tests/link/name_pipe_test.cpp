@@ -89,7 +89,7 @@ private:
         } else if (op == "write-now") {
             std::string got;
             try {
-                Bytes unit = payload(a);
+                WriteUnit unit{payload(a), {}, nullptr, {}};
                 got = c->write_now(unit) ? "whole" : "owed";
             } catch (const Error& e) {
                 got = std::string("error: ") + e.what();

@@ -171,38 +171,6 @@ TEST(EncodeMessage, InRoomFramesTheSameBytes) {
     }
 }
 
-// Placed content (read straight into its reply's place) must frame the same bytes, with or without
-// the frame's CRCs, whether its own CRC is given (the frame's is then joined from it) or not, and
-// stay in its own buffer where the frame's head fills the room in front of it.
-TEST(EncodeMessage, PlacedContentFramesTheSameBytes) {
-    for (const std::string& audio :
-         {std::string("\0\x01\xFF audio", 9), std::string(), std::string(70000, 'a')}) {
-        for (const bool crc : {true, false}) {
-            for (const bool known : {true, false}) {
-                SCOPED_TRACE(std::to_string(audio.size()) + (crc ? " crc" : " no crc") +
-                             (known ? " known" : ""));
-                PlacedBytes placed;
-                placed.buffer.reserve(kPlacedFront + audio.size() + (kSendRoom - kPlacedFront));
-                placed.buffer.insert(placed.buffer.end(), audio.begin(), audio.end());
-                if (known) placed.crc = crc32(placed.data(), placed.size());
-                const std::uint8_t* buffer = placed.buffer.data();
-                auto laid = lay_out_placed(RpcTypes::RESPONSE, kId, std::move(placed),
-                                           FrameEncoder::frame_head(crc), FrameEncoder::frame_tail(crc));
-                EXPECT_EQ(laid.payload_crc.has_value(), known);
-                FrameEncoder::seal_frame(laid.frame, crc, laid.payload_crc);
-                EXPECT_EQ(laid.frame, FrameEncoder::frame(
-                                          message(RpcTypes::RESPONSE, RpcContentTypes::BINARY, audio), crc));
-                if (crc) {
-                    EXPECT_EQ(laid.frame.data(), buffer);
-                }
-            }
-        }
-    }
-    EXPECT_THROW(lay_out_placed(RpcTypes::RESPONSE, kId,
-                                PlacedBytes{Bytes(kPlacedFront - 1), std::nullopt, nullptr}, 8, 4),
-                 Error);
-}
-
 TEST(EncodeMessage, UnsupportedContentTypeFails) {
     for (int type : {3, 7, 255}) {
         try {

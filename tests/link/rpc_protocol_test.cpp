@@ -389,14 +389,14 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
     const Case cases[] = {
         {"bytes at the limit", [] { return Bytes(kMaxReplyContent, 7); }, B, kMaxReplyContent},
         {"bytes past it", [] { return Bytes(kMaxReplyContent + 1, 7); }, J, 0},
-        {"placed bytes at the limit",
+        {"a reply body at the limit",
          [] {
-             return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent, 7), std::nullopt, nullptr};
+             return ReplyBody{Bytes(kMaxReplyContent, 7), nullptr, std::nullopt};
          },
          B, kMaxReplyContent},
-        {"placed bytes past it",
+        {"a reply body past it",
          [] {
-             return PlacedBytes{Bytes(kPlacedFront + kMaxReplyContent + 1, 7), std::nullopt, nullptr};
+             return ReplyBody{Bytes(kMaxReplyContent + 1, 7), nullptr, std::nullopt};
          },
          J, 0},
         {"text past it", [] { return std::string(kMaxReplyContent + 1, 'a'); }, J, 0},
@@ -424,10 +424,11 @@ TEST(RpcDispatch, ResultsLargerThanAHostTakesAreAnsweredWithAnError) {
     }
 }
 
-// A result left in its file is read for a transport that cannot send from files (this test's),
-// and framed exactly as the same bytes from memory, its CRC known or not; a file that no longer
-// holds its bytes is answered with an error, nothing of the reply having left.
-TEST(RpcDispatch, ResultsLeftInTheirFileAreFramedLikeTheSameBytes) {
+// A reply body, in memory or left in its file (read for a transport that cannot send from files,
+// as this test's), is framed exactly as the same bytes, its CRC known or not (the frame's is then
+// joined from it, else computed), written at once in parts or queued; a file that no longer holds
+// its bytes is answered with an error, nothing of the reply having left.
+TEST(RpcDispatch, ReplyBodiesAreFramedLikeTheSameBytes) {
     struct MemoryFile final : FileBytes {
         std::string data;
         std::uint64_t claimed;
@@ -443,30 +444,40 @@ TEST(RpcDispatch, ResultsLeftInTheirFileAreFramedLikeTheSameBytes) {
     const std::string audio = "\x01\x02 cached audio \xFF";
     struct Case {
         const char* name;
+        bool in_file;
         bool crc_known;
         std::uint64_t claimed;
+        std::string content;
     };
     const Case cases[] = {
-        {"CRC known", true, audio.size()},
-        {"CRC not known", false, audio.size()},
-        {"file shrunk since measured", true, audio.size() + 5},
+        {"in memory, CRC known", false, true, 0, audio},
+        {"in memory, CRC not known", false, false, 0, audio},
+        {"in memory, empty", false, false, 0, ""},
+        {"in memory, 70000 bytes", false, true, 0, std::string(70000, 'a')},
+        {"in a file, CRC known", true, true, audio.size(), audio},
+        {"in a file, CRC not known", true, false, audio.size(), audio},
+        {"in a file shrunk since measured", true, true, audio.size() + 5, audio},
     };
     for (const bool direct : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (direct ? ", written at once" : ""));
             Rig r(direct);
-            r.rpc.register_method("from_file", immediate("from_file", [&]() -> Result {
-                                      PlacedBytes placed;
-                                      placed.file = std::make_shared<MemoryFile>(audio, c.claimed);
+            r.rpc.register_method("body", immediate("body", [&]() -> Result {
+                                      ReplyBody body;
+                                      if (c.in_file) {
+                                          body.file = std::make_shared<MemoryFile>(c.content, c.claimed);
+                                      } else {
+                                          body.bytes = bytes_of(c.content);
+                                      }
                                       if (c.crc_known)
-                                          placed.crc = crc32(bytes_of(audio).data(), audio.size());
-                                      return placed;
+                                          body.crc = crc32(bytes_of(c.content).data(), c.content.size());
+                                      return body;
                                   }));
-            r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "from_file"})"));
+            r.feed(RpcTypes::REQUEST, J, id_of(1), bytes_of(R"({"method": "body"})"));
             ASSERT_EQ(r.t.writes.size(), 1u);
-            if (c.claimed == audio.size()) {
-                EXPECT_EQ(r.t.writes[0],
-                          FrameEncoder::frame(rpc_payload(RpcTypes::RESPONSE, B, id_of(1), bytes_of(audio))));
+            if (!c.in_file || c.claimed == c.content.size()) {
+                EXPECT_EQ(r.t.writes[0], FrameEncoder::frame(rpc_payload(RpcTypes::RESPONSE, B, id_of(1),
+                                                                         bytes_of(c.content))));
             } else {
                 EXPECT_EQ(body_of(r.sent()[0]),
                           to_wire(Json{{"error", "a file changed while it was read for sending"}}));

@@ -397,9 +397,10 @@ awaitable<std::size_t> finish_then(NamedPipeClient& c, std::size_t size) {
 TEST(UnixNamedPipeClient, AUnitWrittenAtOnceLeavesWholeBeforeTheNext) {
     Pair p;
     ASSERT_TRUE(p.client->can_write_now());
-    Bytes small(5, 's');
+    WriteUnit small{Bytes(5, 's'), {}, nullptr, {}};
     EXPECT_TRUE(p.client->write_now(small));
-    Bytes big(kBeyondTheSocketBuffer, 'A');
+    small.front = Bytes(5, 's');
+    WriteUnit big{Bytes(kBeyondTheSocketBuffer, 'A'), {}, nullptr, {}};
     EXPECT_FALSE(p.client->write_now(big));
     EXPECT_FALSE(p.client->can_write_now());
     EXPECT_THROW(p.client->write_now(small), Error);
@@ -423,7 +424,7 @@ TEST(UnixNamedPipeClient, AUnitWrittenAtOnceLeavesWholeBeforeTheNext) {
 // owed before the socket closes.
 TEST(UnixNamedPipeClient, CloseWritesTheRestOfAUnitWrittenAtOnce) {
     Pair p;
-    Bytes big(kBeyondTheSocketBuffer, 'r');
+    WriteUnit big{Bytes(kBeyondTheSocketBuffer, 'r'), {}, nullptr, {}};
     ASSERT_FALSE(p.client->write_now(big));
     std::string received;
     std::thread reader([&] { received = drain(p.peer); });
@@ -438,7 +439,7 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
     p.peer.close();
     std::string text;
     for (int i = 0; i < 50 && text.empty(); ++i) {
-        Bytes unit(100000, 'q');
+        WriteUnit unit{Bytes(100000, 'q'), {}, nullptr, {}};
         try {
             if (p.client->can_write_now()) p.client->write_now(unit);
             complete(p.io, p.client->finish_write());
@@ -453,7 +454,7 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
 
-// A file's bytes for write_now(FileUnit&): `claimed` may say more than the file holds (it shrank
+// A file's bytes for write_now(WriteUnit&): `claimed` may say more than the file holds (it shrank
 // after it was measured); `sendable` false hides the descriptor, so that every byte is read.
 class TestFile final : public FileBytes {
 public:
@@ -473,16 +474,18 @@ private:
     bool sendable_;
 };
 
-// A unit whose middle is a file leaves whole and in place, sent from the file or, for what the
-// socket did not take at once, read from it; a file that has shrunk since it was measured still
-// fills its frame's length (with zeros), so that the stream stays in step.
-TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
+// A unit in parts leaves whole and in place: a body in memory by one gathering write, a file's
+// bytes sent from the file or, for what the socket did not take at once, read from it; a file
+// that has shrunk since it was measured still fills its frame's length (with zeros), so that the
+// stream stays in step.
+TEST(UnixNamedPipeClient, UnitsInPartsLeaveWhole) {
     struct Case {
         const char* name;
         std::size_t file_size;
         std::uint64_t claimed;
         bool sendable;
         bool whole_at_once;
+        bool in_memory = false;
     };
     const Case cases[] = {
         {"small, sent from the file", 1000, 1000, true, true},
@@ -490,6 +493,9 @@ TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
         {"larger than the socket takes", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, true, false},
         {"no descriptor: read", 1000, 1000, false, false},
         {"shrunk since measured", 1000, 3000, true, false},
+        {"small, in memory", 1000, 1000, true, true, true},
+        {"in memory, larger than the socket takes", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, true,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,9 +505,13 @@ TEST(UnixNamedPipeClient, FileUnitsLeaveWholeFromTheirFile) {
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
         std::ofstream(path, std::ios::binary) << content;
         Pair p;
-        FileUnit unit{to_bytes("HEAD"), std::make_shared<TestFile>(path, c.claimed, c.sendable),
-                      to_bytes("TAIL")};
-        EXPECT_EQ(p.client->write_file_now(unit), c.whole_at_once);  // nobody reads yet
+        WriteUnit unit{to_bytes("HEAD"), {}, nullptr, to_bytes("TAIL")};
+        if (c.in_memory) {
+            unit.body = to_bytes(content);
+        } else {
+            unit.file = std::make_shared<TestFile>(path, c.claimed, c.sendable);
+        }
+        EXPECT_EQ(p.client->write_now(unit), c.whole_at_once);  // nobody reads yet
         std::string received;
         std::thread reader([&] { received = drain(p.peer); });
         complete(p.io, p.client->finish_write());
@@ -528,8 +538,8 @@ TEST(UnixNamedPipeClient, FilesAreSentOnlyWhereAPeerGoneRaisesNoSignal) {
     const std::string path = dir.file("entry");
     std::ofstream(path, std::ios::binary) << std::string(100000, 'f');
     p.peer.close();
-    FileUnit unit{Bytes(), std::make_shared<TestFile>(path, 100000, true), Bytes()};  // sendfile() first
-    const std::string text = failure_text([&] { p.client->write_file_now(unit); });
+    WriteUnit unit{Bytes(), {}, std::make_shared<TestFile>(path, 100000, true), Bytes()};  // sendfile() first
+    const std::string text = failure_text([&] { p.client->write_now(unit); });
     EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
                 text.starts_with("Write error: [Errno 104]"))
         << text;

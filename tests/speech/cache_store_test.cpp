@@ -53,12 +53,10 @@ std::shared_ptr<const Bytes> audio_of(const std::string& s) {
     return std::make_shared<const Bytes>(to_bytes(s));
 }
 
-// What read() gave: the content, whether its buffer keeps room for the reply's headers in front
-// and its trailer behind (seen inside the loop: run_sync hands back a copy), and whether the CRC
-// it carries, if any, is the content's.
+// What read() gave: the content, and whether the CRC it carries, if any, is the content's (seen
+// inside the loop: run_sync hands back a copy).
 struct Placed {
     std::optional<std::string> content;
-    bool room = false;
     bool has_crc = false;
     bool crc_right = false;
 };
@@ -67,12 +65,11 @@ Placed read_placed(CacheStore& store, const std::string& name, std::size_t max_s
         auto got = co_await store.read(name, max_size);
         Placed p;
         if (!got) co_return p;
-        const Bytes content = got->content();
+        const std::optional<std::uint32_t> crc = got->crc;
+        const Bytes content = std::move(*got).content();
         p.content = to_string(content);
-        p.room = got->buffer.size() == kPlacedFront + content.size() &&
-                 got->buffer.capacity() >= got->buffer.size() + (kSendRoom - kPlacedFront);
-        p.has_crc = got->crc.has_value();
-        p.crc_right = p.has_crc && *got->crc == crc32(content.data(), content.size());
+        p.has_crc = crc.has_value();
+        p.crc_right = p.has_crc && *crc == crc32(content.data(), content.size());
         co_return p;
     }());
 }
@@ -88,7 +85,6 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
         EXPECT_FALSE(fs::exists(path));
         const auto pending = read_placed(*store, "a.wav", 100);
         EXPECT_EQ(pending.content, "first audio");
-        EXPECT_TRUE(pending.room);
         EXPECT_FALSE(pending.has_crc);                    // computed as it is sent
         EXPECT_FALSE(run_sync(store->read("a.wav", 5)));  // larger than the caller takes
         EXPECT_FALSE(run_sync(store->read("other.wav", 100)));
@@ -101,7 +97,6 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
     CacheStore again(folder);
     const auto stored = read_placed(again, "a.wav", 100);
     EXPECT_EQ(stored.content, "first audio");
-    EXPECT_TRUE(stored.room);
     EXPECT_TRUE(stored.crc_right);
     EXPECT_FALSE(run_sync(again.read("a.wav", 5)));
     run_sync(again.write_and_wait("a.wav", audio_of("replaced")));
@@ -112,7 +107,6 @@ TEST_F(CacheStoreTest, WriteReturnsAtOnceAndItsEntryIsReadFromMemoryUntilInPlace
     run_sync(again.write_and_wait("large.wav", audio_of(large)));
     const auto read_large = read_placed(again, "large.wav", large.size());
     EXPECT_TRUE(read_large.content == large);
-    EXPECT_TRUE(read_large.room);
     EXPECT_TRUE(read_large.crc_right);
     EXPECT_FALSE(run_sync(again.read("large.wav", large.size() - 1)));
 }
@@ -160,7 +154,7 @@ TEST_F(CacheStoreTest, ARememberedEntryInMemoryStaysInItsFileForAReply) {
         return run_sync([&]() -> awaitable<bool> {
             auto got = co_await store.read("entry.wav", audio.size(), true);
             co_return got && got->file && got->crc == crc32(to_bytes(audio).data(), audio.size()) &&
-                got->content() == to_bytes(audio);
+                std::move(*got).content() == to_bytes(audio);
         }());
     };
     EXPECT_FALSE(left_in_file());  // too new for its CRC to be remembered
@@ -207,7 +201,7 @@ TEST_F(CacheStoreTest, OnlyARegularFileOfOursIsAnEntryOnEveryReadPath) {
     if (can_chown()) entries.push_back({"foreign.wav", false});
 
     CacheStore store(folder);
-    const ReadRoom room{kPlacedFront, kSendRoom - kPlacedFront};
+    const ReadRoom room{26, 4};  // room any reader may ask for, around the entry
     using Read = std::function<std::optional<std::string>(const std::string&)>;
     auto text = [](const std::optional<Bytes>& b, std::size_t front) -> std::optional<std::string> {
         if (!b) return std::nullopt;
@@ -235,7 +229,7 @@ TEST_F(CacheStoreTest, OnlyARegularFileOfOursIsAnEntryOnEveryReadPath) {
          [&](const std::string& n) -> std::optional<std::string> {
              auto got = run_sync(store.read(n, 100, true));
              if (!got) return std::nullopt;
-             return to_string(got->content());
+             return to_string(std::move(*got).content());
          }},
     };
     for (const auto& [label, read] : paths) {
