@@ -15,6 +15,7 @@
 #include "link/stdout_capture.hpp"
 #include "speech/cache_files.hpp"
 #include "speech/held_threads.hpp"
+#include "speech/speech_marks.hpp"
 #include "support/run_sync.hpp"
 
 using namespace ns;
@@ -410,6 +411,8 @@ TEST_F(CacheStoreTest, StaleTemporariesOfOursAreCleared) {
         {temporary_name(key + ".wav"), file, old, true, true},
         {temporary_name(key + ".wav"), file, young, false, true},
         {temporary_name(key + ".wav"), file, milliseconds(0), false, false},
+        {temporary_name(key + ".marks.json"), file, old, true, true},
+        {key + ".marks.json", file, old, false, false},
         {key + ".wav", file, old, false, false},
         {key + ".wav.tmp", file, old, false, false},
         {"notes.wav.0123456789abcdef.tmp", file, old, false, false},
@@ -456,6 +459,50 @@ TEST_F(CacheStoreTest, FailedWriteIsPrintedAndForgotten) {
     EXPECT_EQ(lines[0], "缓存写入失败: [Errno 21] Is a directory: '" + path + "'");
     EXPECT_FALSE(run_sync(store.read("taken.wav", 100)));
     EXPECT_EQ(temporaries(), 0u);
+}
+
+// Marks live beside their entry: written with it, renamed into place just before it, read back as
+// the store wrote them; an entry written as it arrives is in place whole, or not at all.
+TEST_F(CacheStoreTest, MarksBesideTheirEntryAndEntriesWrittenAsTheyArrive) {
+    const std::vector<SpeechMark> marks = {{"word", "你好", 0, 300}, {"sentence", "a b.", 10, 900}};
+    {
+        CacheStore store(folder);
+        run_sync(store.write_and_wait("k.wav", audio_of("audio"), marks_to_text(marks)));
+        EXPECT_EQ(contents(dir + "/k.marks.json"), marks_to_text(marks));
+        EXPECT_EQ(run_sync(store.read_marks("k.wav")), marks);
+
+        auto writer = store.begin_write("w.wav");
+        writer->append("ab");
+        writer->append("cd");
+        EXPECT_TRUE(run_sync(writer->commit(marks_to_text(marks))));
+        EXPECT_EQ(contents(dir + "/w.wav"), "abcd");
+        EXPECT_EQ(run_sync(store.read_marks("w.wav")), marks);
+
+        // Dropped before its commit (a failed or cancelled speak): its temporary goes.
+        auto dropped = store.begin_write("d.wav");
+        dropped->append("partial");
+        dropped.reset();
+
+        // The marks cannot go into place: neither does the entry, and the failure is printed.
+        fs::create_directory(dir + "/f.marks.json");
+        test::StdoutCapture out;
+        auto failing = store.begin_write("f.wav");
+        failing->append("never placed");
+        EXPECT_FALSE(run_sync(failing->commit("[]")));
+        const auto lines = out.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("缓存写入失败: ", 0), 0u) << lines[0];
+        EXPECT_FALSE(fs::exists(dir + "/f.wav"));
+
+        // No marks file, or one that is not marks: none.
+        std::ofstream(dir + "/bare.wav") << "x";
+        std::ofstream(dir + "/bad.wav") << "x";
+        std::ofstream(dir + "/bad.marks.json") << "[{\"type\":1}]";
+        EXPECT_EQ(run_sync(store.read_marks("bare.wav")), std::nullopt);
+        EXPECT_EQ(run_sync(store.read_marks("bad.wav")), std::nullopt);
+    }  // the store's end waits for its threads
+    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_FALSE(fs::exists(dir + "/d.wav"));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "link/stdout_capture.hpp"
 #include "speech/cache_files.hpp"
+#include "speech/custom_tts_client.hpp"
 #include "speech/sentence_cutter.hpp"
 #include "speech/speech_marks.hpp"
 #include "support/fake_edge.hpp"
+#include "support/run_sync.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
@@ -391,6 +394,55 @@ TEST_F(SpeakTest, OpenSentencesWaitForAPermit) {
     EXPECT_TRUE(speak->speak_end(1));
     EXPECT_TRUE(play_out(*feeds[0]).ended);
     for (std::size_t i = 0; i < kSynthesisPermits - 1; ++i) tts->semaphore.release();
+}
+
+}  // namespace
+
+namespace {
+
+// The custom-server extension as the client reads it: asked for on every request, a valid header
+// passed on before the audio, a malformed one said once and the audio kept.
+TEST(CustomServerMarks, AskedForAndTakenOnlyWhenWellFormed) {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::string header = R"([{"type":"word","text":"\u4f60","offset_ms":5,"duration_ms":20}])";
+    auto server = TestServer::http(false, [&](HttpPeer& p) {
+        std::string answer;
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(net::find_header(p.headers, "X-Speech-Marks").value_or("<none>"));
+            answer = header;
+        }
+        p.respond(200, "RIFFaudio", {{"X-Speech-Marks", answer}});
+    });
+    struct Got {
+        std::vector<std::string> events;
+    };
+    const auto post = [&] {
+        Got got;
+        AudioSink sink([&](std::string_view chunk) { got.events.push_back("audio " + std::string(chunk)); });
+        sink.marks = [&](std::vector<SpeechMark> marks) {
+            for (const auto& m : marks)
+                got.events.push_back("mark " + m.text + "@" + std::to_string(m.offset_ms));
+        };
+        sink.piece_end = [&] { got.events.push_back("end"); };
+        run_sync(custom_tts_post(server->base_url(), "", Json{{"text", "x"}}, sink));
+        return got.events;
+    };
+    EXPECT_EQ(post(), (std::vector<std::string>{"mark 你@5", "audio RIFFaudio", "end"}));
+    test::StdoutCapture out;
+    for (const char* bad : {"[{\"type\":\"word\"}]", "not json"}) {
+        {
+            std::lock_guard lock(mutex);
+            header = bad;
+        }
+        EXPECT_EQ(post(), (std::vector<std::string>{"audio RIFFaudio", "end"})) << bad;
+    }
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{
+                  "Ignoring the speech server's malformed X-Speech-Marks header: marks must be a JSON "
+                  "array of {\"type\", \"text\", \"offset_ms\", \"duration_ms\"}"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"1", "1", "1"}));
 }
 
 }  // namespace
