@@ -318,20 +318,23 @@ bool NamedPipeClient::write_now(WriteUnit& unit) {
     auto& io = *io_;
     if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
     if (!can_write_now()) throw Error("write_now while another write is under way");
+    if (unit.file) return write_with_file_(io, unit);
+    // Front, body and back in one system call.
     boost::system::error_code ec;
-    if (!unit.file) {
-        // Front, body and back in one system call.
-        const std::size_t sent = write_at_once(io.socket, parts_from(unit, 0), ec);
-        if (ec) {
-            io.write_error = ec;
-            throw Error("Write error: " + os_error_text(ec));
-        }
-        if (sent == unit.size()) return true;
-        io.rest = std::move(unit);  // a moved vector keeps its storage: nothing is copied
-        io.rest_from = sent;
-        return false;
+    const std::size_t sent = write_at_once(io.socket, parts_from(unit, 0), ec);
+    if (ec) {
+        io.write_error = ec;
+        throw Error("Write error: " + os_error_text(ec));
     }
+    if (sent == unit.size()) return true;
+    io.rest = std::move(unit);  // a moved vector keeps its storage: nothing is copied
+    io.rest_from = sent;
+    return false;
+}
+
+bool NamedPipeClient::write_with_file_(Shared& io, WriteUnit& unit) {
     const std::uint64_t size = unit.file->size();
+    boost::system::error_code ec;
     std::size_t front = write_at_once(io.socket, unit.front.data(), unit.front.size(), ec);
     std::uint64_t body = 0;
     std::size_t back = 0;

@@ -52,6 +52,9 @@ public:
 private:
     struct Shared;  // held by each operation under way, so that one outliving the client is safe
     static awaitable<void> flush_rest_(std::shared_ptr<Shared> io);
+    // write_now() for a unit whose middle is a file: front, the file by sendfile(), back; what the
+    // socket did not take is read from the file and owed.
+    static bool write_with_file_(Shared& io, WriteUnit& unit);
     static void watch_hangup_(const std::shared_ptr<Shared>& io);
 
     std::shared_ptr<Shared> io_;
