@@ -26,6 +26,12 @@ namespace ns {
 namespace {
 
 constexpr unsigned long kFramesPerBuffer = 1024;
+#if defined(_WIN32)
+// A WASAPI stream's buffer, sized in time: from 1024 frames per buffer PortAudio would make it
+// 2048 frames (85 ms at 24 kHz, 256 ms at 8 kHz), and a pause plays out what the buffer holds.
+// 40 ms still leaves room for a late write of the player's 20 ms pieces.
+constexpr double kWasapiBufferSeconds = 0.04;
+#endif
 
 // ALSA and JACK print to the console while PortAudio probes them; the console is the host's.
 #if defined(_WIN32)
@@ -95,6 +101,7 @@ PaStream* open_device_locked(int channels, int sample_rate, PaDeviceIndex index)
     out.channelCount = channels;
     out.sampleFormat = paInt16;
     out.suggestedLatency = info->defaultLowOutputLatency;
+    unsigned long frames_per_buffer = kFramesPerBuffer;
 #if defined(_WIN32)
     // WASAPI's shared mode takes only the engine's own format: Windows converts the entry's rate
     // and channels (a 24 kHz voice on a 48 kHz device) rather than the stream being refused.
@@ -106,11 +113,13 @@ PaStream* open_device_locked(int channels, int sample_rate, PaDeviceIndex index)
         shared.version = 1;
         shared.flags = paWinWasapiAutoConvert;
         out.hostApiSpecificStreamInfo = &shared;
+        frames_per_buffer = paFramesPerBufferUnspecified;
+        out.suggestedLatency = kWasapiBufferSeconds;
     }
 #endif
     PaStream* s = nullptr;
     const PaError err =
-        Pa_OpenStream(&s, nullptr, &out, sample_rate, kFramesPerBuffer, paNoFlag, nullptr, nullptr);
+        Pa_OpenStream(&s, nullptr, &out, sample_rate, frames_per_buffer, paNoFlag, nullptr, nullptr);
     keep_alsa_modules_loaded();  // a device's own plugin may load only now
     if (err != paNoError) fail(err);
     return s;

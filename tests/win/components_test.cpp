@@ -179,6 +179,29 @@ int main(int argc, char** argv) {
                     where + ": at its level (0.354 of full scale): " + std::to_string(heard.rms));
         };
         tone_heard("no device chosen (WASAPI's default output)");
+        {
+            // Paused while heard and resumed: the tone is heard whole, once, around a silence.
+            const std::size_t from = rec.position();
+            const Json id =
+                host.call_value("playBase64", Json::array({wav_data_url(wav(1.0, 24000, 440, 0.5)), "tone"}));
+            t.check(id.is_number_integer(), "pause: playBase64 gives a task ID: " + id.dump());
+            t.check(host.notification("playback_start", 30s).has_value(), "pause: playback_start");
+            for (int i = 0; i < 200 && listen(rec, from).seconds == 0; ++i) Sleep(10);
+            Sleep(300);
+            t.equal(host.call_json("pause", Json::array()), "true", "pause while the tone is heard");
+            t.check(host.notification("playback_paused", 10s).has_value(), "playback_paused");
+            Sleep(500);
+            const double before = listen(rec, from).seconds;
+            t.check(before > 0.2 && before < 0.8, "paused part way: " + std::to_string(before) + " s heard");
+            t.equal(host.call_json("resume", Json::array()), "true", "resume");
+            t.check(host.notification("playback_resumed", 10s).has_value(), "playback_resumed");
+            t.check(host.notification("playback_ended", 30s).has_value(), "pause: playback_ended");
+            Sleep(500);
+            const Heard heard = listen(rec, from);
+            t.check(
+                heard.seconds > 0.96 && heard.seconds < 1.04,
+                "paused and resumed: the whole tone is heard, once: " + std::to_string(heard.seconds) + " s");
+        }
         if (devices.is_array() && !devices.empty() && devices[0].contains("device_id")) {
             const Json device = devices[0]["device_id"];
             t.equal(host.call_json("validDevice", Json::array({device})), "true",

@@ -1,7 +1,7 @@
 // The playback output of the Windows build under Wine, with Wine's PulseAudio driver playing to
 // a null sink (tests/win/with-sink): which host API a stream plays through (the default output on
 // WASAPI at the rates and channel counts entries come in, a device chosen by its index on its own
-// host API) and that what is written to it is heard whole.
+// host API), how much a WASAPI stream holds, and that what is written to it is heard whole.
 //
 // Usage: tests/win/with-sink WINE_PREFIX win_output_tests.exe
 #include <portaudio.h>
@@ -102,6 +102,14 @@ int main() {
             t.equal(output_host_api(*stream), c.host_api, std::string(c.what) + ": host API");
             const auto pcm = tone(0.4, c.rate, c.channels);
             stream->write(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2);
+            // What a pause still plays: the buffer, full once the write returns. MME's holds
+            // about 130 ms and does not say (0).
+            if (c.host_api == std::string("Windows WASAPI")) {
+                const double held = double(stream->held_frames()) / c.rate;
+                t.check(
+                    held > 0.02 && held <= 0.05,
+                    std::string(c.what) + ": the buffer holds at most 50 ms: " + std::to_string(held) + " s");
+            }
             const std::atomic<bool> stop{false};
             stream->finish(stop);
             stream.reset();
