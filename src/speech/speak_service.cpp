@@ -145,7 +145,10 @@ awaitable<bool> SpeakService::synthesize_into(Entry& entry, TTSAudioConfig c,
     std::string piece;  // the current piece, for its duration on the stored entry's time line
     std::size_t written = 0;
     const auto storing = [&] { return writer && *writer; };
+    // Once the player let go, the next chunk ends the synthesis (and its connection) even where
+    // the task's cancellation has not reached the wait it is in yet.
     AudioSink sink([&](std::string_view chunk) {
+        if (feed.abandoned()) throw_cancelled();
         feed.append(chunk);
         if (!storing()) return;
         written += chunk.size();
@@ -166,7 +169,10 @@ awaitable<bool> SpeakService::synthesize_into(Entry& entry, TTSAudioConfig c,
         piece.clear();
     };
     // At most kSegmentsAhead pieces wait unplayed: the next one is asked for once there is room.
-    sink.before_piece = [&feed]() -> awaitable<void> { co_await feed.wait_for_room(kSegmentsAhead); };
+    sink.before_piece = [&feed]() -> awaitable<void> {
+        co_await feed.wait_for_room(kSegmentsAhead);
+        if (feed.abandoned()) throw_cancelled();
+    };
     std::exception_ptr failure;
     try {
         co_await tts_.synthesize(std::move(c), std::move(sink));

@@ -406,7 +406,8 @@ TEST_F(SpeakE2E, CancelStopsTheSynthesisAndStoresNothing) {
     edge.frame_delay_ms = 5;  // ten seconds of frames
     start();
     const auto id = speak(Json{{"text", "cancelled while it comes"}});
-    ASSERT_TRUE(eventually([&] { return !events("playback_start").empty(); }));
+    // Cancelled while its audio comes (the service has asked for it and the entry plays).
+    ASSERT_TRUE(eventually([&] { return !events("playback_start").empty() && edge.requests().size() == 1; }));
     auto r = call("cancel", Json::array({id}));
     ASSERT_TRUE(r);
     ASSERT_TRUE(eventually([&] { return edge.cut_turns() == 1 && ended(id); }));
