@@ -258,6 +258,27 @@ TEST_F(SpeakTest, RepliesBeforeTheAudioPlaysEachPieceAsASegmentAndStoresTheWhole
     EXPECT_EQ(edge.problems(), std::vector<std::string>{});
 }
 
+// What waits unplayed is bounded by segments, not by the text: a player that takes nothing holds
+// the synthesis at two pieces, and each piece it takes whole lets one more be asked for.
+TEST_F(SpeakTest, TheSynthesisStaysTwoPiecesAheadOfWhatPlays) {
+    std::string text;
+    for (int line = 0; line < 6; ++line) text += std::string(3000, static_cast<char>('a' + line)) + "\n";
+    ASSERT_EQ(run(speak->speak(request(text))), 1);
+    io.restart();
+    io.run_for(300ms);
+    EXPECT_EQ(edge.requests().size(), kSegmentsAhead);
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(run_until(
+        io, [&] { return feeds[0]->take(stop, 0ms).segment_end; }, 5s));
+    ASSERT_TRUE(run_until(
+        io, [&] { return edge.requests().size() == kSegmentsAhead + 1; }, 5s));
+    io.restart();
+    io.run_for(200ms);
+    EXPECT_EQ(edge.requests().size(), kSegmentsAhead + 1);
+    EXPECT_TRUE(play_out(*feeds[0]).ended);
+    EXPECT_EQ(edge.requests().size(), 6u);
+}
+
 TEST_F(SpeakTest, ACachedTextPlaysAtOnceWithItsMarksAndNeedsNoPermit) {
     // Stored by "ttsMarks", which synthesizes as "ttsGenerate" does.
     const Json marks = run(speak->tts_marks(request("cached words here")));
