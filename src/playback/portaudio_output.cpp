@@ -251,7 +251,12 @@ public:
             if (avail < 0 || avail >= initial_available_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+#if defined(_WIN32)
+        // MME's stop plays out every buffer it holds (about 130 ms); a stopped entry's are thrown away.
+        const PaError err = stop.load() ? Pa_AbortStream(stream_) : Pa_StopStream(stream_);
+#else
         const PaError err = Pa_StopStream(stream_);
+#endif
         if (err != paNoError) fail(err);
     }
 

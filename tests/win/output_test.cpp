@@ -1,7 +1,8 @@
 // The playback output of the Windows build under Wine, with Wine's PulseAudio driver playing to
 // a null sink (tests/win/with-sink): which host API a stream plays through (the default output on
 // WASAPI at the rates and channel counts entries come in, a device chosen by its index on its own
-// host API), how much a WASAPI stream holds, and that what is written to it is heard whole.
+// host API), how much a WASAPI stream holds, that what is written to it is heard whole, and that
+// a stream stopped part way does not play what its buffer held.
 //
 // Usage: tests/win/with-sink WINE_PREFIX win_output_tests.exe
 #include <portaudio.h>
@@ -118,6 +119,30 @@ int main() {
                     std::string(c.what) + ": 0.4 s heard whole, once: " + std::to_string(seconds) + " s");
         } catch (const std::exception& e) {
             t.check(false, std::string(c.what) + ": " + e.what());
+        }
+    }
+
+    t.group("a stream stopped part way: what its buffer held is not heard");
+    // The write returns once the last of the tone is in the buffer; stopped then, none of that
+    // buffer plays (MME's own stop would play out its ~130 ms).
+    const std::pair<std::optional<int>, double> stopped[] = {{mme, 0.55}, {wasapi, 0.59}};
+    for (const auto& [device, at_most] : stopped) {
+        if (!device) continue;
+        try {
+            const std::size_t from = rec.position();
+            auto stream = output.open(1, 24000, device);
+            const std::string api = output_host_api(*stream);
+            const auto pcm = tone(0.6, 24000, 1);
+            stream->write(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2);
+            const std::atomic<bool> stop{true};
+            stream->finish(stop);
+            stream.reset();
+            const double seconds = heard(rec, from);
+            t.check(seconds > 0.3 && seconds < at_most, api + ": of 0.6 s, " + std::to_string(seconds) +
+                                                            " s heard (at most " + std::to_string(at_most) +
+                                                            ")");
+        } catch (const std::exception& e) {
+            t.check(false, e.what());
         }
     }
     return t.finish();
