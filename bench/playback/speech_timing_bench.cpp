@@ -42,7 +42,8 @@ ns::Bytes make_wav(const std::vector<std::int16_t>& s) {
 }
 
 // A 440 Hz sine, loud where `loud` says (seconds from the start).
-std::vector<std::int16_t> sine(double seconds, const std::function<bool(double)>& loud = [](double) { return true; }) {
+std::vector<std::int16_t> sine(
+    double seconds, const std::function<bool(double)>& loud = [](double) { return true; }) {
     std::vector<std::int16_t> s(static_cast<std::size_t>(seconds * kAudioRate));
     for (std::size_t i = 0; i < s.size(); ++i) {
         const double t = double(i) / kAudioRate;
@@ -90,7 +91,8 @@ struct Rig {
         const std::size_t chunks = std::max<std::size_t>(1, static_cast<std::size_t>(seconds / 0.02));
         const std::size_t per = (file.size() + chunks - 1) / chunks;
         for (std::size_t at = 0; at < file.size(); at += per) {
-            f.append(std::string_view(reinterpret_cast<const char*>(file.data()) + at, std::min(per, file.size() - at)));
+            f.append(std::string_view(reinterpret_cast<const char*>(file.data()) + at,
+                                      std::min(per, file.size() - at)));
             run_for(std::chrono::microseconds(20'000 / 3));
         }
         f.end_segment();
@@ -126,8 +128,10 @@ void first_sound() {
         }
         std::sort(got.begin(), got.end());
         if (got.empty()) continue;
-        std::printf("speak, %s fed at 3x real time: first sound %.0f ms after the first bytes (median of %zu; max %.0f)\n",
-                    name, got[got.size() / 2], got.size(), got.back());
+        std::printf(
+            "speak, %s fed at 3x real time: first sound %.0f ms after the first bytes (median of %zu; max "
+            "%.0f)\n",
+            name, got[got.size() / 2], got.size(), got.back());
     }
 }
 
@@ -147,7 +151,8 @@ void join_gap() {
         const auto start = first_loud(s);
         std::size_t longest = 0, run = 0;
         std::ptrdiff_t last = start;
-        for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(start, 0)); i < s.size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(start, 0)); i < s.size();
+             ++i) {
             if (loud(s[i])) {
                 longest = std::max(longest, run);
                 run = 0;
@@ -156,8 +161,9 @@ void join_gap() {
                 ++run;
             }
         }
-        std::printf("speak, two %s segments: longest silence inside the sound %.1f ms (sound %.0f ms of 1200)\n", name,
-                    ms(double(longest)), ms(double(last - start + 1)));
+        std::printf(
+            "speak, two %s segments: longest silence inside the sound %.1f ms (sound %.0f ms of 1200)\n",
+            name, ms(double(longest)), ms(double(last - start + 1)));
     }
 }
 
@@ -189,9 +195,10 @@ void pause_to_silence() {
         got.push_back(ms(double(last) - double(at_pause)));
     }
     std::sort(got.begin(), got.end());
-    std::printf("pause to the last sound: median %.0f ms, max %.0f ms (24 kHz mono, PortAudio's ALSA output to "
-                "PulseAudio)\n",
-                got[got.size() / 2], got.back());
+    std::printf(
+        "pause to the last sound: median %.0f ms, max %.0f ms (24 kHz mono, PortAudio's ALSA output to "
+        "PulseAudio)\n",
+        got[got.size() / 2], got.back());
 }
 
 void boundary_error() {
@@ -233,8 +240,9 @@ void boundary_error() {
         sum += e;
         worst = std::max(worst, std::abs(e));
     }
-    std::printf("word events against their sound (sound later +): mean %+.1f ms, worst %.1f ms over %zu events\n",
-                sum / double(told.size()), worst, told.size());
+    std::printf(
+        "word events against their sound (sound later +): mean %+.1f ms, worst %.1f ms over %zu events\n",
+        sum / double(told.size()), worst, told.size());
 }
 
 }  // namespace
