@@ -467,20 +467,18 @@ private:
                 boundaries.push_back(m);
         }
         f.boundaries = boundaries.size();
+        if (heard.size() != designed.size()) {
+            f.note = "heard " + std::to_string(heard.size()) + " word starts of " +
+                     std::to_string(designed.size()) + ": boundaries matched by order as far as they go";
+        }
+        for (std::size_t k = 0; k < boundaries.size() && k < heard.size(); ++k)
+            f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(heard[k].at)));
     }
-    if (heard.size() != designed.size()) {
-        f.note = "heard " + std::to_string(heard.size()) + " word starts of " +
-                 std::to_string(designed.size()) + ": boundaries matched by order as far as they go";
-    }
-    for (std::size_t k = 0; k < boundaries.size() && k < heard.size(); ++k)
-        f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(heard[k].at)));
-}
 
-std::string build_,
-    dir_;
-Sink sink_;
-AudioMaker maker_;
-FakeEdge edge_;
+    std::string build_, dir_;
+    Sink sink_;
+    AudioMaker maker_;
+    FakeEdge edge_;
 };
 
 std::string figure(const std::optional<double>& v) {
