@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -105,6 +109,10 @@ Callbacks recording(Seen& seen) {
     cb.playback_add = typed("add");
     cb.playback_start = typed("start");
     cb.playback_ended = typed("ended");
+    cb.playback_paused = typed("paused");
+    cb.playback_resumed = typed("resumed");
+    cb.playback_boundary = typed("boundary");
+    cb.speak_failed = typed("speak_failed");
     cb.websocket_event = typed("websocket");
     cb.notification = [&seen](const std::string& name, const Json& data) {
         seen.add([&] { seen.notifications.emplace_back(name, data); });
@@ -146,11 +154,26 @@ protected:
         return o;
     }
 
-    void start() {
+    void start(const std::map<std::string, std::string>& env = {}) {
         host = std::make_unique<Host>(dir.path + "/h.sock");
         host->set_callbacks(recording(seen));
-        host->start_service(service_options());
+        auto options = service_options();
+        for (const auto& [k, v] : env) options.env[k] = v;
+        host->start_service(std::move(options));
         ASSERT_TRUE(host->wait_connected(kWait)) << "the service did not connect";
+    }
+
+    // The notifications of that name the generic callback saw.
+    std::vector<Json> data_of(const std::string& name) {
+        std::lock_guard lock(seen.mutex);
+        std::vector<Json> out;
+        for (const auto& [n, d] : seen.notifications)
+            if (n == name) out.push_back(d);
+        return out;
+    }
+    bool wait_for(const std::string& typed_name, std::size_t count = 1) {
+        return seen.wait(
+            [&] { return std::count(seen.typed.begin(), seen.typed.end(), typed_name) >= long(count); });
     }
 
     void TearDown() override {
@@ -322,6 +345,134 @@ TEST_F(HostLibrary, PlayedSoundsRaiseTheirNotificationsInOrder) {
     EXPECT_EQ(seen.notifications[1].second["current_task"], 1);
     EXPECT_EQ(seen.notifications[2].second["queue_size"], 0);
     EXPECT_TRUE(std::filesystem::file_size(dir.path + "/out.raw") > 0) << "nothing played";
+}
+
+// The offline speech server, as the service's custom speech server; its URL.
+class SpeechServer {
+public:
+    explicit SpeechServer(const std::string& dir) {
+        const char* servers = std::getenv("NS_SERVERS_DIR");
+        const std::string program = (servers && *servers ? servers : build_dir()) + "/speech_server";
+        const std::string log = dir + "/speech.log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 300 && url.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                const auto at = line.find("http://");
+                if (line.find("listening on") != std::string::npos && at != std::string::npos)
+                    url = line.substr(at);
+            }
+        }
+    }
+    ~SpeechServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url;
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(HostLibrary, SpeakPlaysAsItArrivesWithItsBoundariesAndStoresItsMarks) {
+    SpeechServer speech(dir.path);
+    ASSERT_FALSE(speech.url.empty()) << "speech_server did not start";
+    start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", speech.url}});
+    const Json request = {{"text", "Each word is reported as it is heard. A second sentence."},
+                          {"voice", "en-us"}};
+    const Json id = host->speak(request);
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+    ASSERT_TRUE(wait_for("ended"));
+    {
+        std::lock_guard lock(seen.mutex);
+        std::vector<std::string> order;
+        for (const auto& t : seen.typed)
+            if (t != "boundary") order.push_back(t);
+        EXPECT_EQ(order, (std::vector<std::string>{"add", "start", "ended"}));
+    }
+    const auto boundaries = data_of("playback_boundary");
+    ASSERT_GE(boundaries.size(), 9u) << "one a word at least";
+    Json marks = Json::array();
+    for (const Json& b : boundaries) {
+        EXPECT_EQ(b["task_id"], id);
+        EXPECT_TRUE(b["type"] == "word" || b["type"] == "sentence") << b.dump();
+        EXPECT_TRUE(b["offset_ms"].is_number_integer() && b["duration_ms"].is_number_integer()) << b.dump();
+        Json m = b;
+        m.erase("task_id");
+        marks.push_back(m);
+    }
+    // Stored with the audio: ttsMarks answers what the entry played, from the cache.
+    EXPECT_EQ(host->tts_marks(request), marks);
+    try {
+        host->tts_marks(Json{{"text", ""}});
+        ADD_FAILURE() << "no error";
+    } catch (const CallError& e) {
+        EXPECT_STREQ(e.what(), "The text content cannot be empty.");
+    }
+    try {
+        host->speak(Json{{"text", ""}});
+        ADD_FAILURE() << "no error";
+    } catch (const CallError& e) {
+        EXPECT_STREQ(e.what(), "Text cannot be empty.");
+    }
+}
+
+TEST_F(HostLibrary, OpenEntryTakesTextInPiecesAndPausesAndResumes) {
+    SpeechServer speech(dir.path);
+    ASSERT_FALSE(speech.url.empty()) << "speech_server did not start";
+    start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", speech.url}});
+    EXPECT_EQ(host->pause(), false) << "nothing plays";
+    EXPECT_EQ(host->resume(), false) << "nothing is paused";
+    const Json id = host->speak(Json{{"text", "Open."}, {"voice", "en-us"}, {"open", true}});
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+    const auto task = id.get<std::int64_t>();
+    ASSERT_TRUE(wait_for("start"));
+    // An open entry waiting for text holds the queue as a playing one: it pauses.
+    EXPECT_EQ(host->pause(), true);
+    ASSERT_TRUE(wait_for("paused"));
+    EXPECT_EQ(data_of("playback_paused").at(0)["current_task"], id);
+    EXPECT_EQ(host->pause(), false) << "already paused";
+    EXPECT_EQ(host->speak_append(task, " Text that comes in"), true);
+    EXPECT_EQ(host->resume(), true);
+    ASSERT_TRUE(wait_for("resumed"));
+    EXPECT_EQ(data_of("playback_resumed").at(0)["current_task"], id);
+    EXPECT_EQ(host->resume(), false);
+    EXPECT_EQ(host->speak_append(task, " pieces, and ends."), true);
+    EXPECT_EQ(host->speak_end(task), true);
+    ASSERT_TRUE(wait_for("ended"));
+    EXPECT_EQ(host->speak_append(task, "late"), false);
+    EXPECT_EQ(host->speak_end(task), false);
+    std::string heard;
+    for (const Json& b : data_of("playback_boundary"))
+        if (b["type"] == "word") heard += b["text"].get<std::string>() + " ";
+    EXPECT_EQ(heard, "Open. Text that comes in pieces, and ends. ");
+}
+
+TEST_F(HostLibrary, SpeakWhoseSynthesisFailsReportsItWithPlaysText) {
+    start({{"ENABLED_CUSTOM_TTS", "true"}, {"TTS_BASE_URL", "http://127.0.0.1:9"}});  // nothing listens there
+    const Json request = {{"text", "Nobody synthesizes this."}};
+    std::string play_error;
+    try {
+        host->play(request);
+        ADD_FAILURE() << "play succeeded";
+    } catch (const CallError& e) {
+        play_error = e.what();
+    }
+    const Json id = host->speak(request);
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+    ASSERT_TRUE(wait_for("speak_failed"));
+    EXPECT_EQ(data_of("speak_failed").at(0), (Json{{"task_id", id}, {"error", play_error}}));
+    ASSERT_TRUE(wait_for("ended"));
+    EXPECT_TRUE(data_of("playback_boundary").empty());
 }
 
 TEST_F(HostLibrary, ConcurrentCallsFromThreadsAndCallbacksEachGetTheirOwnReply) {
