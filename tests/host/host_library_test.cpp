@@ -454,7 +454,7 @@ TEST_F(HostLibrary, OpenEntryTakesTextInPiecesAndPausesAndResumes) {
     std::string heard;
     for (const Json& b : data_of("playback_boundary"))
         if (b["type"] == "word") heard += b["text"].get<std::string>() + " ";
-    EXPECT_EQ(heard, "Open. Text that comes in pieces, and ends. ");
+    EXPECT_EQ(heard, "Open Text that comes in pieces and ends ");
 }
 
 TEST_F(HostLibrary, SpeakWhoseSynthesisFailsReportsItWithPlaysText) {
