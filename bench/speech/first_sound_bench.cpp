@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pulse_sink.hpp"
 #include "service_host/child_process.hpp"
 #include "service_host/host_link.hpp"
 #include "support/fake_edge.hpp"
@@ -70,56 +71,25 @@ std::size_t proc_kb(pid_t pid, const std::string& key) {
     return 0;
 }
 
-// A PulseAudio daemon of our own with a null sink, its monitor recorded into a file; and the
-// recording's clock: sample i was heard at start() + i / rate.
+// What the null sink (tests/playback/pulse_sink.hpp: its daemon, and this process's environment
+// routed to it, which the service inherits) plays, recorded into a file as it plays; and the
+// recording's clock: sample i was heard at heard_at(i).
 class Sink {
 public:
-    explicit Sink(std::string dir) : dir_(std::move(dir)) {
-        fs::create_directories(dir_ + "/run");
-        fs::create_directories(dir_ + "/home");
-        fs::permissions(dir_ + "/run", fs::perms::owner_all);
-        std::ofstream(dir_ + "/pa.pa")
-            << "load-module module-null-sink sink_name=testsink rate=48000 channels=2\n"
-               "load-module module-native-protocol-unix auth-anonymous=1 socket="
-            << dir_ << "/run/native\nset-default-sink testsink\n";
-        std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
-        const std::string asound = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-        std::ofstream(dir_ + "/home/.asoundrc") << asound;
-        std::ofstream(dir_ + "/asound.conf") << asound;
-        env = {{"HOME", dir_ + "/home"},
-               {"XDG_RUNTIME_DIR", dir_ + "/run"},
-               {"PULSE_RUNTIME_PATH", dir_ + "/run"},
-               {"PULSE_STATE_PATH", dir_ + "/home/state"},
-               {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
-               {"PULSE_SERVER", "unix:" + dir_ + "/run/native"},
-               {"PULSE_CLIENTCONFIG", dir_ + "/client.conf"},
-               {"ALSA_CONFIG_PATH", dir_ + "/asound.conf"}};
-        ProcessOptions o;
-        o.argv = {"/usr/bin/pulseaudio",
-                  "-n",
-                  "-F",
-                  dir_ + "/pa.pa",
-                  "--daemonize=no",
-                  "--exit-idle-time=-1",
-                  "--use-pid-file=no",
-                  "--log-target=stderr"};
-        o.env = env;
-        o.on_line = [](Stream, const std::string&) {};
-        daemon_ = std::make_unique<ChildProcess>(std::move(o));
-        const auto deadline = Clock::now() + 10s;
-        while (!pactl("info"))
-            if (Clock::now() > deadline) throw Error("the PulseAudio daemon did not come up");
+    Sink() {
+        pulsesink::PulseSink::start();
+        if (!pulsesink::PulseSink::skip_reason.empty()) throw Error(pulsesink::PulseSink::skip_reason);
+        dir_ = pulsesink::PulseSink::dir;
         ProcessOptions r;
         r.argv = {"/bin/sh", "-c",
                   "exec parec --device=testsink.monitor --format=s16le --rate=8000 --channels=1 "
                   "--latency-msec=5 > " +
                       recording()};
-        r.env = env;
         recorder_ = std::make_unique<ChildProcess>(std::move(r));
         // An idle null sink renders in 2 s blocks: kick it until the recorder receives data.
         for (int i = 0; i < 50 && size() == 0; ++i) {
-            pactl("suspend-sink testsink 1");
-            pactl("suspend-sink testsink 0");
+            pulsesink::quiet("pactl suspend-sink testsink 1");
+            pulsesink::quiet("pactl suspend-sink testsink 0");
             std::this_thread::sleep_for(100ms);
         }
         if (size() == 0) throw Error("the recorder received nothing");
@@ -129,13 +99,7 @@ public:
         stop_ = true;
         if (clock_.joinable()) clock_.join();
         recorder_.reset();
-        daemon_.reset();
-    }
-
-    bool pactl(const std::string& args) const {
-        std::string cmd = "env";
-        for (const auto& [k, v] : env) cmd += " " + k + "='" + *v + "'";
-        return run_quietly(cmd + " pactl " + args);
+        pulsesink::PulseSink::end();
     }
 
     std::string recording() const { return dir_ + "/rec.raw"; }
@@ -163,8 +127,6 @@ public:
         return s;
     }
 
-    std::map<std::string, std::optional<std::string>> env;
-
 private:
     std::size_t size() const {
         std::error_code ec;
@@ -188,7 +150,7 @@ private:
     }
 
     std::string dir_;
-    std::unique_ptr<ChildProcess> daemon_, recorder_;
+    std::unique_ptr<ChildProcess> recorder_;
     mutable std::mutex mutex_;
     Clock::time_point start_{};
     std::atomic<bool> stop_{false};
@@ -310,8 +272,7 @@ struct Figures {
 
 class Bench {
 public:
-    Bench(std::string build, std::string dir)
-        : build_(std::move(build)), dir_(std::move(dir)), sink_(dir_ + "/pa"), maker_(dir_) {
+    Bench(std::string build, std::string dir) : build_(std::move(build)), dir_(std::move(dir)), maker_(dir_) {
         edge_.first_audio_delay_ms = int(kFirstFrameMs);
         edge_.pace = 3.0;
         edge_.word_metadata = true;
@@ -327,7 +288,6 @@ public:
         HostLink host(home + "/h.sock");
         ProcessOptions o;
         o.argv = {build_ + "/native_service"};
-        o.env = sink_.env;
         o.env["PIPE_NAME"] = home + "/h.sock";
         o.env["TMPDIR"] = home;  // a speech cache of its own: every run synthesizes
         o.env["SSL_CERT_FILE"] = ns::testing::TestCerts::get().ca;
