@@ -383,41 +383,25 @@ private:
             .has_value();
     }
 
-    // Words as heard (starts in the recording, in order) against the words the audio holds and
-    // the boundaries the service sent; the silence at each piece join.
+    // Each word the audio holds, found where it is heard: the start of sound nearest to where it
+    // should be (the entry's first sound, its offset in the entry's audio, and what silence at a
+    // join added before it), within 25 ms. Against it, the boundary the service sent for that word
+    // (the n-th word boundary for the n-th word), and the silence at each piece join.
     void measure_words(HostLink& host, std::size_t pieces_before, std::size_t first, Figures& f) {
-        std::vector<std::pair<std::string, std::size_t>> designed;  // each word, and its piece
-        std::vector<std::size_t> piece_first_word;
+        struct Word {
+            std::string text;
+            double at = 0;  // seconds into the entry's audio
+            bool piece_start = false;
+        };
+        std::vector<Word> designed;
         const auto requests = edge_.requests();
-        std::size_t piece = 0;
+        double piece_start = 0;
         for (std::size_t r = pieces_before; r < requests.size(); ++r) {
             const PieceAudio& a = maker_(requests[r].text);
-            piece_first_word.push_back(designed.size());
-            for (const auto& w : a.words) designed.emplace_back(w.first, piece);
-            ++piece;
-        }
-        const auto heard = starts_in(sink_.read(first), first);
-        if (std::getenv("NS_BENCH_WORDS")) {  // each word's start as designed and as heard
-            double piece_start = 0;
-            std::size_t k = 0;
-            for (std::size_t r = pieces_before; r < requests.size(); ++r) {
-                const PieceAudio& a = maker_(requests[r].text);
-                for (const auto& w : a.words) {
-                    const double at = k < heard.size() ? double(heard[k].at - first) / kRecordRate : -1;
-                    std::fprintf(stderr, "word %zu %s: designed %.3f s, heard %.3f s\n", k, w.first.c_str(),
-                                 piece_start + w.second, at);
-                    ++k;
-                }
-                piece_start += double(a.samples) / kAudioRate;
-            }
-        }
-        f.words_heard = heard.size();
-        f.words_designed = designed.size();
-        for (std::size_t p = 1; p < piece_first_word.size(); ++p) {
-            const std::size_t w = piece_first_word[p];
-            if (w < heard.size())
-                f.join_silences_ms.push_back(1000.0 * double(heard[w].silence) / kRecordRate -
-                                             1000 * kWordGap);
+            for (std::size_t w = 0; w < a.words.size(); ++w)
+                designed.push_back(
+                    {a.words[w].first, piece_start + a.words[w].second, w == 0 && r > pieces_before});
+            piece_start += double(a.samples) / kAudioRate;
         }
         std::vector<Message> boundaries;
         for (const auto& m : host.messages()) {
@@ -427,12 +411,37 @@ private:
                 boundaries.push_back(m);
         }
         f.boundaries = boundaries.size();
-        if (heard.size() != designed.size()) {
-            f.note = "heard " + std::to_string(heard.size()) + " word starts of " +
-                     std::to_string(designed.size()) + ": boundaries matched by order as far as they go";
+        f.words_designed = designed.size();
+
+        const auto heard = starts_in(sink_.read(first), first);
+        std::int64_t shift = 0;  // samples of silence added before the word (joins)
+        std::size_t next = 0, texts_differ = 0;
+        constexpr std::int64_t kNear = kRecordRate / 40;
+        const bool trace = std::getenv("NS_BENCH_WORDS") != nullptr;  // each word as designed and heard
+        for (std::size_t k = 0; k < designed.size(); ++k) {
+            const auto target = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate) + shift;
+            while (next < heard.size() && std::int64_t(heard[next].at) < target - kNear) ++next;
+            const bool found = next < heard.size() && std::int64_t(heard[next].at) <= target + kNear;
+            if (trace) {
+                std::fprintf(stderr, "word %zu %s: designed %.3f s, heard %.3f s\n", k,
+                             designed[k].text.c_str(), designed[k].at,
+                             found ? double(heard[next].at - first) / kRecordRate : -1.0);
+            }
+            if (!found) continue;
+            const Start& h = heard[next++];
+            ++f.words_heard;
+            if (designed[k].piece_start) {
+                const double extra_ms = 1000.0 * double(h.silence) / kRecordRate - 1000 * kWordGap;
+                f.join_silences_ms.push_back(extra_ms);
+            }
+            shift = std::int64_t(h.at) - (std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate));
+            if (k < boundaries.size()) {
+                if ((*boundaries[k].json())["data"].value("text", "") != designed[k].text) ++texts_differ;
+                f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(h.at)));
+            }
         }
-        for (std::size_t k = 0; k < boundaries.size() && k < heard.size(); ++k)
-            f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(heard[k].at)));
+        if (texts_differ > 0)
+            f.note = std::to_string(texts_differ) + " boundaries name another word than the audio's";
     }
 
     std::string build_, dir_;

@@ -15,7 +15,8 @@ export const SERVICE = resolve(process.env.NS_SERVICE ?? join(packageRoot, '../.
 export const noService: string | false = existsSync(SERVICE)
   ? false
   : `no service binary at ${SERVICE} (build it, or set NS_SERVICE)`;
-export const SPEECH_SERVER = join(dirname(SERVICE), 'speech_server');
+/** The offline speech server: beside the binary, or in NS_SERVERS_DIR (a build that does not build it). */
+export const SPEECH_SERVER = join(process.env.NS_SERVERS_DIR || dirname(SERVICE), 'speech_server');
 
 export const WAIT = 30000;
 
