@@ -423,9 +423,14 @@ private:
             while (next < heard.size() && std::int64_t(heard[next].at) < target - kNear) ++next;
             const bool found = next < heard.size() && std::int64_t(heard[next].at) <= target + kNear;
             if (trace) {
-                std::fprintf(stderr, "word %zu %s: designed %.3f s, heard %.3f s\n", k,
-                             designed[k].text.c_str(), designed[k].at,
-                             found ? double(heard[next].at - first) / kRecordRate : -1.0);
+                const Json* b = k < boundaries.size() ? boundaries[k].json() : nullptr;
+                std::fprintf(
+                    stderr, "word %zu %s: designed %.3f s, heard %.3f s, boundary at %lld ms, sent %.3f s\n",
+                    k, designed[k].text.c_str(), designed[k].at,
+                    found ? double(heard[next].at - first) / kRecordRate : -1.0,
+                    b ? static_cast<long long>((*b)["data"].value("offset_ms", -1)) : -1LL,
+                    b ? std::chrono::duration<double>(boundaries[k].at - sink_.heard_at(first)).count()
+                      : -1.0);
             }
             if (!found) continue;
             const Start& h = heard[next++];
@@ -529,7 +534,8 @@ int run(const std::string& build) {
     for (const auto& [name, f] : whole) {
         const Spread b = spread(f.boundary_errors_ms);
         std::printf(
-            "%s text played through: %zu word boundaries, %zu of %zu word starts heard; boundary minus "
+            "%s text played through: %zu word boundaries, %zu of %zu words found where they are due; "
+            "boundary minus "
             "heard (ms): median %.1f, mean %.1f, 95%% within %.1f, worst %.1f\n",
             name.c_str(), f.boundaries, f.words_heard, f.words_designed, b.median, b.mean, b.p95, b.worst);
         if (!f.join_silences_ms.empty()) {
