@@ -384,13 +384,15 @@ private:
     }
 
     // Each word the audio holds, found where it is heard: the start of sound nearest to where it
-    // should be (the entry's first sound, its offset in the entry's audio, and what silence at a
-    // join added before it), within 25 ms. Against it, the boundary the service sent for that word
-    // (the n-th word boundary for the n-th word), and the silence at each piece join.
+    // is due (the entry's first sound, its offset in the entry's audio, and the silence that
+    // joins added before it), within 25 ms. At a piece join the silence is the longest one that
+    // begins near the previous piece's end (the audio's own 15 ms there, and what the join adds).
+    // Against each word, the boundary the service sent for it (the n-th word boundary for the n-th
+    // word).
     void measure_words(HostLink& host, std::size_t pieces_before, std::size_t first, Figures& f) {
         struct Word {
             std::string text;
-            double at = 0;  // seconds into the entry's audio
+            double at = 0;  // seconds into the entry's audio, with no silence at the joins
             bool piece_start = false;
         };
         std::vector<Word> designed;
@@ -414,35 +416,49 @@ private:
         f.words_designed = designed.size();
 
         const auto heard = starts_in(sink_.read(first), first);
-        std::int64_t shift = 0;  // samples of silence added before the word (joins)
-        std::size_t next = 0, texts_differ = 0;
         constexpr std::int64_t kNear = kRecordRate / 40;
+        const auto gap = std::int64_t(kWordGap * kRecordRate);
         const bool trace = std::getenv("NS_BENCH_WORDS") != nullptr;  // each word as designed and heard
+        std::int64_t shift = 0;  // samples of silence the joins added before the word
+        std::size_t next = 0, texts_differ = 0;
         for (std::size_t k = 0; k < designed.size(); ++k) {
-            const auto target = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate) + shift;
-            while (next < heard.size() && std::int64_t(heard[next].at) < target - kNear) ++next;
-            const bool found = next < heard.size() && std::int64_t(heard[next].at) <= target + kNear;
+            const auto due = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate);
+            std::optional<std::size_t> found;
+            if (designed[k].piece_start) {
+                // The previous piece's own silence begins `gap` before its end.
+                const std::int64_t end = due + shift;
+                for (std::size_t i = next; i < heard.size(); ++i) {
+                    const auto silence_from = std::int64_t(heard[i].at) - std::int64_t(heard[i].silence);
+                    if (silence_from > end + kNear) break;
+                    if (silence_from >= end - gap - kNear &&
+                        (!found || heard[i].silence > heard[*found].silence))
+                        found = i;
+                }
+                if (found) {
+                    f.join_silences_ms.push_back(1000.0 * double(std::int64_t(heard[*found].silence) - gap) /
+                                                 kRecordRate);
+                    shift = std::int64_t(heard[*found].at) - due;
+                }
+            } else {
+                while (next < heard.size() && std::int64_t(heard[next].at) < due + shift - kNear) ++next;
+                if (next < heard.size() && std::int64_t(heard[next].at) <= due + shift + kNear) found = next;
+            }
+            const Json* b = k < boundaries.size() ? boundaries[k].json() : nullptr;
             if (trace) {
-                const Json* b = k < boundaries.size() ? boundaries[k].json() : nullptr;
                 std::fprintf(
                     stderr, "word %zu %s: designed %.3f s, heard %.3f s, boundary at %lld ms, sent %.3f s\n",
                     k, designed[k].text.c_str(), designed[k].at,
-                    found ? double(heard[next].at - first) / kRecordRate : -1.0,
+                    found ? double(heard[*found].at - first) / kRecordRate : -1.0,
                     b ? static_cast<long long>((*b)["data"].value("offset_ms", -1)) : -1LL,
                     b ? std::chrono::duration<double>(boundaries[k].at - sink_.heard_at(first)).count()
                       : -1.0);
             }
             if (!found) continue;
-            const Start& h = heard[next++];
+            next = *found + 1;
             ++f.words_heard;
-            if (designed[k].piece_start) {
-                const double extra_ms = 1000.0 * double(h.silence) / kRecordRate - 1000 * kWordGap;
-                f.join_silences_ms.push_back(extra_ms);
-            }
-            shift = std::int64_t(h.at) - (std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate));
-            if (k < boundaries.size()) {
-                if ((*boundaries[k].json())["data"].value("text", "") != designed[k].text) ++texts_differ;
-                f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(h.at)));
+            if (b) {
+                if ((*b)["data"].value("text", "") != designed[k].text) ++texts_differ;
+                f.boundary_errors_ms.push_back(ms(boundaries[k].at - sink_.heard_at(heard[*found].at)));
             }
         }
         if (texts_differ > 0)
