@@ -55,7 +55,7 @@ describe('speech as it arrives', { skip: noService }, async () => {
     speech?.child.kill();
   });
 
-  test('speak: the task ID, then add, start, each word as it is heard, ended; ttsMarks and play share what it stored', { skip: !speech && 'no speech_server beside the service' }, async () => {
+  test('speak: the task ID, then add, start, each word as it is heard, ended; ttsMarks and ttsGenerate find what it stored', { skip: !speech && 'no speech_server beside the service' }, async () => {
     const request = { text: 'Every word of this sentence is heard in turn. Then a second sentence follows.', voice: VOICE };
     const seen = record(host);
     const boundaries: PlaybackBoundary[] = [];
