@@ -228,6 +228,8 @@ int create_temporary(const Descriptor& folder, const std::string& tmp) {
     return ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+std::mutex entry_renames;
+
 class PosixEntryWriter final : public CacheFolder::EntryWriter {
 public:
     PosixEntryWriter(std::shared_ptr<const Descriptor> folder, std::string folder_path, std::string name,
@@ -262,14 +264,21 @@ public:
         err = write_all(mfd, marks.data(), marks.size());
         if (!err && ::fsync(mfd) != 0) err = errno;
         if (::close(mfd) != 0 && !err) err = errno;
+        // Two writes of one entry (a speak and a play of the same text) each rename the pair in
+        // one step, so that the entry left is one synthesis's audio with its own marks.
+        std::lock_guard lock(entry_renames);
         if (!err && ::renameat(folder_->fd, marks_tmp.c_str(), folder_->fd, marks_entry.c_str()) != 0)
             err = errno;
         if (err) {
             ::unlinkat(folder_->fd, marks_tmp.c_str(), 0);
             return os_error(err, folder_path_ + "/" + marks_entry);
         }
-        if (::renameat(folder_->fd, tmp_.c_str(), folder_->fd, name_.c_str()) != 0)
-            return os_error(errno, folder_path_ + "/" + name_);
+        if (::renameat(folder_->fd, tmp_.c_str(), folder_->fd, name_.c_str()) != 0) {
+            err = errno;
+            // Else the entry already there would be given these marks.
+            ::unlinkat(folder_->fd, marks_entry.c_str(), 0);
+            return os_error(err, folder_path_ + "/" + name_);
+        }
         placed_ = true;
         return {};
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/encoding.hpp"
 
@@ -331,6 +332,8 @@ bool move_into_place(const std::wstring& from, const std::wstring& to) {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+std::mutex entry_renames;
+
 class WinEntryWriter final : public CacheFolder::EntryWriter {
 public:
     WinEntryWriter(std::string folder_path, std::string name, std::string tmp, HANDLE h)
@@ -362,13 +365,21 @@ public:
         err = write_all(m, marks.data(), marks.size());
         if (!err && !::FlushFileBuffers(m)) err = ::GetLastError();
         if (!::CloseHandle(m) && !err) err = ::GetLastError();
-        if (!err && !move_into_place(wmarks_tmp, ns::utf8_to_wide(marks_path))) err = ::GetLastError();
+        // Two writes of one entry (a speak and a play of the same text) each move the pair in
+        // one step, so that the entry left is one synthesis's audio with its own marks.
+        std::lock_guard lock(entry_renames);
+        const std::wstring wmarks = ns::utf8_to_wide(marks_path);
+        if (!err && !move_into_place(wmarks_tmp, wmarks)) err = ::GetLastError();
         if (err) {
             ::DeleteFileW(wmarks_tmp.c_str());
             return os_error(err, marks_path);
         }
-        if (!move_into_place(ns::utf8_to_wide(tmp_), ns::utf8_to_wide(path)))
-            return os_error(::GetLastError(), path);
+        if (!move_into_place(ns::utf8_to_wide(tmp_), ns::utf8_to_wide(path))) {
+            err = ::GetLastError();
+            // Else the entry already there would be given these marks.
+            ::DeleteFileW(wmarks.c_str());
+            return os_error(err, path);
+        }
         placed_ = true;
         return {};
     }

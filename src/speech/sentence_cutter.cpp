@@ -1,5 +1,6 @@
 #include "speech/sentence_cutter.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace ns {
@@ -48,6 +49,30 @@ std::size_t forced_cut(std::string_view s, std::size_t limit) {
 }
 
 }  // namespace
+
+bool has_speech(std::string_view s) {
+    static constexpr std::string_view kAsciiMarks = " \t\r\n\f\v.,!?;:'\"()[]{}-_`~";
+    for (std::size_t at = 0; at < s.size();) {
+        const auto c = static_cast<unsigned char>(s[at]);
+        if (c < 0x80) {
+            if (kAsciiMarks.find(static_cast<char>(c)) == std::string_view::npos) return true;
+            ++at;
+            continue;
+        }
+        // Three-byte characters: general punctuation (U+2000-206F), CJK symbols and punctuation
+        // (U+3000-303F), the full-width forms' punctuation (U+FF01-FF0F, FF1A-FF20, FF3B-FF40,
+        // FF5B-FF65). Anything else is taken as speech.
+        if ((c & 0xF0) != 0xE0 || at + 3 > s.size()) return true;
+        const std::uint32_t cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[at + 1]) & 0x3Fu) << 6 |
+                                 (static_cast<unsigned char>(s[at + 2]) & 0x3Fu);
+        const bool mark = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) ||
+                          (cp >= 0xFF01 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
+                          (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
+        if (!mark) return true;
+        at += 3;
+    }
+    return false;
+}
 
 std::vector<std::string> SentenceCutter::cut(bool at_end) {
     std::vector<std::string> out;

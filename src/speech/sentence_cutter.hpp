@@ -33,4 +33,8 @@ private:
     std::string pending_;
 };
 
+// Whether a sentence holds anything to say: one of nothing but punctuation and white space
+// ("……", "!!", "」。") gives the online service no audio, which would fail the whole entry.
+bool has_speech(std::string_view sentence);
+
 }  // namespace ns

@@ -40,6 +40,25 @@ std::string_view view_of(const ReplyBody& audio) {
 
 }  // namespace
 
+// Keeps an entry in the service's map for as long as its synthesis task's frame lives: passed as
+// an argument, it goes with the frame even when the task is cancelled before its first turn
+// (the player let go at once), which a guard inside the body would never see.
+class SpeakService::Listed {
+public:
+    Listed(SpeakService& self, std::int64_t id) : self_(&self), id_(id) {}
+    ~Listed() {
+        if (self_) self_->entries_.erase(id_);
+    }
+    Listed(Listed&& o) noexcept : self_(std::exchange(o.self_, nullptr)), id_(o.id_) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    Listed& operator=(Listed&&) = delete;
+
+private:
+    SpeakService* self_;
+    std::int64_t id_;
+};
+
 struct SpeakService::Entry {
     std::shared_ptr<AudioFeed> feed;
     Task<void> task;
@@ -89,8 +108,9 @@ void SpeakService::failed(Entry& entry, const std::string& error) {
 }
 
 awaitable<std::optional<std::int64_t>> SpeakService::speak(Json request) {
-    const bool open = open_flag(request);
+    // The fields "play" knows are checked first, in its order, so that a request fails as it would.
     auto c = TTSAudioConfig::from_request(request);
+    const bool open = open_flag(request);
     auto entry = std::make_shared<Entry>();
     entry->feed = std::make_shared<AudioFeed>(loop_);
     entry->open = open;
@@ -106,7 +126,7 @@ awaitable<std::optional<std::int64_t>> SpeakService::speak(Json request) {
         if (!id) co_return std::nullopt;
         entry->id = *id;
         entries_[*id] = entry;
-        entry->task = tasks_.spawn(synthesize_open(entry, std::move(c)));
+        entry->task = tasks_.spawn(synthesize_open(entry, std::move(c), Listed(*this, *id)));
         co_return id;
     }
     const std::string name = cache ? TtsService::cache_entry_name(TtsService::_generate_cache_key(c)) : "";
@@ -130,11 +150,11 @@ awaitable<std::optional<std::int64_t>> SpeakService::speak(Json request) {
     entries_[*id] = entry;
     // The permit goes with the synthesis.
     auto body = [](SpeakService* self, std::shared_ptr<Entry> e, TTSAudioConfig config,
-                   std::string cache_name, HeldPermit held) -> awaitable<void> {
-        (void)held;
+                   std::string cache_name, HeldPermit held, Listed listed) -> awaitable<void> {
+        (void)held, (void)listed;
         co_await self->synthesize_whole(std::move(e), std::move(config), std::move(cache_name));
     };
-    entry->task = tasks_.spawn(body(this, entry, std::move(c), name, std::move(permit)));
+    entry->task = tasks_.spawn(body(this, entry, std::move(c), name, std::move(permit), Listed(*this, *id)));
     co_return id;
 }
 
@@ -187,11 +207,6 @@ awaitable<bool> SpeakService::synthesize_into(Entry& entry, TTSAudioConfig c,
 
 awaitable<void> SpeakService::synthesize_whole(std::shared_ptr<Entry> entry, TTSAudioConfig c,
                                                std::string cache_name) {
-    struct Leave {
-        SpeakService* self;
-        std::int64_t id;
-        ~Leave() { self->entries_.erase(id); }
-    } leave{this, entry->id};
     CacheStore* cache = cache_name.empty() ? nullptr : tts_.cache();
     std::unique_ptr<CacheStore::Writer> writer = cache ? cache->begin_write(cache_name) : nullptr;
     MarkTimeline timeline;
@@ -201,12 +216,7 @@ awaitable<void> SpeakService::synthesize_whole(std::shared_ptr<Entry> entry, TTS
     if (writer) co_await writer->commit(marks_to_text(timeline.marks()));
 }
 
-awaitable<void> SpeakService::synthesize_open(std::shared_ptr<Entry> entry, TTSAudioConfig c) {
-    struct Leave {
-        SpeakService* self;
-        std::int64_t id;
-        ~Leave() { self->entries_.erase(id); }
-    } leave{this, entry->id};
+awaitable<void> SpeakService::synthesize_open(std::shared_ptr<Entry> entry, TTSAudioConfig c, Listed) {
     for (;;) {
         std::vector<std::string> sentences;
         if (entry->more) {
@@ -214,6 +224,7 @@ awaitable<void> SpeakService::synthesize_open(std::shared_ptr<Entry> entry, TTSA
             sentences = entry->ended ? entry->cutter.finish() : entry->cutter.take();
         }
         for (auto& sentence : sentences) {
+            if (!has_speech(sentence)) continue;
             co_await entry->feed->wait_for_room(kSegmentsAhead);
             if (entry->abandoned) co_return;
             // Waited for, not refused: the entry is playing already, its next sentence must follow.

@@ -56,8 +56,9 @@ public:
     struct Entry;
 
 private:
+    class Listed;
     awaitable<void> synthesize_whole(std::shared_ptr<Entry> entry, TTSAudioConfig c, std::string cache_name);
-    awaitable<void> synthesize_open(std::shared_ptr<Entry> entry, TTSAudioConfig c);
+    awaitable<void> synthesize_open(std::shared_ptr<Entry> entry, TTSAudioConfig c, Listed listed);
     // One synthesis into the entry's feed, each piece a segment of its own; false when it failed
     // (the feed failed and the host told).
     // `writer` (with `timeline`), when given, stores the audio and its marks as they come.

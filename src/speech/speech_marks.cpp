@@ -4,6 +4,14 @@
 
 namespace ns {
 
+namespace {
+
+// Far past any audio an entry may hold, and far from the type's end: a later piece's offset and
+// the player's time added to it cannot overflow.
+constexpr std::int64_t kMaxMarkMs = std::int64_t(1) << 40;
+
+}  // namespace
+
 Json marks_to_json(const std::vector<SpeechMark>& marks) {
     Json out = Json::array();
     for (const auto& m : marks) {
@@ -36,7 +44,8 @@ std::optional<std::vector<SpeechMark>> marks_from_json(const Json& value) {
             return std::nullopt;
         SpeechMark m{type->get<std::string>(), text->get<std::string>(), offset->get<std::int64_t>(),
                      duration->get<std::int64_t>()};
-        if ((m.type != "word" && m.type != "sentence") || m.offset_ms < 0 || m.duration_ms < 0)
+        if ((m.type != "word" && m.type != "sentence") || m.offset_ms < 0 || m.duration_ms < 0 ||
+            m.offset_ms > kMaxMarkMs || m.duration_ms > kMaxMarkMs)
             return std::nullopt;
         out.push_back(std::move(m));
     }

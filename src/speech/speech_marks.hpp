@@ -18,7 +18,7 @@ Json marks_to_json(const std::vector<SpeechMark>& marks);
 // Compact and ASCII only (\u escapes): fit for an HTTP header and for the cache's marks files.
 std::string marks_to_text(const std::vector<SpeechMark>& marks);
 // The same form back; nothing when it is not an array of such objects ("word" or "sentence",
-// a string, integers not below zero).
+// a string, integers from zero to about 35 years of milliseconds).
 std::optional<std::vector<SpeechMark>> marks_from_json(const Json& value);
 std::optional<std::vector<SpeechMark>> marks_from_text(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "link/crc32.hpp"
 #include "link/stdout_capture.hpp"
@@ -458,6 +459,29 @@ TEST_F(CacheStoreTest, FailedWriteIsPrintedAndForgotten) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "缓存写入失败: [Errno 21] Is a directory: '" + path + "'");
     EXPECT_FALSE(run_sync(store.read("taken.wav", 100)));
+    EXPECT_EQ(temporaries(), 0u);
+    // Its marks went into place first: taken back, or whatever comes to be there would have them.
+    EXPECT_FALSE(fs::exists(dir + "/taken.marks.json"));
+}
+
+// Two writes of one entry at once (a speak and a play of the same text): what is left is one
+// write's audio with that write's marks, never one's audio with the other's marks.
+TEST_F(CacheStoreTest, ConcurrentWritesOfOneEntryLeaveAudioWithItsOwnMarks) {
+    const auto marks_for = [](int writer) {
+        return marks_to_text({{"word", "w" + std::to_string(writer), writer, 1}});
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w)
+            writers.emplace_back([&, w] {
+                EXPECT_EQ(folder->write("same.wav", to_bytes("audio " + std::to_string(w)), marks_for(w)),
+                          "");
+            });
+        for (auto& t : writers) t.join();
+        const std::string audio = contents(dir + "/same.wav");
+        ASSERT_TRUE(audio == "audio 0" || audio == "audio 1") << audio;
+        ASSERT_EQ(contents(dir + "/same.marks.json"), marks_for(audio.back() - '0')) << "round " << round;
+    }
     EXPECT_EQ(temporaries(), 0u);
 }
 

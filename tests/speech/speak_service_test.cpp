@@ -92,6 +92,7 @@ struct SpeakTest : ::testing::Test {
     std::vector<std::shared_ptr<AudioFeed>> feeds;
     std::vector<Json> failures;  // speak_failed data
     bool queue_full = false;
+    bool let_go_at_once = false;  // the player lets go of each entry as it is added
 
     SpeakTest() {
         edge.set_audio([](const std::string& text) { return mp3_frames(10 + text.size() % 7); });
@@ -106,6 +107,7 @@ struct SpeakTest : ::testing::Test {
             *tts, io.get_executor(),
             [this](std::shared_ptr<AudioFeed> feed, std::string) -> std::optional<std::int64_t> {
                 if (queue_full) return std::nullopt;
+                if (let_go_at_once) feed->abandon();
                 feeds.push_back(std::move(feed));
                 return static_cast<std::int64_t>(feeds.size());
             },
@@ -300,6 +302,8 @@ TEST_F(SpeakTest, ACachedTextPlaysAtOnceWithItsMarksAndNeedsNoPermit) {
 TEST_F(SpeakTest, RequestsAreCheckedAsPlaysAreAndAFullQueueKeepsNothing) {
     EXPECT_EQ(failure_of(Json{{"text", "x"}, {"open", 1}}), "TTSAudioConfig open must be a boolean, not 1");
     EXPECT_EQ(failure_of(Json{{"text", 5}}), "TTSAudioConfig text must be a string, not 5");
+    // The fields play knows come first, as they would for it.
+    EXPECT_EQ(failure_of(Json{{"text", 5}, {"open", "x"}}), "TTSAudioConfig text must be a string, not 5");
     EXPECT_EQ(failure_of(request("")), "Text cannot be empty.");
     EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
     queue_full = true;
@@ -381,6 +385,49 @@ TEST_F(SpeakTest, AnOpenEntrySpeaksEachSentenceAsItIsComplete) {
     ASSERT_EQ(run(speak->speak(request("closed."))), 2);
     EXPECT_FALSE(speak->speak_append(2, "more"));
     EXPECT_FALSE(speak->speak_end(2));
+}
+
+// A clear racing the add: the player lets go before the synthesis has had its first turn. The
+// entry still leaves the service's map, its permit is returned, nothing is asked or stored.
+TEST_F(SpeakTest, AnEntryLetGoBeforeItsSynthesisStartedLeavesNothingBehind) {
+    let_go_at_once = true;
+    ASSERT_EQ(run(speak->speak(request("let go at once"))), 1);
+    ASSERT_EQ(run(speak->speak(Json{{"text", "Open. And"}, {"open", true}})), 2);
+    EXPECT_TRUE(run_until(
+        io, [&] { return speak->active() == 0; }, 5s));
+    EXPECT_FALSE(speak->speak_append(2, "more"));
+    EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_EQ(edge.requests().size(), 0u);
+    EXPECT_TRUE(cache_listing().empty());
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+// The online service gives no audio for a text of punctuation alone; such a sentence of an open
+// entry is not asked for, rather than failing the entry.
+TEST_F(SpeakTest, AnOpenEntrySkipsSentencesWithNothingToSay) {
+    edge.set_audio([](const std::string& text) {
+        const bool speech = std::any_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80);
+        });
+        return speech && text.find("\xE2\x80\xA6") == std::string::npos ? mp3_frames(10) : std::string();
+    });
+    ASSERT_EQ(run(speak->speak(Json{{"text", "First. ... "}, {"open", true}})), 1);
+    EXPECT_TRUE(speak->speak_append(1, "\xE2\x80\xA6\xE2\x80\xA6\xE3\x80\x82 !? \n"));  // ……。
+    EXPECT_TRUE(speak->speak_append(1, "Last"));
+    EXPECT_TRUE(speak->speak_end(1));
+    const Played played = play_out(*feeds[0]);
+    EXPECT_TRUE(played.ended);
+    EXPECT_EQ(feeds[0]->failure(), std::nullopt);
+    EXPECT_EQ(failures.size(), 0u);
+    std::vector<std::string> texts;
+    for (const auto& r : edge.requests()) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"First.", "Last"}));
+    EXPECT_EQ(played.segments.size(), 2u);
+    EXPECT_FALSE(has_speech(""));
+    EXPECT_TRUE(has_speech("\xE4\xBD\xA0"));  // 你
+    EXPECT_TRUE(has_speech("3"));
 }
 
 TEST_F(SpeakTest, AnOpenEntryThatGetsNothingEndsAfterTheLimit) {

@@ -73,10 +73,14 @@ TEST(SpeechMarks, TextFormRoundTripsAndRefusesWhatIsNotMarks) {
                     R"({"type":"sentence","text":"a \"b\"","offset_ms":0,"duration_ms":1200}])");
     EXPECT_EQ(marks_from_text(text), marks);
     EXPECT_EQ(marks_from_text("[]"), std::vector<SpeechMark>{});
-    for (const char* bad : {"", "{}", "[1]", R"([{"type":"char","text":"a","offset_ms":0,"duration_ms":0}])",
-                            R"([{"type":"word","text":"a","offset_ms":-1,"duration_ms":0}])",
-                            R"([{"type":"word","text":"a","offset_ms":1.5,"duration_ms":0}])",
-                            R"([{"type":"word","offset_ms":0,"duration_ms":0}])", "[{\"type\":"})
+    for (const char* bad :
+         {"", "{}", "[1]", R"([{"type":"char","text":"a","offset_ms":0,"duration_ms":0}])",
+          R"([{"type":"word","text":"a","offset_ms":-1,"duration_ms":0}])",
+          R"([{"type":"word","text":"a","offset_ms":1.5,"duration_ms":0}])",
+          R"([{"type":"word","offset_ms":0,"duration_ms":0}])", "[{\"type\":",
+          // So large that moving it past the pieces before it would overflow.
+          R"([{"type":"word","text":"a","offset_ms":9223372036854775807,"duration_ms":0}])",
+          R"([{"type":"word","text":"a","offset_ms":0,"duration_ms":9223372036854775000}])"})
         EXPECT_EQ(marks_from_text(bad), std::nullopt) << bad;
 }
 
@@ -109,6 +113,10 @@ TEST(EdgeProtocol, MetadataMarks) {
          R"({"Metadata":[)" + word("WordBoundary", "\"1\"", "0", "bad") + "," +
              word("WordBoundary", "-5", "0", "neg") + "," + word("WordBoundary", "20000", "0", "ok") + "]}",
          {{"word", "ok", 2, 0}}},
+        {"the largest offset rounds without overflowing",
+         R"({"Metadata":[)" + word("WordBoundary", "9223372036854775807", "9223372036854775807", "far") +
+             "]}",
+         {{"word", "far", 922337203685478, 922337203685478}}},
         {"empty", R"({"Metadata":[]})", {}},
         {"not JSON", "{\"Metadata\":[", {}},
         {"not a list", R"({"Metadata":{}})", {}},
