@@ -66,7 +66,6 @@ struct SpeakService::Entry {
     bool open = false;         // takes "speakAppend" until it ends
     bool ended = false;        // an open entry's text is complete ("speakEnd", or the time limit)
     bool synthesized = false;  // all its audio is in the feed: letting go no longer stops anything
-    bool abandoned = false;    // the player let go
     SentenceCutter cutter;
     bool more = false;  // text or the end arrived since the cutter was last asked
     std::chrono::steady_clock::time_point last_text;
@@ -92,9 +91,7 @@ std::optional<std::int64_t> SpeakService::queue(const std::shared_ptr<Entry>& en
     // The player may let go at once (a clear racing the add): set before the feed is handed over.
     entry->feed->on_abandoned = [weak = std::weak_ptr<Entry>(entry)] {
         const auto e = weak.lock();
-        if (!e) return;
-        e->abandoned = true;
-        if (!e->synthesized) e->task.cancel();
+        if (e && !e->synthesized) e->task.cancel();
     };
     return enqueue_(entry->feed, text);
 }
@@ -197,7 +194,15 @@ awaitable<bool> SpeakService::synthesize_into(Entry& entry, TTSAudioConfig c,
     try {
         co_await tts_.synthesize(std::move(c), std::move(sink));
     } catch (...) {
-        failure = current_failure();  // a cancellation goes on: a writer's temporary goes with it
+        // Once the player let go the synthesis ends here, quietly, whether or not the task's
+        // cancellation (on_abandoned, run later on the loop) has been asked for yet: else the
+        // stop thrown above would end the task as a failure nobody retrieves. Any other
+        // cancellation goes on, a writer's temporary going with it.
+        if (!feed.abandoned()) failure = current_failure();
+    }
+    if (feed.abandoned()) {
+        if (writer) writer->reset();
+        co_return false;
     }
     if (!failure) co_return true;
     if (writer) writer->reset();
@@ -226,7 +231,7 @@ awaitable<void> SpeakService::synthesize_open(std::shared_ptr<Entry> entry, TTSA
         for (auto& sentence : sentences) {
             if (!has_speech(sentence)) continue;
             co_await entry->feed->wait_for_room(kSegmentsAhead);
-            if (entry->abandoned) co_return;
+            if (entry->feed->abandoned()) co_return;
             // Waited for, not refused: the entry is playing already, its next sentence must follow.
             co_await tts_.semaphore.acquire();
             HeldPermit permit(tts_.semaphore);
@@ -252,7 +257,7 @@ bool SpeakService::speak_append(std::int64_t task_id, const std::string& text) {
     const auto it = entries_.find(task_id);
     if (it == entries_.end()) return false;
     Entry& e = *it->second;
-    if (!e.open || e.ended || e.abandoned) return false;
+    if (!e.open || e.ended || e.feed->abandoned()) return false;
     e.cutter.add(text);
     e.more = true;
     e.last_text = std::chrono::steady_clock::now();
@@ -264,7 +269,7 @@ bool SpeakService::speak_end(std::int64_t task_id) {
     const auto it = entries_.find(task_id);
     if (it == entries_.end()) return false;
     Entry& e = *it->second;
-    if (!e.open || e.ended || e.abandoned) return false;
+    if (!e.open || e.ended || e.feed->abandoned()) return false;
     e.ended = e.more = true;
     e.arrived.notify_all();
     return true;

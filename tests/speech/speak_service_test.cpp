@@ -93,6 +93,9 @@ struct SpeakTest : ::testing::Test {
     std::vector<Json> failures;  // speak_failed data
     bool queue_full = false;
     bool let_go_at_once = false;  // the player lets go of each entry as it is added
+    // The service learns that the player let go only this long after it did (its hook waits
+    // behind the loop's other work), as when audio arrives between the two.
+    std::chrono::milliseconds hook_late{0};
 
     SpeakTest() {
         edge.set_audio([](const std::string& text) { return mp3_frames(10 + text.size() % 7); });
@@ -107,6 +110,12 @@ struct SpeakTest : ::testing::Test {
             *tts, io.get_executor(),
             [this](std::shared_ptr<AudioFeed> feed, std::string) -> std::optional<std::int64_t> {
                 if (queue_full) return std::nullopt;
+                if (hook_late > 0ms) {
+                    feed->on_abandoned = [this, hook = std::move(feed->on_abandoned)] {
+                        auto timer = std::make_shared<asio::steady_timer>(io, hook_late);
+                        timer->async_wait([timer, hook](auto) { hook(); });
+                    };
+                }
                 if (let_go_at_once) feed->abandon();
                 feeds.push_back(std::move(feed));
                 return static_cast<std::int64_t>(feeds.size());
@@ -428,6 +437,43 @@ TEST_F(SpeakTest, AnOpenEntrySkipsSentencesWithNothingToSay) {
     EXPECT_FALSE(has_speech(""));
     EXPECT_TRUE(has_speech("\xE4\xBD\xA0"));  // 你
     EXPECT_TRUE(has_speech("3"));
+}
+
+// Audio that arrives after the player let go, before the service has heard of it: the synthesis
+// ends there as it does when told, with no failure left for nobody; an open entry takes no more
+// text from then on.
+TEST_F(SpeakTest, AudioArrivingAfterThePlayerLetGoEndsTheSynthesisQuietly) {
+    edge.set_audio([](const std::string&) { return mp3_frames(400); });
+    edge.frame_bytes = 144;
+    edge.frame_delay_ms = 5;
+    hook_late = 300ms;
+    ASSERT_EQ(run(speak->speak(request("let go while it arrives"))), 1);
+    ASSERT_EQ(run(speak->speak(Json{{"text", "Open and arriving.\n"}, {"open", true}})), 2);
+    std::atomic<bool> stop{false};
+    bool arrived[2] = {false, false};
+    ASSERT_TRUE(run_until(
+        io,
+        [&] {
+            for (int i = 0; i < 2; ++i) arrived[i] = !feeds[i]->take(stop, 0ms).bytes.empty() || arrived[i];
+            return arrived[0] && arrived[1];
+        },
+        5s));
+    console::flush();
+    ::testing::internal::CaptureStderr();
+    feeds[0]->abandon();
+    feeds[1]->abandon();
+    EXPECT_FALSE(speak->speak_append(2, "more"));
+    EXPECT_FALSE(speak->speak_end(2));
+    EXPECT_TRUE(run_until(
+        io, [&] { return speak->active() == 0 && edge.cut_turns() == 2; }, 5s));
+    io.restart();
+    io.run_for(400ms);  // the late hooks run
+    console::flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failures.size(), 0u);
+    EXPECT_EQ(tts->semaphore.available(), kSynthesisPermits);
+    EXPECT_TRUE(run_until(
+        io, [&] { return cache_listing().empty(); }, 5s));
 }
 
 TEST_F(SpeakTest, AnOpenEntryThatGetsNothingEndsAfterTheLimit) {
