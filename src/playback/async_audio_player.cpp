@@ -160,7 +160,8 @@ void AsyncAudioPlayer::let_go(const Entry& entry) {
 }
 
 bool AsyncAudioPlayer::pause() {
-    if (!current_task_id || paused_ || !_current_playback_task) return false;
+    // A cancelled entry is still current until the worker has seen it go: it does not pause.
+    if (!current_task_id || current_abandoned_ || paused_ || !_current_playback_task) return false;
     paused_ = true;
     _current_playback_task->pause = true;
     call_hook(on_playback_paused);
@@ -171,6 +172,7 @@ bool AsyncAudioPlayer::resume() {
     if (!paused_) return false;
     paused_ = false;
     if (_current_playback_task) _current_playback_task->pause = false;
+    resumed_.notify_all();
     call_hook(on_playback_resumed);
     return true;
 }
@@ -191,6 +193,7 @@ bool AsyncAudioPlayer::cancel_audio(TaskId task_id) {
         abandon_playback_wait();
         current_abandoned_ = true;
         paused_ = false;
+        resumed_.notify_all();
     }
     const Entry gone = *it;
     queue.erase(it);
@@ -211,6 +214,7 @@ awaitable<void> AsyncAudioPlayer::clear_queue_and_stop_playback() {
     }
     if (current_task_id) current_abandoned_ = true;
     paused_ = false;
+    resumed_.notify_all();
     const auto gone = std::move(queue);
     queue.clear();
     for (const Entry& e : gone) let_go(e);
@@ -273,6 +277,11 @@ awaitable<void> AsyncAudioPlayer::_play_task() {
         try {
             co_await _play_audio(entry, device, not_before);
         } catch (...) {
+        }
+        // Paused as its last audio played out: the entry stays, holding the queue, until resumed
+        // (or cancelled, cleared, stopped).
+        while (paused_ && !current_abandoned_ && running) {
+            if (co_await resumed_.wait() != WaitResult::woken) break;
         }
         // An entry cancelled before its playback began is not played; its pulse still ends first.
         if (std::chrono::steady_clock::now() < not_before)
@@ -417,24 +426,26 @@ public:
 
     // Nothing to write for now: the output plays what it holds, then stops until audio comes.
     void starve() {
-        if (started_ && stream_ && stream_->held_frames() <= static_cast<std::size_t>(rate_ / 100))
-            stop_stream();
+        if (started_ && stream_ && stream_->held_frames() <= static_cast<std::size_t>(rate_ / 100)) finish();
         if (!started_) idle(true);
     }
     void fed() { idle(false); }
 
     // Waits out a pause (the output first plays what it holds); the next write goes on from there.
     void hold_still() {
-        stop_stream();
+        finish();
         idle(true);
         while (pause_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         idle(false);
     }
 
+    // A stream that a pause or a starvation stopped is not stopped again: PortAudio refuses
+    // that with an error, which would end the entry before a segment in another format.
     void finish() {
-        if (!stream_) return;
+        if (!stream_ || !started_) return;
         drain();
         stream_->finish(stop_);
+        started_ = false;
     }
 
     // Entry time of all that was written.
@@ -462,12 +473,6 @@ private:
         rate_ = rate;
         started_ = true;
         return true;
-    }
-
-    void stop_stream() {
-        if (!started_ || !stream_) return;
-        finish();
-        started_ = false;
     }
 
     // The played position: what was written less what the output still holds.

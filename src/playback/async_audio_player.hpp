@@ -152,6 +152,8 @@ private:
     Task<void> worker_;
     // The idle worker waits here; add_audio wakes it.
     WaitQueue added_;
+    // A paused entry whose playback thread has ended waits here for resume, cancel or clear.
+    WaitQueue resumed_;
     AudioBackend backend_;
     PlayerPeriods periods_;
     TaskId _task_counter = 1;

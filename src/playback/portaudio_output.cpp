@@ -240,6 +240,8 @@ public:
 
     // ALSA's Pa_StopStream discards what is still buffered, so wait for the buffer to drain first.
     void finish(const std::atomic<bool>& stop) override {
+        // Stopping a stopped stream is an error to PortAudio; for us it is done already.
+        if (Pa_IsStreamStopped(stream_) == 1) return;
         using clock = std::chrono::steady_clock;
         double latency = 0;
         if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_)) latency = si->outputLatency;

@@ -278,6 +278,79 @@ TEST_F(FeedPlayerTest, CancelClearAndStopEndAPausedEntry) {
     player.reset();
 }
 
+// A stream that stopped (starved, or paused) and then a segment in another format: the old
+// stream is not stopped twice, and the new segment plays whole on a stream of its own.
+TEST_F(FeedPlayerTest, AStoppedStreamThenASegmentInAnotherFormat) {
+    make();
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "starved");
+        const std::size_t before = output->streams().size();
+        auto f = feed();
+        ASSERT_TRUE(player->add_feed(f, "two formats"));
+        const auto first = tone(0.1), second = tone(0.1, 16000);
+        f->append(std::string_view(reinterpret_cast<const char*>(first.data()), first.size()));
+        f->end_segment();
+        ASSERT_TRUE(run_until([&] {
+            const auto s = output->streams();
+            return s.size() > before && s[before].data.size() == pcm_of(first).size();
+        }));
+        if (paused) {
+            ASSERT_TRUE(player->pause());
+        }
+        ASSERT_TRUE(run_until([&] { return output->streams()[before].finishes >= 1; }));
+        if (paused) {
+            ASSERT_TRUE(player->resume());
+        }
+        f->append(std::string_view(reinterpret_cast<const char*>(second.data()), second.size()));
+        f->finish();
+        ASSERT_TRUE(run_until([&] { return f->abandoned(); }));
+        const auto s = output->streams();
+        ASSERT_EQ(s.size(), before + 2);
+        EXPECT_EQ(s[before].data, pcm_of(first));
+        EXPECT_EQ(s[before + 1].rate, 16000);
+        EXPECT_EQ(s[before + 1].data, pcm_of(second));
+    }
+}
+
+// Paused while its last audio plays out, the entry stays current and holds the queue until it is
+// resumed or cancelled; a cancelled entry that is still current does not pause.
+TEST_F(FeedPlayerTest, PausedAsItsLastAudioPlaysTheEntryHoldsTheQueue) {
+    make();
+    for (const char* how : {"resume", "cancel"}) {
+        SCOPED_TRACE(how);
+        events.clear();
+        output->hold_finish = true;  // its audio plays out only once the pause is in
+        const std::size_t before = output->streams().size();
+        const auto wav = tone(0.05);
+        const auto id = player->add_audio(wav, "last");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(player->add_audio(tone(0.05), "next"));
+        ASSERT_TRUE(run_until([&] {
+            const auto s = output->streams();
+            return s.size() > before && s[before].data.size() == pcm_of(wav).size();
+        }));
+        ASSERT_TRUE(player->pause());
+        output->hold_finish = false;
+        run_for(100ms);
+        EXPECT_EQ(count("start"), 1u);
+        EXPECT_EQ(count("ended"), 0u);
+        if (std::string(how) == "resume") {
+            ASSERT_TRUE(player->resume());
+        } else {
+            ASSERT_TRUE(player->cancel_audio(*id));
+            EXPECT_FALSE(player->pause());  // still current for a moment, but going
+        }
+        ASSERT_TRUE(run_until([&] { return count("ended") == 2; }));
+        const std::string paused = "paused " + std::to_string(*id);
+        const std::string resumed = "resumed " + std::to_string(*id);
+        EXPECT_EQ(events,
+                  std::string(how) == "resume"
+                      ? (std::vector<std::string>{"add", "add", "start", paused, resumed, "ended", "start",
+                                                  "ended"})
+                      : (std::vector<std::string>{"add", "add", "start", paused, "ended", "start", "ended"}));
+    }
+}
+
 // The cap counts played time: neither a pause nor waiting for audio brings the loop's guard
 // forward, and the cap's worth of samples is what plays.
 TEST_F(FeedPlayerTest, TheCapCountsPlayedTime) {

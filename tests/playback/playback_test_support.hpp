@@ -158,8 +158,9 @@ public:
     };
 
     std::atomic<bool> fail_open{false};
-    std::atomic<bool> paced{false};  // each write takes as long as its audio lasts
-    std::atomic<bool> hold{false};   // writes wait (after being recorded) while this is set
+    std::atomic<bool> paced{false};        // each write takes as long as its audio lasts
+    std::atomic<bool> hold{false};         // writes wait (after being recorded) while this is set
+    std::atomic<bool> hold_finish{false};  // finish() waits while this is set (and not stopped)
     // A device that plays in real time from a buffer of this many ms: a write waits while the
     // buffer is full, held_frames() tells what it holds, finish() waits for it to play out. 0: none.
     std::atomic<int> device_ms{0};
@@ -233,6 +234,12 @@ private:
                 while (held_ms() > o.device_ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         void finish(const std::atomic<bool>& stop) override {
+            {
+                // As PortAudio: a stopped stream cannot be stopped again.
+                std::lock_guard l(o.m_);
+                if (!o.streams_[i].running) throw ns::Error("Stream is stopped");
+            }
+            while (o.hold_finish && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (o.device_ms > 0 && held_ms() > 0 && !stop)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard l(o.m_);
