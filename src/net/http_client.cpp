@@ -1,5 +1,8 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "net/http_stream.hpp"
 
 namespace ns::net {
@@ -40,13 +43,16 @@ awaitable<HttpResponseStream> HttpResponseStream::open(HttpRequest request) {
     }
 
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Impl> impl;
+    std::shared_ptr<StreamImpl> made;
     if (ep.secure) {
         const TlsContext ctx = request.tls ? *request.tls : TlsContext::system_default();
-        impl = std::make_shared<StreamImpl>(ex, native_context(ctx));
+        made = std::make_shared<StreamImpl>(ex, native_context(ctx));
     } else {
-        impl = std::make_shared<StreamImpl>(ex);
+        made = std::make_shared<StreamImpl>(ex);
     }
+    made->parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(request.max_head, UINT32_MAX)));
+    std::shared_ptr<Impl> impl = std::move(made);
     impl->ep = ep;
     impl->deadline = deadline;
     co_await before(run_exchange(impl, std::move(r)), deadline, "HTTP request to " + ep.where());

@@ -23,6 +23,8 @@ struct HttpRequest {
     std::string body;  // sent with Content-Length when the method is not GET or the body is not empty
     std::chrono::steady_clock::duration time_limit = std::chrono::seconds(30);  // the whole exchange
     std::optional<TlsContext> tls;  // for https; system_default() when absent
+    // The response's status line and headers, at most; more fails the request.
+    std::size_t max_head = 8 * 1024;
 };
 
 struct HttpResponse {

@@ -62,6 +62,7 @@ awaitable<void> custom_tts_post(std::string base_url, std::string api_key, Json 
     r.headers.emplace_back(kSpeechMarksHeader, "1");
     r.body = to_wire(body);
     r.time_limit = limit;
+    r.max_head = kMaxCustomHead;
     if (sink.before_piece) co_await sink.before_piece();
     auto response = co_await net::HttpResponseStream::open(std::move(r));
     if (response.status() != 200) throw Error("TTS服务请求失败: " + std::to_string(response.status()));

@@ -2,6 +2,7 @@
 // The client of the user's own speech server: POST {base}/tts for audio, GET {base}/voices for the
 // voice list. One connection per request; runs on the event loop; cancelling the caller aborts it.
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/asio.hpp"
@@ -16,6 +17,10 @@ std::string custom_tts_url(const std::string& base_url, const std::string& path)
 // Asked for on every request; a server that knows it answers with the marks of its audio in the
 // response header of the same name (marks_to_text's form, offsets from the start of its audio).
 inline constexpr const char* kSpeechMarksHeader = "X-Speech-Marks";
+// The head of a custom server's "/tts" answer, at most (more fails the request): room for a marks
+// header as long as one header line may be (64 KiB, the HTTP library's own bound), some 900
+// words' marks, where the usual 8 KiB would hold barely a hundred.
+inline constexpr std::size_t kMaxCustomHead = std::size_t(64) << 10;
 
 // Posts `body` (a JSON object) and passes the response body on in pieces as they arrive, with the
 // marks of the X-Speech-Marks header first when the sink takes marks.

@@ -478,6 +478,25 @@ TEST_F(SpeechE2E, TheOfflineSpeechServersWordsAndSentences) {
     std::size_t of_fresh = 0;
     for (const auto& b : events("playback_boundary")) of_fresh += b["task_id"] == fresh;
     EXPECT_EQ(of_fresh, 3u);  // the sentence and its two words
+    // A long text's marks are far more than an HTTP head usually holds (8 KiB): all of them come.
+    // Past what one header line may hold they are left out, and the audio still comes.
+    const auto text_of = [](int words) {
+        std::string text;
+        for (int i = 0; i < words; ++i) text += "word" + std::to_string(i % 10) + " ";
+        return text + "end.";
+    };
+    r = call("ttsMarks", Json::array({Json{{"text", text_of(400)}, {"voice", "en-us"}}}));
+    ASSERT_TRUE(r && r->json() && r->json()->is_array()) << (r ? r->body() : "");
+    std::size_t words = 0;
+    for (const auto& m : *r->json()) words += m["type"] == "word";
+    EXPECT_GE(words, 401u);
+    r = call("ttsMarks", Json::array({Json{{"text", text_of(1500)}, {"voice", "en-us"}}}));
+    ASSERT_TRUE(r && r->json()) << (r ? r->body() : "");
+    EXPECT_EQ(*r->json(), Json::array());
+    r = call("ttsGenerate", Json::array({Json{{"text", text_of(1500)}, {"voice", "en-us"}}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->content_type, RpcContentTypes::BINARY) << r->body();
+    EXPECT_GT(std::get<Bytes>(r->content).size(), 1'000'000u);
 }
 
 }  // namespace

@@ -544,6 +544,17 @@ TEST(CustomServerMarks, AskedForAndTakenOnlyWhenWellFormed) {
         return got.events;
     };
     EXPECT_EQ(post(), (std::vector<std::string>{"mark 你@5", "audio RIFFaudio", "end"}));
+    // A long text's marks fill a header far past the HTTP client's usual 8 KiB head.
+    std::vector<SpeechMark> many;
+    for (int i = 0; i < 800; ++i) many.push_back({"word", "w" + std::to_string(i), i * 10, 10});
+    {
+        std::lock_guard lock(mutex);
+        header = marks_to_text(many);
+    }
+    ASSERT_GT(header.size(), 40'000u);
+    const auto long_one = post();
+    ASSERT_EQ(long_one.size(), many.size() + 2);
+    EXPECT_EQ(long_one[799], "mark w799@7990");
     test::StdoutCapture out;
     for (const char* bad : {"[{\"type\":\"word\"}]", "not json"}) {
         {
@@ -556,7 +567,7 @@ TEST(CustomServerMarks, AskedForAndTakenOnlyWhenWellFormed) {
               (std::vector<std::string>{
                   "Ignoring the speech server's malformed X-Speech-Marks header: marks must be a JSON "
                   "array of {\"type\", \"text\", \"offset_ms\", \"duration_ms\"}"}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"1", "1", "1", "1"}));
 }
 
 }  // namespace

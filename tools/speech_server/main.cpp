@@ -50,6 +50,10 @@ struct Voice {
 using ns::awaitable;
 
 int sample_rate = 0;
+// One header line holds at most 64 KiB here and in the service's HTTP client (which reads 64 KiB
+// of an answer's head): a longer marks header (past some 900 words) would fail the whole
+// request, so it is left out and the audio goes alone.
+constexpr std::size_t kMaxMarksHeader = 60 * 1024;
 std::atomic<bool> stopping{false};  // the server is going: synthesis under way stops early
 std::vector<Voice> voices;
 
@@ -301,8 +305,14 @@ awaitable<void> serve(tcp::socket socket, const std::string& api_key, asio::thre
                 co_await asio::co_spawn(engine, synthesize_task(std::move(*job)), asio::use_awaitable);
             // Only for a client that asked: the marks extend the contract without changing it.
             std::optional<std::string> marks;
-            if (req["X-Speech-Marks"] == "1")
+            if (req["X-Speech-Marks"] == "1") {
                 marks = spoken.marks.dump(-1, ' ', true, Json::error_handler_t::replace);
+                if (marks->size() > kMaxMarksHeader) {
+                    std::cout << "marks of " << marks->size() << " bytes left out: more than a head may hold"
+                              << std::endl;
+                    marks.reset();
+                }
+            }
             outcome = Reply{http::status::ok, "audio/wav", std::move(spoken.audio), std::move(marks)};
         }
         Reply& r = std::get<Reply>(outcome);
