@@ -300,15 +300,6 @@ TEST_F(SpeechE2E, OfflineSpeechServerSpeaksThroughTheService) {
 namespace e2e {
 namespace {
 
-// Silent MPEG-2 Layer III frames as the online service sends them, 24 ms each.
-std::string mp3_frames(std::size_t n) {
-    std::string frame = "\xFF\xF3\x64\xC4";
-    frame.resize(144, '\0');
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += frame;
-    return out;
-}
-
 // The marks the fake announces for `text` said alone, as the wire carries them.
 Json marks_said(const FakeEdge& edge, const std::string& text) {
     Json out = Json::array();
@@ -324,7 +315,7 @@ class SpeakE2E : public SpeechE2E {
 protected:
     void SetUp() override {
         SpeechE2E::SetUp();
-        edge.set_audio([](const std::string&) { return mp3_frames(20); });
+        edge.set_audio([](const std::string&) { return ns::testing::silent_mp3(20); });
         edge.word_metadata = true;
     }
 };
@@ -401,7 +392,7 @@ TEST_F(SpeakE2E, AFailureMidTextPlaysWhatArrivedAndSaysWhy) {
 }
 
 TEST_F(SpeakE2E, CancelStopsTheSynthesisAndStoresNothing) {
-    edge.set_audio([](const std::string&) { return mp3_frames(2000); });
+    edge.set_audio([](const std::string&) { return ns::testing::silent_mp3(2000); });
     edge.frame_bytes = 144;
     edge.frame_delay_ms = 5;  // ten seconds of frames
     start();

@@ -64,16 +64,6 @@ TEST(SentenceCutter, CutsAtSentenceEndsAsTheTextArrives) {
     }
 }
 
-// Silent MPEG-2 Layer III frames as the online service sends them (24 ms each): real audio for
-// the durations that put a later piece's marks after the earlier ones.
-std::string mp3_frames(std::size_t n) {
-    std::string frame = "\xFF\xF3\x64\xC4";
-    frame.resize(144, '\0');
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += frame;
-    return out;
-}
-
 // What a player made of a feed: each segment's bytes and marks, in order.
 struct Played {
     std::vector<std::string> segments;
@@ -98,7 +88,7 @@ struct SpeakTest : ::testing::Test {
     std::chrono::milliseconds hook_late{0};
 
     SpeakTest() {
-        edge.set_audio([](const std::string& text) { return mp3_frames(10 + text.size() % 7); });
+        edge.set_audio([](const std::string& text) { return silent_mp3(10 + text.size() % 7); });
         edge.word_metadata = true;
         TtsSettings s;
         s.edge_wss_url = edge.wss_url();
@@ -345,7 +335,7 @@ TEST_F(SpeakTest, AFailureMidTextEndsTheEntryWithWhatArrivedAndStoresNothing) {
 }
 
 TEST_F(SpeakTest, LettingGoStopsTheSynthesisClosesItsConnectionAndStoresNothing) {
-    edge.set_audio([](const std::string&) { return mp3_frames(400); });
+    edge.set_audio([](const std::string&) { return silent_mp3(400); });
     edge.frame_bytes = 144;
     edge.frame_delay_ms = 5;  // about three seconds of frames
     ASSERT_EQ(run(speak->speak(request("stopped half way"))), 1);
@@ -420,7 +410,7 @@ TEST_F(SpeakTest, AnOpenEntrySkipsSentencesWithNothingToSay) {
         const bool speech = std::any_of(text.begin(), text.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80);
         });
-        return speech && text.find("\xE2\x80\xA6") == std::string::npos ? mp3_frames(10) : std::string();
+        return speech && text.find("\xE2\x80\xA6") == std::string::npos ? silent_mp3(10) : std::string();
     });
     ASSERT_EQ(run(speak->speak(Json{{"text", "First. ... "}, {"open", true}})), 1);
     EXPECT_TRUE(speak->speak_append(1, "\xE2\x80\xA6\xE2\x80\xA6\xE3\x80\x82 !? \n"));  // ……。
@@ -443,7 +433,7 @@ TEST_F(SpeakTest, AnOpenEntrySkipsSentencesWithNothingToSay) {
 // ends there as it does when told, with no failure left for nobody; an open entry takes no more
 // text from then on.
 TEST_F(SpeakTest, AudioArrivingAfterThePlayerLetGoEndsTheSynthesisQuietly) {
-    edge.set_audio([](const std::string&) { return mp3_frames(400); });
+    edge.set_audio([](const std::string&) { return silent_mp3(400); });
     edge.frame_bytes = 144;
     edge.frame_delay_ms = 5;
     hook_late = 300ms;

@@ -68,6 +68,14 @@ FakeEdge::~FakeEdge() {
     http_.reset();
 }
 
+std::string silent_mp3(std::size_t n) {
+    std::string frame = "\xFF\xF3\x64\xC4";
+    frame.resize(144, '\0');
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += frame;
+    return out;
+}
+
 std::string FakeEdge::wss_url() const {
     return ws_->base_url() + "/consumer/speech/synthesize/readaloud/edge/v1";
 }

@@ -14,6 +14,10 @@
 
 namespace ns::testing {
 
+// `n` silent MPEG-2 Layer III frames as the online service sends them (24 kHz mono, 24 ms each):
+// real audio for a test whose durations or decoder count.
+std::string silent_mp3(std::size_t n);
+
 class FakeEdge {
 public:
     // reject_403 refuses `rejections_left` requests, reject_every_403 all of them (a service that
