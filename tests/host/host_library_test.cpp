@@ -401,6 +401,12 @@ TEST_F(HostLibrary, SpeakPlaysAsItArrivesWithItsBoundariesAndStoresItsMarks) {
     }
     const auto boundaries = data_of("playback_boundary");
     ASSERT_GE(boundaries.size(), 9u) << "one a word at least";
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(std::size_t(std::count(seen.typed.begin(), seen.typed.end(), "boundary")),
+                  boundaries.size())
+            << "the typed callback for each";
+    }
     Json marks = Json::array();
     for (const Json& b : boundaries) {
         EXPECT_EQ(b["task_id"], id);
