@@ -218,6 +218,9 @@ public:
         while (!ended_ && out.empty()) {
             size_t done = 0;
             result_ = mpg123_read(mh_.get(), buf_.data(), buf_.size(), &done);
+            // Samples decoded before a format change (or a resync that announces the same
+            // format again) come with it, in the format before it.
+            if (done > 0 && channels > 0) take(done, out);
             if (result_ == MPG123_NEW_FORMAT) {
                 long rate = 0;
                 int ch = 0, enc = 0;
@@ -231,7 +234,6 @@ public:
                 sample_rate = static_cast<int>(rate);
                 continue;
             }
-            if (done > 0 && channels > 0) take(done, out);
             if (result_ == MPG123_NEED_MORE) {
                 if (in.pos < in.size) {
                     if (!feed(in)) ended_ = true;

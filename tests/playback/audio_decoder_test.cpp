@@ -246,6 +246,67 @@ TEST_F(AudioDecoderTest, TaggedFlacGoesToItsDecoder) {
 }
 
 // Damage must neither crash nor make the libraries print: the console belongs to the service.
+// Damaged, cut short or lying about their length, files that arrive in pieces of any size decode
+// to what the whole file gives (nothing, when the whole one throws), never crash, never print.
+TEST_F(AudioDecoderTest, DamagedFilesFedInPiecesGiveWhatTheWholeFileGives) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::mt19937 rng(5);
+    std::vector<std::pair<std::string, ns::Bytes>> inputs;
+    for (const char* name : {"src.wav", "s24.wav", "src.flac", "cbr.mp3", "vbr_id3.mp3", "mono.mp3"}) {
+        const auto whole = file(name);
+        inputs.emplace_back(std::string(name) + " cut",
+                            ns::Bytes(whole.begin(), whole.begin() + whole.size() / 3));
+        for (int round = 0; round < 8; ++round) {
+            ns::Bytes hurt = whole;
+            for (int k = 0; k < 30; ++k)
+                hurt[44 + rng() % (hurt.size() - 44)] = static_cast<std::uint8_t>(rng());
+            inputs.emplace_back(std::string(name) + " damaged " + std::to_string(round), std::move(hurt));
+        }
+    }
+    // WAV headers that lie: a data length past the end, a huge one, a huge chunk before the data,
+    // a format chunk shorter than its fields.
+    const auto wav = file("mono.wav");
+    const auto patched = [&](std::size_t at, std::uint32_t v) {
+        ns::Bytes b = wav;
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        return b;
+    };
+    inputs.emplace_back("data length past the end", patched(40, static_cast<std::uint32_t>(wav.size() * 3)));
+    inputs.emplace_back("data length 0xFFFFFFF0", patched(40, 0xFFFFFFF0u));
+    inputs.emplace_back("format chunk of 4 GB", patched(16, 0xFFFFFFF0u));
+    inputs.emplace_back("format chunk of 8 bytes", patched(16, 8));
+    inputs.emplace_back("RIFF alone", ns::Bytes(wav.begin(), wav.begin() + 12));
+    for (const auto& [name, data] : inputs) {
+        SCOPED_TRACE(name);
+        std::vector<std::int16_t> expected;
+        try {
+            expected = ns::decode_audio(data).samples;
+        } catch (const ns::Error&) {
+        }
+        ns::AudioDecoder d;
+        std::vector<std::int16_t> got, buf(500);
+        std::size_t at = 0;
+        for (int turns = 0; !d.finished(); ++turns) {
+            ASSERT_LT(turns, 10'000'000);
+            const std::size_t n = d.read(buf.data(), buf.size());
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            if (n > 0) continue;
+            if (at == data.size()) {
+                d.end();
+                continue;
+            }
+            const std::size_t k = std::min<std::size_t>(1 + rng() % 3000, data.size() - at);
+            d.feed(data.data() + at, k);
+            at += k;
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(AudioDecoderTest, DamagedFilesNeverCrashNorPrint) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
