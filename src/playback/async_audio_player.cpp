@@ -178,9 +178,12 @@ bool AsyncAudioPlayer::resume() {
 }
 
 std::chrono::steady_clock::duration AsyncAudioPlayer::PlaybackJob::idle() const {
+    // The start of the idle stretch first, then the total: the playback thread adds a stretch to
+    // the total before it clears its start, so a stretch that ends meanwhile is counted twice at
+    // worst, never left out (which would bring the guard forward and end a healthy entry).
+    const std::int64_t since = idle_since_ns.load();
     std::int64_t ns = idle_ns.load();
-    if (const std::int64_t since = idle_since_ns.load(); since != 0)
-        ns += std::chrono::steady_clock::now().time_since_epoch().count() - since;
+    if (since != 0) ns += std::chrono::steady_clock::now().time_since_epoch().count() - since;
     return std::chrono::steady_clock::duration(ns);
 }
 
@@ -495,9 +498,11 @@ private:
 
     void fire_due() {
         if (marks_.empty()) return;
-        const double played = played_ms();
+        // Heard means its sound has been written and played: a mark that came before its audio
+        // waits for it, however long the output has been silent.
+        const double played = played_ms(), written = written_ms();
         std::size_t n = 0;
-        while (n < marks_.size() && marks_[n].first <= played + 0.5) {
+        while (n < marks_.size() && marks_[n].first <= played + 0.5 && marks_[n].first < written) {
             const auto& [at, m] = marks_[n];
             Json event = Json::object();
             event["task_id"] = task_id_;
@@ -516,7 +521,10 @@ private:
             if (idle_since_ns_.load() == 0) idle_since_ns_ = now_ns();
             return;
         }
-        if (const std::int64_t since = idle_since_ns_.exchange(0); since != 0) idle_ns_ += now_ns() - since;
+        if (const std::int64_t since = idle_since_ns_.load(); since != 0) {
+            idle_ns_ += now_ns() - since;
+            idle_since_ns_ = 0;  // after the total has it: see PlaybackJob::idle()
+        }
     }
 
     const std::function<void(Json)>& post_event_;

@@ -375,6 +375,31 @@ TEST_F(FeedPlayerTest, TheCapCountsPlayedTime) {
     EXPECT_EQ(s[0].data, ns::Bytes(pcm.begin(), pcm.begin() + 4800));
 }
 
+// A mark that comes before its audio waits for it: at the entry's start, and at the start of a
+// segment that comes after the one before it has played out.
+TEST_F(FeedPlayerTest, AMarkBeforeItsAudioWaitsForIt) {
+    make();
+    auto f = feed();
+    ASSERT_TRUE(player->add_feed(f, "marks first"));
+    f->add_marks({{"sentence", "First.", 0, 100}});
+    run_for(80ms);
+    EXPECT_TRUE(boundaries.empty());
+    const auto wav = tone(0.1);
+    f->append(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    f->end_segment();
+    ASSERT_TRUE(run_until([&] { return boundaries.size() == 1; }));
+    EXPECT_FALSE(output->streams().empty());
+    ASSERT_TRUE(run_until([&] { return output->streams()[0].finishes >= 1; }));  // played out
+    f->add_marks({{"sentence", "Second.", 0, 100}});
+    run_for(80ms);
+    EXPECT_EQ(boundaries.size(), 1u);
+    f->append(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    f->finish();
+    ASSERT_TRUE(run_until([&] { return count("ended") == 1; }));
+    ASSERT_EQ(boundaries.size(), 2u);
+    EXPECT_EQ(boundaries[1].event["offset_ms"], 100);
+}
+
 // Marks are told when the device has played up to them (not when written), in order, at their
 // segment's start plus their own offset; a late mark at once; marks past the end never.
 TEST_F(FeedPlayerTest, BoundariesWhenHeard) {
