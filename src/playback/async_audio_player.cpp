@@ -565,14 +565,23 @@ void AsyncAudioPlayer::_play_audio_sync(const JobArgs& args) {
         bool feed_end = !args.feed;
         if (args.audio) decoder = std::make_unique<AudioDecoder>(args.audio->data(), args.audio->size());
         std::array<std::int16_t, kDecodeBlockSamples> block;
+        // A read may end inside a frame (3, 5, 6 channels...): its start waits in front of the block.
+        std::size_t part = 0;
         while (!stop.load()) {
             if (args.job->pause.load()) {
                 playback.hold_still();
                 continue;
             }
-            const std::size_t n = decoder ? decoder->read(block.data(), block.size()) : 0;
+            const std::size_t n = decoder ? decoder->read(block.data() + part, block.size() - part) : 0;
             if (n > 0) {
-                if (!playback.play(block.data(), n, decoder->channels(), decoder->sample_rate())) break;
+                const std::size_t have = part + n;
+                const std::size_t whole = have - have % static_cast<std::size_t>(decoder->channels());
+                if (whole > 0 &&
+                    !playback.play(block.data(), whole, decoder->channels(), decoder->sample_rate()))
+                    break;
+                std::copy(block.begin() + static_cast<std::ptrdiff_t>(whole),
+                          block.begin() + static_cast<std::ptrdiff_t>(have), block.begin());
+                part = have - whole;
                 continue;
             }
             // The decoder wants bytes, or its segment is over: the feed's next piece.
@@ -582,6 +591,7 @@ void AsyncAudioPlayer::_play_audio_sync(const JobArgs& args) {
             if (news && (!decoder || piece.segment != segment)) {
                 // A new segment starts where the one before it ended.
                 decoder = std::make_unique<AudioDecoder>();
+                part = 0;
                 segment = piece.segment;
                 segment_start_ms = playback.written_ms();
             }

@@ -146,6 +146,34 @@ TEST_F(FeedPlayerTest, FedSegmentsPlayTheirFilesPcmJoinedWithoutExtraSamples) {
     EXPECT_TRUE(run_until([&] { return count("ended") == std::size(cases); }));
 }
 
+// Channel counts that do not divide the decoder's block: a read may end inside a frame, and the
+// rest of that frame comes with the next one. Whole files and fed ones play every sample.
+TEST_F(FeedPlayerTest, EveryChannelCountPlaysWhole) {
+    make();
+    std::size_t ended = 0;
+    for (const int channels : {2, 3, 6, 7}) {
+        for (const bool fed : {false, true}) {
+            SCOPED_TRACE(std::to_string(channels) + (fed ? " channels, fed" : " channels, whole"));
+            const std::size_t before = output->streams().size();
+            const auto wav = tone(1.0, 8000, channels);
+            if (fed) {
+                auto f = feed();
+                ASSERT_TRUE(player->add_feed(f, "fed"));
+                dribble(*f, wav, 5000);
+                f->finish();
+            } else {
+                ASSERT_TRUE(player->add_audio(wav, "whole"));
+            }
+            ASSERT_TRUE(run_until([&] { return count("ended") == ended + 1; }));
+            ++ended;
+            const auto s = output->streams();
+            ASSERT_EQ(s.size(), before + 1);
+            EXPECT_EQ(s[before].channels, channels);
+            EXPECT_EQ(s[before].data, pcm_of(wav));
+        }
+    }
+}
+
 // Audio that stops coming: the stream plays out and stops, then starts again with the next audio,
 // nothing lost; the producer's wait for room opens as segments are taken.
 TEST_F(FeedPlayerTest, StarvingThenMoreAudio) {
