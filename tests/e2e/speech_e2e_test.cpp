@@ -351,7 +351,12 @@ TEST_F(SpeakE2E, SpeakRepliesAtOnceTellsItsWordsAsTheyPlayAndSharesTheCacheWithP
                  {"task_id", w["task_id"]}};
     EXPECT_EQ(boundaries, want_list);
     // Stored under play's key: play and ttsMarks hit it.
-    ASSERT_TRUE(eventually([&] { return cache_listing().size() == 2; }));
+    // The entry and its marks in place (while the synthesis is stored, two temporaries or the
+    // marks and the audio's temporary are there).
+    ASSERT_TRUE(eventually([&] {
+        const auto names = cache_listing();
+        return names.size() == 2 && names[0].ends_with(".marks.json") && names[1].ends_with(".wav");
+    }));
     auto r = call("play", Json::array({Json{{"text", text}}}));
     ASSERT_TRUE(r && r->json() && r->json()->is_number_integer());
     r = call("ttsMarks", Json::array({Json{{"text", text}}}));
