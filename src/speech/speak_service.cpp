@@ -8,8 +8,6 @@ namespace ns {
 
 namespace {
 
-constexpr const char* kBusy = "并发请求超出限制，无法处理新的 TTS 请求。";
-
 // A synthesis permit held until the synthesis that took it ends, fails or is abandoned.
 class HeldPermit {
 public:
@@ -114,7 +112,7 @@ awaitable<std::optional<std::int64_t>> SpeakService::speak(Json request) {
     CacheStore* cache = tts_.cache();
     if (open) {
         // A permit is taken per sentence, waited for then; one must be free now, as for any speech.
-        if (tts_.semaphore.available() == 0) throw Error(kBusy);
+        if (tts_.semaphore.available() == 0) throw Error(kNoPermitText);
         entry->cutter.add(c.text);
         entry->more = true;
         entry->last_text = std::chrono::steady_clock::now();
@@ -138,7 +136,7 @@ awaitable<std::optional<std::int64_t>> SpeakService::speak(Json request) {
             co_return queue(entry, c.text);
         }
     }
-    if (!tts_.semaphore.try_acquire()) throw Error(kBusy);
+    if (!tts_.semaphore.try_acquire()) throw Error(kNoPermitText);
     HeldPermit permit(tts_.semaphore);
     if (c.text.empty()) throw Error("Text cannot be empty.");
     const auto id = queue(entry, c.text);

@@ -38,7 +38,7 @@ private:
 };
 
 void take_permit(AsyncSemaphore& s) {
-    if (!s.try_acquire()) throw Error("并发请求超出限制，无法处理新的 TTS 请求。");
+    if (!s.try_acquire()) throw Error(kNoPermitText);
 }
 
 std::int64_t whole_number(const Json& v, const char* name) {

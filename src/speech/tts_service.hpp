@@ -19,6 +19,8 @@ namespace ns {
 
 inline constexpr const char* kDefaultVoice = "zh-CN-XiaoyiNeural";
 inline constexpr std::size_t kSynthesisPermits = 7;
+// The answer of a synthesis that finds every permit taken ("play", "tts", "speak", ...).
+inline constexpr const char* kNoPermitText = "并发请求超出限制，无法处理新的 TTS 请求。";
 
 struct TtsSettings {
     std::string enabled_custom_tts = "false";  // ENABLED_CUSTOM_TTS as given
