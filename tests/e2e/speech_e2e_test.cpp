@@ -474,7 +474,17 @@ TEST_F(SpeechE2E, TheOfflineSpeechServersWordsAndSentences) {
     std::size_t of_fresh = 0;
     for (const auto& b : events("playback_boundary")) of_fresh += b["task_id"] == fresh;
     EXPECT_EQ(of_fresh, 3u);  // the sentence and its two words
-    // A long text's marks are far more than an HTTP head usually holds (8 KiB): all of them come.
+    // espeak-ng counts characters: a word's text is cut from the UTF-8 input at character bounds.
+    r = call("ttsMarks",
+             Json::array({Json{{"text", "\u00dcn\u00efc\u00f6d\u00e9 ok. \u4f60\u597d \u4e16\u754c\u3002"},
+                               {"voice", "cmn"}}}));
+    ASSERT_TRUE(r && r->json() && r->json()->is_array()) << (r ? r->body() : "");
+    std::vector<std::string> wide;
+    for (const auto& m : *r->json())
+        if (m["type"] == "word") wide.push_back(m["text"].get<std::string>());
+    EXPECT_EQ(wide, (std::vector<std::string>{"\u00dcn\u00efc\u00f6d\u00e9", "ok", "\u4f60", "\u597d",
+                                              "\u4e16", "\u754c"}));
+
     // Past what one header line may hold they are left out, and the audio still comes.
     const auto text_of = [](int words) {
         std::string text;
