@@ -329,27 +329,15 @@ TEST_F(SpeakE2E, SpeakRepliesAtOnceTellsItsWordsAsTheyPlayAndSharesTheCacheWithP
     ASSERT_TRUE(eventually([&] { return ended(id); }));
     ASSERT_EQ(added().size(), 1u);
     EXPECT_EQ(added()[0]["data"]["tasks"].back()["text_content"], text);
-    // Each word as its audio plays, with the task it belongs to.
-    Json want = Json::array();
-    for (auto m : marks_said(edge, text)) {
-        m["task_id"] = id;
-        want.push_back(m);
+    // Each word as its audio plays, with the task it belongs to first: the event's data is that
+    // alone, in the wire's order.
+    std::vector<Json> want;
+    for (const auto& m : marks_said(edge, text)) {
+        Json b = Json{{"task_id", id}};
+        b.update(m);
+        want.push_back(b);
     }
-    std::vector<Json> boundaries = events("playback_boundary");
-    for (auto& b : boundaries)
-        b = Json{{"type", b["type"]},
-                 {"text", b["text"]},
-                 {"offset_ms", b["offset_ms"]},
-                 {"duration_ms", b["duration_ms"]},
-                 {"task_id", b["task_id"]}};
-    std::vector<Json> want_list(want.begin(), want.end());
-    for (auto& w : want_list)
-        w = Json{{"type", w["type"]},
-                 {"text", w["text"]},
-                 {"offset_ms", w["offset_ms"]},
-                 {"duration_ms", w["duration_ms"]},
-                 {"task_id", w["task_id"]}};
-    EXPECT_EQ(boundaries, want_list);
+    EXPECT_EQ(events("playback_boundary"), want);
     // Stored under play's key: play and ttsMarks hit it.
     // The entry and its marks in place (while the synthesis is stored, two temporaries or the
     // marks and the audio's temporary are there).
