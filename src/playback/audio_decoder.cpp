@@ -266,10 +266,35 @@ private:
         return true;
     }
 
+    // Layer III's synthesis gives its first real sample 529 samples into a stream (528 of the
+    // filter bank, plus one of mpg123's): what comes before is the decoder's own start, never audio
+    // that was encoded. mpg123 drops it, with the encoder's delay, only when a LAME/Xing tag says
+    // so; otherwise it goes here. That is the one part of an untagged stream's lead-in that can be
+    // known: the encoder's own delay (lame: 576) and padding are not in the stream and stay.
+    static constexpr std::size_t kLayer3DecoderDelay = 529;
+    std::size_t lead_in_samples() {
+        mpg123_frameinfo info{};
+        long delay = -1;
+        double unused = 0;
+        if (mpg123_info(mh_.get(), &info) != MPG123_OK || info.layer != 3) return 0;
+        if (mpg123_getstate(mh_.get(), MPG123_ENC_DELAY, &delay, &unused) == MPG123_OK && delay >= 0)
+            return 0;  // tagged: mpg123 has dropped it
+        return kLayer3DecoderDelay * static_cast<std::size_t>(channels);
+    }
+
     // Whole frames go out; a partial frame waits for the rest (and is dropped at the end).
     void take(std::size_t bytes, std::vector<std::int16_t>& out) {
         const auto* s = reinterpret_cast<const std::int16_t*>(buf_.data());
-        pending_.insert(pending_.end(), s, s + bytes / sizeof(std::int16_t));
+        std::size_t n = bytes / sizeof(std::int16_t);
+        if (!lead_in_known_) {
+            lead_in_known_ = true;
+            skip_ = lead_in_samples();
+        }
+        const std::size_t skipped = std::min(skip_, n);
+        skip_ -= skipped;
+        s += skipped;
+        n -= skipped;
+        pending_.insert(pending_.end(), s, s + n);
         const std::size_t whole = pending_.size() - pending_.size() % static_cast<std::size_t>(channels);
         out.insert(out.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -285,6 +310,8 @@ private:
     std::vector<unsigned char> buf_ = std::vector<unsigned char>(kDecodeBlockSamples * sizeof(std::int16_t));
     std::vector<std::int16_t> pending_;
     int result_ = MPG123_OK;
+    bool lead_in_known_ = false;
+    std::size_t skip_ = 0;  // of the decoder's lead-in, still to drop
     int idle_reads_ = 0;
     bool ended_ = false;
 };
