@@ -6,6 +6,7 @@
 #include <random>
 
 #include "playback_test_support.hpp"
+#include "speech/speech_marks.hpp"
 
 // libsndfile 1.2.0 leaks libvorbis's header state when an Ogg file ends inside its headers.
 extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
@@ -342,3 +343,83 @@ TEST_F(AudioDecoderTest, DamagedFilesNeverCrashNorPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tone bursts at known onsets in 24 kHz mono, as the online service's words are; the marks of a
+// stored synthesis of several pieces are placed by MarkTimeline, so the decoded whole must agree.
+struct Onsets {
+    static constexpr int kRate = 24000;
+    static std::vector<std::int16_t> bursts(const std::vector<std::size_t>& onsets, std::size_t length) {
+        std::vector<std::int16_t> s(length, 0);
+        for (auto at : onsets)
+            for (std::size_t i = at; i < std::min(length, at + kRate / 10); ++i)
+                s[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000 * double(i - at) / kRate));
+        return s;
+    }
+    // Where each burst starts in `pcm` (the first loud sample after 30 ms of quiet).
+    static std::vector<std::size_t> heard(const std::vector<std::int16_t>& pcm) {
+        std::vector<std::size_t> at;
+        std::size_t quiet = kRate;
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            if (std::abs(pcm[i]) > 300) {
+                if (quiet > kRate * 3 / 100) at.push_back(i);
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        return at;
+    }
+};
+
+}  // namespace
+
+// A burst encoded at sample t decodes at t plus the encoder's own delay, whatever the decoder's
+// start was: MP3's 529-sample lead-in is gone with a LAME tag (mpg123) and without one (ours).
+// lame's 576 samples of encoder delay stay in an untagged stream (at 48 kbit/s its frames are too
+// small for the tag), since the stream does not tell them. Untagged pieces joined and decoded as
+// one file put each piece's bursts where the frames before it end, as the stored marks count them.
+TEST_F(AudioDecoderTest, Mp3BurstsDecodeAtTheirEncodedTime) {
+    const std::size_t length = 12000;
+    const std::vector<std::size_t> onsets{2400, 7200};
+    const std::string d = dir->path.string();
+    const ns::Bytes wav = pbtest::make_wav(Onsets::bursts(onsets, length), 1, Onsets::kRate);
+    pbtest::write_file(dir->path / "bursts.wav", std::string(wav.begin(), wav.end()));
+    struct Case {
+        const char* name;
+        const char* lame;
+        std::size_t encoder_delay;  // left in the decoded audio
+        int pieces;
+    };
+    const Case cases[] = {
+        {"untagged", "-b 48", 576, 1},
+        {"tagged", "-b 64", 0, 1},
+        {"untagged, tag turned off", "-b 64 -t", 576, 1},
+        {"three untagged pieces joined", "-b 48", 576, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh("lame --quiet " + std::string(c.lame) + " " + d + "/bursts.wav " + d + "/bursts.mp3");
+        ASSERT_FALSE(HasFatalFailure());
+        const ns::Bytes piece = file("bursts.mp3");
+        const std::string_view piece_text(reinterpret_cast<const char*>(piece.data()), piece.size());
+        ns::Bytes joined;
+        std::vector<std::size_t> expected;
+        for (int p = 0; p < c.pieces; ++p) {
+            // Where this piece's marks go on the stored entry's time line.
+            const auto start_us = ns::audio_duration_us(
+                std::string_view(reinterpret_cast<const char*>(joined.data()), joined.size()));
+            const std::size_t start =
+                p == 0 ? 0 : static_cast<std::size_t>(*start_us * Onsets::kRate / 1000000);
+            for (auto at : onsets) expected.push_back(start + at + c.encoder_delay);
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        ASSERT_TRUE(ns::audio_duration_us(piece_text));
+        const auto out = ns::decode_audio(joined);
+        const auto heard = Onsets::heard(out.samples);
+        ASSERT_EQ(heard.size(), expected.size());
+        for (std::size_t k = 0; k < heard.size(); ++k)
+            EXPECT_NEAR(double(heard[k]), double(expected[k]), Onsets::kRate * 0.002) << "burst " << k;
+    }
+}

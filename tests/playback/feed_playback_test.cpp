@@ -466,3 +466,73 @@ TEST_F(FeedPlayerTest, BoundariesWhenHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each burst of tone starts in 16-bit mono PCM: the first loud sample after 30 ms of quiet.
+std::vector<double> burst_starts_ms(const ns::Bytes& pcm, int rate) {
+    std::vector<double> at;
+    std::size_t quiet = static_cast<std::size_t>(rate);
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const auto x = static_cast<std::int16_t>(pcm[i] | pcm[i + 1] << 8);
+        if (std::abs(x) > 300) {
+            if (quiet > static_cast<std::size_t>(rate) * 3 / 100) at.push_back(1000.0 * double(i / 2) / rate);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+// MP3 segments, each with a word mark at each of its bursts: every mark's time in the entry is
+// where its burst starts in what the output played, give or take the encoder's own delay (lame's
+// 576 samples, 24 ms at 24 kHz), which only a tag tells. One decoder per segment, so each
+// segment's lead-in goes, at the joins too.
+TEST_F(FeedPlayerTest, Mp3MarksLandOnTheirBursts) {
+    pbtest::TempDir dir;
+    const std::string d = dir.path.string();
+    // 100 ms bursts of 1 kHz, 80 ms and 280 ms into 400 ms.
+    pbtest::sh("sox -n -r 24000 -c 1 -b 16 " + d +
+               "/b.wav synth 0.1 sine 1000 gain -6 pad 0.08 0.02 repeat 1");
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        const char* lame;
+        double encoder_delay_ms;
+        int segments;
+    };
+    const Case cases[] = {
+        {"one untagged", "-b 48", 24, 1},
+        {"three untagged", "-b 48", 24, 3},
+        {"two tagged", "-b 64", 0, 2},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pbtest::sh("lame --quiet " + std::string(c.lame) + " " + d + "/b.wav " + d + "/b.mp3");
+        ASSERT_FALSE(HasFatalFailure());
+        const ns::Bytes mp3 = pbtest::read_file(dir.path / "b.mp3");
+        const std::size_t before = output->streams().size();
+        boundaries.clear();
+        auto f = feed();
+        ASSERT_TRUE(player->add_feed(f, c.name));
+        for (int s = 0; s < c.segments; ++s) {
+            f->add_marks({{"word", "a", 80, 100}, {"word", "b", 280, 100}});
+            dribble(*f, mp3, 500);
+            f->end_segment();
+        }
+        f->finish();
+        ASSERT_TRUE(run_until([&] { return f->abandoned(); }));
+        const auto streams = output->streams();
+        ASSERT_EQ(streams.size() - before, 1u);
+        const auto heard = burst_starts_ms(streams.back().data, 24000);
+        ASSERT_EQ(heard.size(), 2u * c.segments);
+        ASSERT_EQ(boundaries.size(), heard.size());
+        for (std::size_t k = 0; k < heard.size(); ++k)
+            EXPECT_NEAR(boundaries[k].event["offset_ms"].get<double>() + c.encoder_delay_ms, heard[k], 2.0)
+                << "mark " << k;
+    }
+}
