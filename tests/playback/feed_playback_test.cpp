@@ -118,6 +118,7 @@ TEST_F(FeedPlayerTest, FedSegmentsPlayTheirFilesPcmJoinedWithoutExtraSamples) {
         {"three WAVs", {tone(0.2), tone(0.3, 8000, 1, 3), tone(0.1, 8000, 1, 11)}, 1000, 1},
         {"two MP3s", {files.mp3_a, files.mp3_b}, 200, 1},
         {"WAV then MP3 at another rate", {tone(0.2), files.mp3_b}, 4096, 2},
+        {"a segment of no bytes between two", {tone(0.2), {}, tone(0.1, 8000, 1, 5)}, 700, 1},
     };
     make();
     for (const auto& c : cases) {
@@ -127,8 +128,11 @@ TEST_F(FeedPlayerTest, FedSegmentsPlayTheirFilesPcmJoinedWithoutExtraSamples) {
         ASSERT_TRUE(player->add_feed(f, c.name));
         ns::Bytes expected;
         for (const auto& seg : c.segments) {
+            // A segment of no bytes still exists when it has marks.
+            if (seg.empty()) f->add_marks({{"word", "nothing", 0, 0}});
             dribble(*f, seg, c.piece);
             f->end_segment();
+            if (seg.empty()) continue;
             const auto pcm = pcm_of(seg);
             expected.insert(expected.end(), pcm.begin(), pcm.end());
         }
