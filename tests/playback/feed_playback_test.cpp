@@ -348,7 +348,7 @@ TEST_F(FeedPlayerTest, AStoppedStreamThenASegmentInAnotherFormat) {
 // resumed or cancelled; a cancelled entry that is still current does not pause.
 TEST_F(FeedPlayerTest, PausedAsItsLastAudioPlaysTheEntryHoldsTheQueue) {
     make();
-    for (const char* how : {"resume", "cancel"}) {
+    for (const char* how : {"resume", "cancel", "stop"}) {
         SCOPED_TRACE(how);
         events.clear();
         output->hold_finish = true;  // its audio plays out only once the pause is in
@@ -366,6 +366,14 @@ TEST_F(FeedPlayerTest, PausedAsItsLastAudioPlaysTheEntryHoldsTheQueue) {
         run_for(100ms);
         EXPECT_EQ(count("start"), 1u);
         EXPECT_EQ(count("ended"), 0u);
+        if (std::string(how) == "stop") {
+            testing::internal::CaptureStdout();
+            auto stopping = ns::spawn(io.get_executor(), player->stop());
+            EXPECT_TRUE(run_until([&] { return stopping.done(); }));
+            testing::internal::GetCapturedStdout();
+            player.reset();
+            return;
+        }
         if (std::string(how) == "resume") {
             ASSERT_TRUE(player->resume());
         } else {
