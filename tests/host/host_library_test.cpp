@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -171,9 +172,21 @@ protected:
             if (n == name) out.push_back(d);
         return out;
     }
+    // Until both callbacks saw it: the library calls the typed one and the generic one in turn,
+    // and a test may read either list next.
     bool wait_for(const std::string& typed_name, std::size_t count = 1) {
-        return seen.wait(
-            [&] { return std::count(seen.typed.begin(), seen.typed.end(), typed_name) >= long(count); });
+        static const std::map<std::string, std::string> wire = {
+            {"add", "playback_add"},          {"start", "playback_start"},
+            {"ended", "playback_ended"},      {"paused", "playback_paused"},
+            {"resumed", "playback_resumed"},  {"boundary", "playback_boundary"},
+            {"speak_failed", "speak_failed"}, {"websocket", "websocket_event"}};
+        const std::string& name = wire.at(typed_name);
+        return seen.wait([&] {
+            const auto generic = std::count_if(seen.notifications.begin(), seen.notifications.end(),
+                                               [&](const auto& n) { return n.first == name; });
+            return std::count(seen.typed.begin(), seen.typed.end(), typed_name) >= long(count) &&
+                   generic >= long(count);
+        });
     }
 
     void TearDown() override {
