@@ -230,8 +230,13 @@ public:
                     ended_ = true;
                     break;
                 }
+                const bool first = channels == 0;
                 channels = ch;
                 sample_rate = static_cast<int>(rate);
+                // Told by the first frame itself, before mpg123 decodes further: asked at the first
+                // samples, it would tell of whichever frame it had reached, which depends on how
+                // the bytes arrived (a damaged stream mixes layers).
+                if (first) skip_ = lead_in_samples();
                 continue;
             }
             if (result_ == MPG123_NEED_MORE) {
@@ -286,10 +291,6 @@ private:
     void take(std::size_t bytes, std::vector<std::int16_t>& out) {
         const auto* s = reinterpret_cast<const std::int16_t*>(buf_.data());
         std::size_t n = bytes / sizeof(std::int16_t);
-        if (!lead_in_known_) {
-            lead_in_known_ = true;
-            skip_ = lead_in_samples();
-        }
         const std::size_t skipped = std::min(skip_, n);
         skip_ -= skipped;
         s += skipped;
@@ -310,7 +311,6 @@ private:
     std::vector<unsigned char> buf_ = std::vector<unsigned char>(kDecodeBlockSamples * sizeof(std::int16_t));
     std::vector<std::int16_t> pending_;
     int result_ = MPG123_OK;
-    bool lead_in_known_ = false;
     std::size_t skip_ = 0;  // of the decoder's lead-in, still to drop
     int idle_reads_ = 0;
     bool ended_ = false;

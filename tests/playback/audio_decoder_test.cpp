@@ -278,6 +278,27 @@ TEST_F(AudioDecoderTest, DamagedFilesFedInPiecesGiveWhatTheWholeFileGives) {
     inputs.emplace_back("format chunk of 4 GB", patched(16, 0xFFFFFFF0u));
     inputs.emplace_back("format chunk of 8 bytes", patched(16, 8));
     inputs.emplace_back("RIFF alone", ns::Bytes(wav.begin(), wav.begin() + 12));
+    // A fuzzer's find: damaged MP3 whose frames mix layers (I and III), behind a damaged Info tag.
+    const std::string mixed =
+        "ffe348c4000000000000000000496e666f0000000f000000030000048000555555555555555555555555155555555555"
+        "555555555555555555555555555555aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+        "ffffff0100000000000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff000000394c414d"
+        "45332e3130300128000000002e82000014202402f02200002000000480a6dc7b05000000000000000000000000000000"
+        "000000000000000000000000006c14592060e99e269a017840404d05297e214418bd9f8700879737300f80463194c731"
+        "063749c9395321c7330ab50f1be49c0c0381610c2d85f4b8b830a74e562664eb72b95d05ebd84f9f1600c332e734cb7a"
+        "165c151e1b12790e617b230ab55b055aad84f9f417af6cfac4e09c2105cdce85ccd355a8268f0a336b12b95d5d3736ab"
+        "5ec17af6cfa366b5c5b7878780000000018787878780000000230f0f0f7f00042a40000c26a79dcff6d297723d3296b9"
+        "297effe348c4000000000000000000496e666f0000000f00000003000004800055555555555555555500000002555555"
+        "155555555555555555555555555555555555555555aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+        "aaaaaaaaaaaaffffff0100000000000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff00"
+        "0000394c414d45332e3130300128000000002e82000014202402f02200002000000480a6dc7b05000000000000000000"
+        "000000000000000000000000000000000000006c14592060e99e269a017840404d05297e214418bd9f8700879737300f"
+        "80463194c731063749c9395321c7330ab50f1be49c0c0381610c2d85f4b8b830a8268f0a336b12b95d5d3736ab5ec1cb"
+        "68b453";
+    ns::Bytes mixed_bytes;
+    for (std::size_t i = 0; i + 1 < mixed.size(); i += 2)
+        mixed_bytes.push_back(static_cast<std::uint8_t>(std::stoi(mixed.substr(i, 2), nullptr, 16)));
+    inputs.emplace_back("frames of mixed layers", std::move(mixed_bytes));
     for (const auto& [name, data] : inputs) {
         SCOPED_TRACE(name);
         std::vector<std::int16_t> expected;
@@ -297,7 +318,8 @@ TEST_F(AudioDecoderTest, DamagedFilesFedInPiecesGiveWhatTheWholeFileGives) {
                 d.end();
                 continue;
             }
-            const std::size_t k = std::min<std::size_t>(1 + rng() % 3000, data.size() - at);
+            // At least eight pieces, whatever the size.
+            const std::size_t k = std::min<std::size_t>(1 + rng() % (data.size() / 8 + 1), data.size() - at);
             d.feed(data.data() + at, k);
             at += k;
         }
