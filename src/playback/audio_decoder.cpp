@@ -236,7 +236,12 @@ public:
                 // Told by the first frame itself, before mpg123 decodes further: asked at the first
                 // samples, it would tell of whichever frame it had reached, which depends on how
                 // the bytes arrived (a damaged stream mixes layers).
-                if (first) skip_ = lead_in_samples();
+                if (first) {
+                    skip_ = lead_in_samples();
+                    // What the lead-in leaves of its frame (47 samples of 576 at 24 kHz) waits for
+                    // a frame's worth more: a first write that short lets the output starve and stop.
+                    if (skip_ > 0) hold_ = static_cast<std::size_t>(std::max(mpg123_spf(mh_.get()), 0) * ch);
+                }
                 continue;
             }
             if (result_ == MPG123_NEED_MORE) {
@@ -254,6 +259,7 @@ public:
             else if (done == 0 && ++idle_reads_ > 10000)
                 ended_ = true;
         }
+        if (ended_ && hold_ > 0 && channels > 0) release(out);
         return out.empty() ? Step::end : Step::block;
     }
 
@@ -296,6 +302,11 @@ private:
         s += skipped;
         n -= skipped;
         pending_.insert(pending_.end(), s, s + n);
+        if (pending_.size() < hold_) return;
+        release(out);
+    }
+    void release(std::vector<std::int16_t>& out) {
+        hold_ = 0;
         const std::size_t whole = pending_.size() - pending_.size() % static_cast<std::size_t>(channels);
         out.insert(out.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -312,6 +323,7 @@ private:
     std::vector<std::int16_t> pending_;
     int result_ = MPG123_OK;
     std::size_t skip_ = 0;  // of the decoder's lead-in, still to drop
+    std::size_t hold_ = 0;  // samples kept back until this many have come after the lead-in
     int idle_reads_ = 0;
     bool ended_ = false;
 };
