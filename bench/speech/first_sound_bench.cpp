@@ -383,10 +383,12 @@ private:
             .has_value();
     }
 
-    // Each word the audio holds, found where it is heard: the start of sound nearest to where it
-    // is due (the entry's first sound, its offset in the entry's audio, and the silence that
-    // joins added before it), within 25 ms. At a piece join the silence is the longest one that
-    // begins near the previous piece's end (the audio's own 15 ms there, and what the join adds).
+    // Each word the audio holds, found where it is heard: every word is one tone, so its sound is
+    // the start of sound nearest to where it is due (the entry's first sound, its offset in the
+    // entry's audio, and how far the words before it were heard from theirs), within 25 ms, and
+    // never one an earlier word has taken. A piece's first word is the first start not taken
+    // after the previous piece's words, within 250 ms of where it is due: what the join added is
+    // measured there, not assumed, and the words after it are looked for from there on.
     // Against each word, the boundary the service sent for it (the n-th word boundary for the n-th
     // word).
     void measure_words(HostLink& host, std::size_t pieces_before, std::size_t first, Figures& f) {
@@ -417,32 +419,34 @@ private:
 
         const auto heard = starts_in(sink_.read(first), first);
         constexpr std::int64_t kNear = kRecordRate / 40;
+        constexpr std::int64_t kJoinAtMost = kRecordRate / 4;
         const auto gap = std::int64_t(kWordGap * kRecordRate);
         const bool trace = std::getenv("NS_BENCH_WORDS") != nullptr;  // each word as designed and heard
-        std::int64_t shift = 0;  // samples of silence the joins added before the word
-        std::size_t next = 0, texts_differ = 0;
+        std::int64_t shift = 0;  // samples by which the words before were heard later than designed
+        std::size_t next = 0, texts_differ = 0;  // heard[next] is the first start no word has taken
         for (std::size_t k = 0; k < designed.size(); ++k) {
-            const auto due = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate);
+            const auto due = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate) + shift;
             std::optional<std::size_t> found;
             if (designed[k].piece_start) {
-                // The previous piece's own silence begins `gap` before its end.
-                const std::int64_t end = due + shift;
-                for (std::size_t i = next; i < heard.size(); ++i) {
-                    const auto silence_from = std::int64_t(heard[i].at) - std::int64_t(heard[i].silence);
-                    if (silence_from > end + kNear) break;
-                    if (silence_from >= end - gap - kNear &&
-                        (!found || heard[i].silence > heard[*found].silence))
-                        found = i;
+                for (std::size_t i = next; i < heard.size() && !found; ++i) {
+                    const auto at = std::int64_t(heard[i].at);
+                    if (at > due + kJoinAtMost) break;
+                    if (at >= due - kNear) found = i;
                 }
                 if (found) {
+                    // The previous piece ends in `gap` of its own silence; the rest is the join's.
                     f.join_silences_ms.push_back(1000.0 * double(std::int64_t(heard[*found].silence) - gap) /
                                                  kRecordRate);
-                    shift = std::int64_t(heard[*found].at) - due;
                 }
             } else {
-                while (next < heard.size() && std::int64_t(heard[next].at) < due + shift - kNear) ++next;
-                if (next < heard.size() && std::int64_t(heard[next].at) <= due + shift + kNear) found = next;
+                std::int64_t best = kNear + 1;
+                for (std::size_t i = next; i < heard.size(); ++i) {
+                    const auto d = std::int64_t(heard[i].at) - due;
+                    if (d > kNear) break;
+                    if (std::abs(d) < best) best = std::abs(d), found = i;
+                }
             }
+            if (found) shift = std::int64_t(heard[*found].at) - (due - shift);
             const Json* b = k < boundaries.size() ? boundaries[k].json() : nullptr;
             if (trace) {
                 std::fprintf(
