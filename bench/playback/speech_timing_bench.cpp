@@ -6,11 +6,14 @@
 // event happened, so the recorder's own latency (about 10 ms) counts in every figure.
 // Needs pulseaudio, pactl, parec and lame.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio_feed.hpp"
@@ -201,6 +204,52 @@ void pause_to_silence() {
         got[got.size() / 2], got.back());
 }
 
+// The recording's clock: sample i was heard at start() + i / rate. The recorder writes each sample
+// some time after it was heard, so the earliest (time seen - samples written by then) over many
+// looks is when its first sample was heard; the samples written at a moment lag that moment by
+// parec's latency and its writes.
+class RecordingClock {
+public:
+    explicit RecordingClock(const Recorder& rec) : rec_(rec), watch_([this] { run(); }) {}
+    ~RecordingClock() {
+        stop_ = true;
+        watch_.join();
+    }
+    double ms_heard(std::size_t sample) const {  // since the bench's epoch
+        std::lock_guard lock(mutex_);
+        return ms_since(start_) + ms(double(sample));
+    }
+    static double ms_since(Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - epoch()).count();
+    }
+
+private:
+    static Clock::time_point epoch() {
+        static const Clock::time_point e = Clock::now();
+        return e;
+    }
+    void run() {
+        bool first = true;
+        while (!stop_) {
+            const auto now = Clock::now();
+            const std::size_t n = rec_.recorded();
+            if (n > 0) {
+                const auto start = now - std::chrono::nanoseconds(
+                                             static_cast<std::int64_t>(1e9 * double(n) / pulsesink::kRate));
+                std::lock_guard lock(mutex_);
+                if (first || start < start_) start_ = start;
+                first = false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    const Recorder& rec_;
+    mutable std::mutex mutex_;
+    Clock::time_point start_{};
+    std::atomic<bool> stop_{false};
+    std::thread watch_;
+};
+
 void boundary_error() {
     // Bursts of 120 ms every 300 ms, in two segments of four; a word mark at each burst.
     const auto bursts = [](double t) { return t >= 0.15 && std::fmod(t - 0.15, 0.3) < 0.12; };
@@ -208,9 +257,12 @@ void boundary_error() {
     std::vector<ns::SpeechMark> marks;
     for (int k = 0; k < 4; ++k) marks.push_back({"word", "w" + std::to_string(k), 150 + 300 * k, 120});
     Recorder rec;
+    RecordingClock clock(rec);
     Rig r;
-    std::vector<std::size_t> told;
-    r.player.on_playback_boundary = [&](const ns::Json&) { told.push_back(rec.recorded()); };
+    std::vector<double> told;
+    r.player.on_playback_boundary = [&](const ns::Json&) {
+        told.push_back(RecordingClock::ms_since(Clock::now()));
+    };
     auto f = std::make_shared<ns::AudioFeed>(r.io.get_executor());
     r.player.add_feed(f, "words");
     f->add_marks(marks);
@@ -219,6 +271,7 @@ void boundary_error() {
     r.deliver(*f, seg, 1.2);
     f->finish();
     r.run_until([&] { return r.ended == 1; });
+    std::this_thread::sleep_for(300ms);
     const auto s = rec.samples();
     std::vector<std::size_t> onsets;
     std::size_t run = pulsesink::kRate;
@@ -234,15 +287,53 @@ void boundary_error() {
         std::printf("word events: %zu told, %zu bursts heard: not compared\n", told.size(), onsets.size());
         return;
     }
-    double sum = 0, worst = 0;
+    double sum = 0, worst = 0, low = 1e9, high = -1e9;
     for (std::size_t k = 0; k < told.size(); ++k) {
-        const double e = ms(double(onsets[k]) - double(told[k]));
+        const double e = clock.ms_heard(onsets[k]) - told[k];
         sum += e;
         worst = std::max(worst, std::abs(e));
+        low = std::min(low, e);
+        high = std::max(high, e);
     }
     std::printf(
-        "word events against their sound (sound later +): mean %+.1f ms, worst %.1f ms over %zu events\n",
-        sum / double(told.size()), worst, told.size());
+        "word events against their sound (sound later +): mean %+.1f ms, worst %.1f ms over %zu events "
+        "(from %+.1f to %+.1f)\n",
+        sum / double(told.size()), worst, told.size(), low, high);
+}
+
+// What the word events are told against: the output's played position (frames written less what
+// it holds), as an entry's playback thread sees it after each write of 10 ms.
+void played_position_steps() {
+    const auto backend = ns::AudioBackend::portaudio();
+    const auto ready = backend.output->prepare();
+    std::unique_ptr<ns::OutputStream> stream;
+    try {
+        stream = backend.output->open(1, kAudioRate, std::nullopt);
+    } catch (const std::exception& e) {
+        std::printf("played position: not measured (%s)\n", e.what());
+        return;
+    }
+    const std::vector<std::int16_t> piece(kAudioRate / 100);
+    std::size_t written = 0;
+    long last = -1;
+    std::vector<double> steps;
+    for (int i = 0; i < 200; ++i) {
+        stream->write(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size() * 2);
+        written += piece.size();
+        const long held = static_cast<long>(stream->held_frames());
+        const long played = static_cast<long>(written) - held;
+        if (i >= 50 && last >= 0 && played != last)
+            steps.push_back(1000.0 * double(played - last) / kAudioRate);
+        last = played;
+    }
+    std::atomic<bool> stop{true};
+    stream->finish(stop);
+    if (steps.empty()) return;
+    std::sort(steps.begin(), steps.end());
+    std::printf(
+        "played position at 24 kHz mono (written less held, after each 10 ms write): moves in steps of "
+        "median %.1f ms (%.1f to %.1f, %zu steps in 1.5 s)\n",
+        steps[steps.size() / 2], steps.front(), steps.back(), steps.size());
 }
 
 }  // namespace
@@ -259,6 +350,7 @@ int main() {
         join_gap();
         pause_to_silence();
         boundary_error();
+        played_position_steps();
     } catch (const std::exception& e) {
         std::printf("speech timing: %s\n", e.what());
     }

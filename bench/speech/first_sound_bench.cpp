@@ -162,6 +162,10 @@ struct PieceAudio {
     std::string mp3;
     std::size_t samples = 0;                            // PCM at 24 kHz
     std::vector<std::pair<std::string, double>> words;  // text, start in seconds
+    // Whether the word has a tone: the fake spreads its words over the MP3's own frames too, so a
+    // piece's last word can start where its audio has ended already.
+    std::vector<bool> toned;
+    double tail = 0;  // seconds of silence after the piece's last tone
 };
 
 class AudioMaker {
@@ -195,16 +199,21 @@ public:
             at = end;
         }
         const auto gap = static_cast<std::size_t>(kWordGap * kAudioRate);
+        std::size_t last_tone_end = 0;
         for (std::size_t w = 0; w < starts.size(); ++w) {
             const std::size_t from = starts[w];
             const std::size_t next = w + 1 < starts.size() ? starts[w + 1] : a.samples;
             const std::size_t to = std::min(a.samples, next > gap ? next - gap : 0);
+            // Shorter than this is not heard as a word of its own (the recording's 8 kHz, MP3's smear).
+            a.toned.push_back(to >= from + kAudioRate / 50);
+            if (a.toned.back()) last_tone_end = to;
             for (std::size_t k = from; k < to; ++k) {
                 const double fade = std::min({1.0, double(k - from) / 72.0, double(to - k) / 72.0});
                 pcm[k] = static_cast<std::int16_t>(10000 * fade *
                                                    std::sin(2 * M_PI * 440 * double(k - from) / kAudioRate));
             }
         }
+        a.tail = double(a.samples - last_tone_end) / kAudioRate;
         a.mp3 = encode(pcm);
         return made_.emplace(text, std::move(a)).first->second;
     }
@@ -262,9 +271,10 @@ std::string words(std::size_t bytes, const std::string& lead) {
 struct Figures {
     std::optional<double> first_sound_ms;
     std::optional<double> reply_ms;
-    std::vector<double> join_silences_ms;
+    std::vector<double> join_silences_ms;  // beyond the previous piece's own silence after its last tone
+    std::vector<double> join_heard_ms;     // the whole silence heard there
     std::vector<double> boundary_errors_ms;
-    std::size_t boundaries = 0, words_heard = 0, words_designed = 0;
+    std::size_t boundaries = 0, words_heard = 0, words_designed = 0, words_toneless = 0;
     std::size_t peak_growth_kb = 0;
     std::optional<double> pause_ms, resume_ms;
     std::string note;
@@ -396,16 +406,19 @@ private:
             std::string text;
             double at = 0;  // seconds into the entry's audio, with no silence at the joins
             bool piece_start = false;
+            bool toned = true;
+            double tail_before = 0;  // the previous piece's own silence at its end, in seconds
         };
         std::vector<Word> designed;
         const auto requests = edge_.requests();
-        double piece_start = 0;
+        double piece_start = 0, tail = 0;
         for (std::size_t r = pieces_before; r < requests.size(); ++r) {
             const PieceAudio& a = maker_(requests[r].text);
             for (std::size_t w = 0; w < a.words.size(); ++w)
-                designed.push_back(
-                    {a.words[w].first, piece_start + a.words[w].second, w == 0 && r > pieces_before});
+                designed.push_back({a.words[w].first, piece_start + a.words[w].second,
+                                    w == 0 && r > pieces_before, a.toned[w], w == 0 ? tail : 0.0});
             piece_start += double(a.samples) / kAudioRate;
+            tail = a.tail;
         }
         std::vector<Message> boundaries;
         for (const auto& m : host.messages()) {
@@ -415,28 +428,32 @@ private:
                 boundaries.push_back(m);
         }
         f.boundaries = boundaries.size();
-        f.words_designed = designed.size();
+        f.words_designed = std::size_t(
+            std::count_if(designed.begin(), designed.end(), [](const Word& w) { return w.toned; }));
+        f.words_toneless = designed.size() - f.words_designed;
 
         const auto heard = starts_in(sink_.read(first), first);
         constexpr std::int64_t kNear = kRecordRate / 40;
         constexpr std::int64_t kJoinAtMost = kRecordRate / 4;
-        const auto gap = std::int64_t(kWordGap * kRecordRate);
         const bool trace = std::getenv("NS_BENCH_WORDS") != nullptr;  // each word as designed and heard
         std::int64_t shift = 0;  // samples by which the words before were heard later than designed
         std::size_t next = 0, texts_differ = 0;  // heard[next] is the first start no word has taken
         for (std::size_t k = 0; k < designed.size(); ++k) {
             const auto due = std::int64_t(first) + std::int64_t(designed[k].at * kRecordRate) + shift;
             std::optional<std::size_t> found;
-            if (designed[k].piece_start) {
+            if (!designed[k].toned) {
+                // Nothing of its own to be heard: its boundary is not compared.
+            } else if (designed[k].piece_start) {
                 for (std::size_t i = next; i < heard.size() && !found; ++i) {
                     const auto at = std::int64_t(heard[i].at);
                     if (at > due + kJoinAtMost) break;
                     if (at >= due - kNear) found = i;
                 }
                 if (found) {
-                    // The previous piece ends in `gap` of its own silence; the rest is the join's.
-                    f.join_silences_ms.push_back(1000.0 * double(std::int64_t(heard[*found].silence) - gap) /
-                                                 kRecordRate);
+                    // The previous piece ends in its own silence after its last tone; the rest is the join's.
+                    f.join_heard_ms.push_back(1000.0 * double(heard[*found].silence) / kRecordRate);
+                    f.join_silences_ms.push_back(1000.0 * double(heard[*found].silence) / kRecordRate -
+                                                 1000.0 * designed[k].tail_before);
                 }
             } else {
                 std::int64_t best = kNear + 1;
@@ -554,15 +571,18 @@ int run(const std::string& build) {
     for (const auto& [name, f] : whole) {
         const Spread b = spread(f.boundary_errors_ms);
         std::printf(
-            "%s text played through: %zu word boundaries, %zu of %zu words found where they are due; "
-            "boundary minus "
-            "heard (ms): median %.1f, mean %.1f, 95%% within %.1f, worst %.1f\n",
-            name.c_str(), f.boundaries, f.words_heard, f.words_designed, b.median, b.mean, b.p95, b.worst);
+            "%s text played through: %zu word boundaries, %zu of %zu words with a tone found where they are "
+            "due (%zu more start past their piece's audio: no tone); boundary minus heard (ms): median %.1f, "
+            "mean %.1f, 95%% within %.1f, worst %.1f\n",
+            name.c_str(), f.boundaries, f.words_heard, f.words_designed, f.words_toneless, b.median, b.mean,
+            b.p95, b.worst);
         if (!f.join_silences_ms.empty()) {
-            std::printf("  silence at the piece joins beyond the audio's own %.0f ms (ms):", 1000 * kWordGap);
+            std::printf("  silence at the piece joins beyond the audio's own after its last tone (ms):");
             for (double s : f.join_silences_ms) std::printf(" %.1f", s);
-            std::printf(" (longest %.1f)\n",
+            std::printf(" (longest %.1f); the whole silence heard there:",
                         *std::max_element(f.join_silences_ms.begin(), f.join_silences_ms.end()));
+            for (double s : f.join_heard_ms) std::printf(" %.1f", s);
+            std::printf("\n");
         }
         std::printf("  service peak memory growth (VmHWM): %zu kB\n", f.peak_growth_kb);
         if (!f.note.empty()) std::printf("  note: %s\n", f.note.c_str());
