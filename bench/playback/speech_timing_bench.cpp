@@ -251,11 +251,14 @@ private:
 };
 
 void boundary_error() {
-    // Bursts of 120 ms every 300 ms, in two segments of four; a word mark at each burst.
-    const auto bursts = [](double t) { return t >= 0.15 && std::fmod(t - 0.15, 0.3) < 0.12; };
-    const ns::Bytes seg = make_wav(sine(1.2, bursts));
+    // Bursts of 80 ms every 157 ms, in two segments of seven; a word mark at each burst. The
+    // output's played position moves a period at a time (42.7 ms at 24 kHz): a spacing that is no
+    // whole number of periods puts the marks at different points of it, so the figures cover the
+    // whole step and not one point of it per run.
+    const auto bursts = [](double t) { return t >= 0.15 && t < 1.2 && std::fmod(t - 0.15, 0.157) < 0.08; };
+    const ns::Bytes seg = make_wav(sine(1.3, bursts));
     std::vector<ns::SpeechMark> marks;
-    for (int k = 0; k < 4; ++k) marks.push_back({"word", "w" + std::to_string(k), 150 + 300 * k, 120});
+    for (int k = 0; k < 7; ++k) marks.push_back({"word", "w" + std::to_string(k), 150 + 157 * k, 80});
     Recorder rec;
     RecordingClock clock(rec);
     Rig r;
@@ -266,9 +269,9 @@ void boundary_error() {
     auto f = std::make_shared<ns::AudioFeed>(r.io.get_executor());
     r.player.add_feed(f, "words");
     f->add_marks(marks);
-    r.deliver(*f, seg, 1.2);
+    r.deliver(*f, seg, 1.3);
     f->add_marks(marks);
-    r.deliver(*f, seg, 1.2);
+    r.deliver(*f, seg, 1.3);
     f->finish();
     r.run_until([&] { return r.ended == 1; });
     std::this_thread::sleep_for(300ms);
