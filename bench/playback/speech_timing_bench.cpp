@@ -2,8 +2,9 @@
 // the time from the first audio bytes' arrival to the first sound (WAV and MP3, delivered at three
 // times real time after 300 ms of nothing, as the online service does), the longest silence where
 // two segments join, the time from pause to the last sound, and how far each word event is from
-// its sound. Positions in the recording are compared with how much had been recorded when the
-// event happened, so the recorder's own latency (about 10 ms) counts in every figure.
+// its sound, and how the output's played position moves. Positions in the recording are compared
+// with how much had been recorded at the moment, so the recorder's own latency (about 10 ms)
+// counts in those figures; word events, whose moment is known, against the recording's own clock.
 // Needs pulseaudio, pactl, parec and lame.
 #include <algorithm>
 #include <atomic>

@@ -4,8 +4,8 @@
 // request, then 3x real time) with a WordBoundary for every word. Figures, no assertions:
 //   - request to first sound for `play` and `speak`: short (~40 bytes), long (~2,000) and very
 //     long (three pieces of at most 4096 bytes) texts;
-//   - the longest silence at a piece join of a very long `speak`, beyond the 15 ms the audio
-//     itself leaves there;
+//   - the silence at each piece join of a very long `speak`, and what of it is beyond the
+//     silence the piece itself leaves after its last tone;
 //   - each `playback_boundary` against the moment its word is heard in the recording;
 //   - `pause` to silence and `resume` to sound;
 //   - the service's peak memory (VmHWM) for a very long `play` and `speak`.
