@@ -12,15 +12,16 @@
 
 namespace ns {
 
-// The frame stream reads and writes the client itself: read, read_into and write are the
-// ReadWriteInterface's, and fail with "Not connected." before connect.
+// The frame stream reads and writes the client itself: read, read_into, write_some_now and
+// write_some are the ReadWriteInterface's, and fail with "Not connected." before connect.
 class BaseNamedPipeClient : public ReadWriteInterface {
 public:
     explicit BaseNamedPipeClient(std::string pipe_name) : pipe_name(std::move(pipe_name)) {}
 
     // true once connected; a failure throws with a message text and never returns false.
     virtual awaitable<bool> connect() = 0;
-    using ReadWriteInterface::write;
+    // The whole of data, for the link's only writer (see write_whole).
+    awaitable<std::size_t> write(Bytes data) { return write_whole(*this, std::move(data)); }
     awaitable<std::size_t> write(std::string_view text) { return write(to_bytes(text)); }
     // Ends the link if connected; never throws.
     virtual awaitable<void> close() = 0;

@@ -124,15 +124,20 @@ awaitable<void> MessageStream::process_buffer_() {
 }
 
 // ---- sending ----
+//
+// The one writer of the link. One unit is in flight at a time and leaves whole before the next
+// starts, whatever happens to its send (a reset fails the send, not the unit: a frame cut short
+// would put the link out of step). A unit is tried at once from its sender's turn when nothing is
+// queued or in flight; what the transport did not take is owed here and written by the send
+// loop, which then takes the queue in order. Error packets and "RESET_CONFIRM" go at the front of
+// the queue, right behind the unit in flight.
 
 awaitable<void> MessageStream::send(Bytes data) {
     const auto done = submit(WriteUnit{FrameEncoder::frame(data, decoder_.enable_crc()), {}, {}, {}});
     if (done) co_await done->wait();
 }
 
-bool MessageStream::can_send_now() const {
-    return send_queue_.empty() && !in_flight_ && reader_writer_.can_write_now();
-}
+bool MessageStream::can_send_now() const { return send_queue_.empty() && !in_flight_; }
 
 namespace {
 
@@ -145,80 +150,84 @@ std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
 }  // namespace
 
 std::shared_ptr<Completion<void>> MessageStream::submit(WriteUnit frame) {
-    if (can_send_now()) {
-        try {
-            if (frame.file && !reader_writer_.can_write_files()) read_file_into_body(frame);
-        } catch (...) {
-            return failed_send(std::current_exception());
-        }
-        return write_direct_(frame);
-    }
-    auto done = std::make_shared<Completion<void>>();
-    queued_bytes_ += frame.size();
-    send_queue_.push_back(Pending{std::move(frame), done});
-    send_wakeup_.notify_one();
-    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_(send_generation_));
-    return done;
-}
-
-std::shared_ptr<Completion<void>> MessageStream::write_direct_(WriteUnit& frame) {
+    if (!can_send_now()) return enqueue_(Pending{std::move(frame), nullptr, true}, false);
     // No hand-over to the send loop: the frame leaves from its sender's own turn.
-    const std::size_t size = frame.size();
-    bool whole = false;
+    std::uint64_t taken = 0;
     try {
-        whole = reader_writer_.write_now(frame);
+        if (frame.file && !reader_writer_.can_write_files()) read_file_into_body(frame);
+        taken = reader_writer_.write_some_now(frame, 0);
     } catch (...) {
         return failed_send(std::current_exception());
     }
-    if (whole) return nullptr;
+    if (taken == frame.size()) return nullptr;
     auto done = std::make_shared<Completion<void>>();
-    in_flight_ = done;
-    handed_bytes_ += size;  // the whole unit: the transport does not say how much of it it owes
-    tasks_.spawn(finish_direct_(send_generation_, done, size));
+    handed_bytes_ += frame.size();
+    in_flight_ = Pending{std::move(frame), done, true};
+    taken_ = taken;
+    tried_ = true;
+    wake_send_loop_();
     return done;
 }
 
-awaitable<void> MessageStream::finish_direct_(std::uint64_t generation,
-                                              std::shared_ptr<Completion<void>> done, std::size_t size) {
-    const auto failure = co_await failure_of(reader_writer_.finish_write());
-    written_(size);
-    if (generation == send_generation_) {  // else a reset or destroy has failed it already
-        in_flight_.reset();
-        send_wakeup_.notify_one();
-    }
-    if (failure) {
-        done->set_exception(failure);
+std::shared_ptr<Completion<void>> MessageStream::enqueue_(Pending item, bool control) {
+    item.done = std::make_shared<Completion<void>>();
+    auto done = item.done;
+    if (control) {
+        send_queue_.push_front(std::move(item));
     } else {
-        done->set_value();
+        queued_bytes_ += item.frame.size();
+        send_queue_.push_back(std::move(item));
     }
+    wake_send_loop_();
+    return done;
 }
 
-awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
+void MessageStream::wake_send_loop_() {
+    send_wakeup_.notify_one();
+    if (ending_) return;
+    if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_());
+}
+
+awaitable<void> MessageStream::send_loop_() {
     for (;;) {
-        while (send_queue_.empty() || in_flight_) {
-            const auto r = co_await send_wakeup_.wait();
-            if (r == WaitResult::cancelled) throw_cancelled();
-            if (generation != send_generation_) co_return;
+        // A unit its sender began while the loop waited is in flight already.
+        while (!in_flight_ && send_queue_.empty()) {
+            if (co_await send_wakeup_.wait() == WaitResult::cancelled) throw_cancelled();
         }
-        if (generation != send_generation_) co_return;
-        Pending item = std::move(send_queue_.front());
-        send_queue_.pop_front();
-        const std::size_t size = item.frame.size();
-        queued_bytes_ -= size;
-        in_flight_ = item.done;
-        handed_bytes_ += size;
+        if (!in_flight_) {
+            Pending item = std::move(send_queue_.front());
+            send_queue_.pop_front();
+            if (item.counted) {
+                queued_bytes_ -= item.frame.size();
+                handed_bytes_ += item.frame.size();
+            }
+            in_flight_ = std::move(item);
+            taken_ = 0;
+            tried_ = false;
+        }
         std::exception_ptr failure;
         try {
-            co_await send_internal_(std::move(item.frame));
+            WriteUnit& unit = in_flight_->frame;
+            if (!tried_) {
+                tried_ = true;
+                if (unit.file && !reader_writer_.can_write_files()) read_file_into_body(unit);
+                taken_ = reader_writer_.write_some_now(unit, 0);
+            }
+            while (taken_ < unit.size()) taken_ += co_await reader_writer_.write_some(unit, taken_);
+
         } catch (...) {
             failure = std::current_exception();
         }
-        written_(size);
-        if (generation != send_generation_) co_return;  // reset or destroy already failed it
+        Pending item = std::move(*in_flight_);
         in_flight_.reset();
+        unit_ended_.notify_all();
+        if (item.counted) written_(item.frame.size());
         const auto state = co_await asio::this_coro::cancellation_state;
-        const bool cancelled = cancel_requested(state);
-        if (failure && cancelled) std::rethrow_exception(failure);
+        if (failure && cancel_requested(state)) {
+            if (item.done) item.done->set_exception(failure);
+            std::rethrow_exception(failure);
+        }
+        if (!item.done) continue;  // a reset or destroy has failed its send already
         if (failure) {
             item.done->set_exception(failure);
         } else {
@@ -227,20 +236,19 @@ awaitable<void> MessageStream::send_loop_(std::uint64_t generation) {
     }
 }
 
-// The one place a queued unit meets the transport: at once and in parts where the transport can
-// write now, else as one buffer through its turn.
-awaitable<void> MessageStream::send_internal_(WriteUnit frame) {
-    if (frame.file && !reader_writer_.can_write_files()) read_file_into_body(frame);
-    if (reader_writer_.can_write_now()) {
-        if (!reader_writer_.write_now(frame)) co_await reader_writer_.finish_write();
-        co_return;
+awaitable<void> MessageStream::finish_sending(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((in_flight_ || !send_queue_.empty()) && send_task_.valid() && !send_task_.done()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        if (co_await unit_ended_.wait(left) == WaitResult::cancelled) break;
     }
-    co_await reader_writer_.write(joined(std::move(frame)));
 }
 
 // A control write that fails is reported and the stream goes on; a cancelled one ends the caller.
 awaitable<void> MessageStream::send_control_(WriteUnit bytes, std::string what) {
-    const auto failure = co_await failure_of(send_internal_(std::move(bytes)));
+    const auto done = enqueue_(Pending{std::move(bytes), nullptr, false}, true);
+    const auto failure = co_await failure_of(done->wait());
     if (!failure) co_return;
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = cancel_requested(state);
@@ -261,21 +269,37 @@ awaitable<void> MessageStream::send_error_(std::string_view error_type) {
 
 awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_message_("RESET_CONFIRM"); }
 
-void MessageStream::stop_send_loop_(const char* reason) {
-    ++send_generation_;
-    send_task_.cancel();
-    send_task_ = {};
+void MessageStream::fail_sends_(const char* reason) {
     auto error = std::make_exception_ptr(Error(reason));
-    if (in_flight_) {
-        in_flight_->set_exception(error);
-        in_flight_.reset();
+    // The unit in flight still leaves whole; only its send learns of the reset now.
+    if (in_flight_ && in_flight_->done && in_flight_->counted) {
+        in_flight_->done->set_exception(error);
+        in_flight_->done.reset();
     }
-    while (!send_queue_.empty()) {
-        send_queue_.front().done->set_exception(error);
-        send_queue_.pop_front();
+    // Error packets and "RESET_CONFIRM" waiting to go are the handshake itself: they stay.
+    std::deque<Pending> kept;
+    for (auto& item : send_queue_) {
+        if (item.counted) {
+            item.done->set_exception(error);
+        } else {
+            kept.push_back(std::move(item));
+        }
     }
+    send_queue_ = std::move(kept);
     queued_bytes_ = 0;
     drained_();
+}
+
+void MessageStream::stop_send_loop_(const char* reason) {
+    // The handle stays until the loop has ended, so that no second loop starts beside it.
+    send_task_.cancel();
+    fail_sends_(reason);
+    for (auto& item : send_queue_) item.done->set_exception(std::make_exception_ptr(Error(reason)));
+    send_queue_.clear();
+    if (in_flight_) {
+        if (in_flight_->done) in_flight_->done->set_exception(std::make_exception_ptr(Error(reason)));
+        in_flight_->done.reset();
+    }
 }
 
 void MessageStream::written_(std::size_t size) {
@@ -290,7 +314,7 @@ void MessageStream::drained_() {
 void MessageStream::reset() {
     console::line("[MessageStream] Resetting stream state");
     decoder_.enter_protocol_mode();
-    stop_send_loop_("Send operation cancelled due to reset");
+    fail_sends_("Send operation cancelled due to reset");
     console::line("[MessageStream] Stream state reset complete");
 }
 

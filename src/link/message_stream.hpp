@@ -69,15 +69,17 @@ public:
     // cancelled due to reset" or "MessageStream destroyed".
     awaitable<void> send(Bytes data);
     // The one way a unit goes out: a sealed frame (FrameEncoder), whole in `front` or in parts
-    // around a body or file (WriteUnit). Written at once from the caller's own turn when nothing
-    // is queued or being written and the transport can (null once it has left whole), else
-    // queued; the send's outcome to await either way. A file goes from the file where the
-    // transport can, else it is read here (failing without writing anything when the file no
-    // longer holds its bytes).
+    // around a body or file (WriteUnit). Tried at once from the caller's own turn when nothing
+    // is queued or in flight (null once it has left whole; what the transport did not take is
+    // owed and written next, before anything else), else queued; the send's outcome to await
+    // either way. A file goes from the file where the transport can, else it is read here
+    // (failing without writing anything when the file no longer holds its bytes).
     std::shared_ptr<Completion<void>> submit(WriteUnit frame);
-    // Whether a send now would be written at once by its caller: nothing queued or being written,
-    // and a transport that can.
+    // Whether a send now would be tried at once by its caller: nothing queued or in flight.
     bool can_send_now() const;
+    // Waits, up to `limit`, until every unit queued or in flight has been written (or failed):
+    // before the link is closed.
+    awaitable<void> finish_sending(std::chrono::steady_clock::duration limit);
 
     void reset();
     void destroy();
@@ -88,8 +90,8 @@ public:
 
     // Bytes of frames queued behind the one being written.
     std::size_t queued_bytes() const { return queued_bytes_; }
-    // Bytes of frames sent and not yet written: queued, or handed to the transport and not yet
-    // reported written (being written, or a rest it owes). What the peer is behind by, and what
+    // Bytes of frames sent and not yet written: queued, or in flight (partly taken by the
+    // transport, the rest owed). What the peer is behind by, and what
     // holding its replies costs; error packets and "RESET_CONFIRM" are not counted.
     std::size_t waiting_bytes() const { return queued_bytes_ + handed_bytes_; }
     // The one mark for what a peer that stops reading may cost: the RPC layer starts no request
@@ -112,19 +114,18 @@ public:
 private:
     struct Pending {
         WriteUnit frame;  // sealed
+        // Null once a reset or destroy has failed the send (its unit, if in flight, still leaves).
         std::shared_ptr<Completion<void>> done;
+        bool counted;  // a send of the layer above (in waiting_bytes()), not an error packet or confirm
     };
-    // Writes a unit from the caller's own turn (can_send_now()): null when it has left whole.
-    std::shared_ptr<Completion<void>> write_direct_(WriteUnit& frame);
+    std::shared_ptr<Completion<void>> enqueue_(Pending item, bool control);
+    void wake_send_loop_();
 
     // The protocol's documented names for these steps: _send_loop, _send_internal, _send_protocol_message,
     // _send_error, _send_reset_confirm, _receive_loop and _process_buffer. The parsing that
-    // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's.
-    awaitable<void> send_loop_(std::uint64_t generation);
-    // Waits for the rest of a frame that its sender began writing, then settles that send.
-    awaitable<void> finish_direct_(std::uint64_t generation, std::shared_ptr<Completion<void>> done,
-                                   std::size_t size);
-    awaitable<void> send_internal_(WriteUnit frame);
+    // _process_buffer, _handle_protocol_message and _is_error_packet did is FrameDecoder's; what
+    // _send_internal did is the send loop's.
+    awaitable<void> send_loop_();
     awaitable<void> send_control_(WriteUnit bytes, std::string what);
     awaitable<void> send_protocol_message_(std::string message);
     awaitable<void> send_error_(std::string_view error_type);
@@ -133,8 +134,10 @@ private:
     awaitable<void> expire_spare_();
     // Acts on the decoder's events for the bytes of one read, in order, until it needs more.
     awaitable<void> process_buffer_();
+    // Fails every send queued or in flight; error packets and confirms waiting stay queued.
+    void fail_sends_(const char* reason);
     void stop_send_loop_(const char* reason);
-    // A unit handed to the transport has been written, failed or was given up.
+    // A unit handed to the transport has been written or failed.
     void written_(std::size_t size);
     void drained_();
 
@@ -142,22 +145,23 @@ private:
     ReadWriteInterface& reader_writer_;
     FrameDecoder decoder_;
     SplitMessageCallback on_split_message_;
-    TaskGroup tasks_;  // the receive loop and every send loop, including ones a reset stopped
+    TaskGroup tasks_;  // the receive loop, the send loop and the spare keeper
     Task<void> receive_task_;
     Task<void> spare_keeper_;
     bool ending_ = false;  // shutdown() has begun
 
     std::deque<Pending> send_queue_;
     std::size_t queued_bytes_ = 0;
-    // Handed to the transport by any send loop or sender, a stopped one's included (its write
-    // goes on in the transport), until that write ends: the stream knows no more of a rest owed.
+    // Of the unit in flight, when it is a counted send, until its write ends.
     std::size_t handed_bytes_ = 0;
     WaitQueue send_wakeup_;
-    // The send whose frame is being written, by the send loop or by its sender; the loop starts
-    // no other frame meanwhile.
-    std::shared_ptr<Completion<void>> in_flight_;
+    WaitQueue unit_ended_;
+    // The one unit being written, and how much of it the transport has taken; nothing else starts
+    // until it has left whole.
+    std::optional<Pending> in_flight_;
+    std::uint64_t taken_ = 0;
+    bool tried_ = false;  // write_some_now() has had the unit: write_some() goes on from taken_
     Task<void> send_task_;
-    std::uint64_t send_generation_ = 0;  // a stopped send loop sees a newer generation and leaves
 };
 
 }  // namespace ns

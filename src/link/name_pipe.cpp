@@ -110,9 +110,9 @@ NamedPipeClient::~NamedPipeClient() {
     if (handle != nullptr) {
         k_.CancelIoEx(handle, &read_overlapped);
         k_.CancelIoEx(handle, &write_overlapped);
-        // An owed write no waiter thread is waiting for: the kernel may use its buffer until it ends.
+        // A write no waiter thread is waiting for: the kernel may use its buffer until it ends.
         DWORD scratch = 0;
-        if (write_owed_ && !settling_owed_) k_.GetOverlappedResult(handle, &write_overlapped, &scratch, 1);
+        if (write_pending_ && !write_waiting_) k_.GetOverlappedResult(handle, &write_overlapped, &scratch, 1);
     }
     // The waiters (destroyed before the records and buffers, as members declared after them)
     // return once their operations have ended.
@@ -200,87 +200,69 @@ awaitable<std::size_t> NamedPipeClient::read_some(std::uint8_t* dst, std::size_t
     co_return count;
 }
 
-awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
-    if (!usable()) throw Error("Not connected.");
-    if (data.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
-    co_await _io_lock.lock();
-    AsyncMutex::Guard guard(&_io_lock);
-    co_await settle_owed_();
-    if (write_failure_) throw Error(*write_failure_);
-    // A write that waited for the lock while the client closed must not start.
-    if (!usable()) throw Error("Not connected.");
-
-    write_buffer_ = std::move(data);
+bool NamedPipeClient::start_write_(const WriteUnit& unit, std::uint64_t from) {
+    if (unit.size() - from > kMaxTransfer) throw Error("WriteFile Error: data too large");
+    // One WriteFile for the rest of a unit, its parts joined: under Wine each WriteFile is a round
+    // trip to the server, dearer than the copy. The bytes are the client's own until the write
+    // ends, whatever becomes of the unit meanwhile.
+    write_buffer_.clear();
+    for (const Bytes* part : {&unit.front, &unit.body, &unit.back}) {
+        const std::uint64_t skip = std::min<std::uint64_t>(from, part->size());
+        write_buffer_.insert(write_buffer_.end(), part->begin() + static_cast<std::ptrdiff_t>(skip), part->end());
+        from -= skip;
+    }
     DWORD count = 0;
     if (k_.WriteFile(handle, write_buffer_.data(), static_cast<DWORD>(write_buffer_.size()), &count,
                      &write_overlapped))
-        co_return count;
-    DWORD error = k_.GetLastError();
-    if (error != kErrorIoPending) throw Error("WriteFile Error: " + code_text(error));
-
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const IoOutcome outcome = co_await _wait_for_io_completion(write_overlapped);
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    // The guard is released as the cancellation leaves this frame, before the caller sees it.
-    if (outcome.cancelled) throw_cancelled();
-    if (outcome.error != 0) throw Error("GetOverlappedResult Error: " + code_text(outcome.error));
-    if (!k_.GetOverlappedResult(handle, &write_overlapped, &count, 1)) {
-        error = k_.GetLastError();
-        if (error == kErrorOperationAborted) co_return 0;
-        throw Error("WriteFile Error: " + code_text(error));
-    }
-    co_return count;
-}
-
-bool NamedPipeClient::can_write_now() const {
-    return usable() && !_io_lock.locked() && !write_owed_ && !write_failure_;
-}
-
-bool NamedPipeClient::write_now(WriteUnit& parts) {
-    if (!usable()) throw Error("Not connected.");
-    if (write_failure_) throw Error(*write_failure_);
-    if (!can_write_now()) throw Error("write_now while another write is under way");
-    // One WriteFile per unit, its parts joined: under Wine each WriteFile is a round trip to the
-    // server, dearer than the copy.
-    Bytes unit = joined(std::move(parts));
-    if (unit.size() > kMaxTransfer) throw Error("WriteFile Error: data too large");
-    DWORD count = 0;
-    if (k_.WriteFile(handle, unit.data(), static_cast<DWORD>(unit.size()), &count, &write_overlapped))
         return true;
     const DWORD error = k_.GetLastError();
-    if (error != kErrorIoPending) throw Error("WriteFile Error: " + code_text(error));
-    // The kernel goes on from these bytes (a moved vector keeps its storage).
-    write_buffer_ = std::move(unit);
-    write_owed_ = true;
+    if (error != kErrorIoPending) fail_write_("WriteFile Error: " + code_text(error));
+    write_pending_ = true;
     return false;
 }
 
-awaitable<void> NamedPipeClient::finish_write() {
-    if (write_owed_) {
-        // A writer that took the lock first has waited for it already.
-        auto guard = co_await _io_lock.scoped_lock();
-        co_await settle_owed_();
-    }
-    if (write_failure_) throw Error(*write_failure_);
+void NamedPipeClient::fail_write_(std::string text) {
+    write_failure_ = text;
+    throw Error(std::move(text));
 }
 
-awaitable<void> NamedPipeClient::settle_owed_() {
-    if (!write_owed_) co_return;
-    settling_owed_ = true;
-    // Whatever happens to the caller: the unit must leave whole (close() cancels it).
+std::uint64_t NamedPipeClient::write_some_now(const WriteUnit& unit, std::uint64_t from) {
+    if (!usable()) throw Error("Not connected.");
+    if (write_failure_) throw Error(*write_failure_);
+    // A pending WriteFile cannot be asked for what it took so far: it is finished by write_some().
+    if (write_pending_) return 0;
+    return start_write_(unit, from) ? unit.size() - from : 0;
+}
+
+awaitable<std::uint64_t> NamedPipeClient::write_some(const WriteUnit& unit, std::uint64_t from) {
+    if (!usable()) throw Error("Not connected.");
+    if (write_failure_) throw Error(*write_failure_);
+    // Either the write write_some_now() began for this rest, or one of our own.
+    if (!write_pending_ && start_write_(unit, from)) co_return unit.size() - from;
+    const std::uint64_t size = write_buffer_.size();
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    const IoOutcome outcome = co_await _wait_for_io_completion(write_overlapped, false);
+    const IoOutcome outcome = co_await settle_write_(true);
     co_await asio::this_coro::throw_if_cancelled(throws);
-    write_owed_ = settling_owed_ = false;
+    if (outcome.cancelled) throw_cancelled();
+    if (write_failure_) throw Error(*write_failure_);
+    if (closing_) throw Error("Not connected.");
+    co_return size;
+}
+
+awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::settle_write_(bool cancellable) {
+    write_waiting_ = true;
+    const IoOutcome outcome = co_await _wait_for_io_completion(write_overlapped, cancellable);
+    write_waiting_ = write_pending_ = false;
+    write_ended_.notify_all();
     DWORD count = 0;
     if (outcome.error != 0) {
         write_failure_ = "GetOverlappedResult Error: " + code_text(outcome.error);
-    } else if (!k_.GetOverlappedResult(handle, &write_overlapped, &count, 1)) {
+    } else if (!outcome.cancelled && !k_.GetOverlappedResult(handle, &write_overlapped, &count, 1)) {
         const DWORD error = k_.GetLastError();
         if (error != kErrorOperationAborted) write_failure_ = "WriteFile Error: " + code_text(error);
     }
+    co_return outcome;
 }
 
 awaitable<NamedPipeClient::IoOutcome> NamedPipeClient::_wait_for_io_completion(OVERLAPPED& overlapped,
@@ -322,18 +304,14 @@ awaitable<void> NamedPipeClient::close() {
 
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    // The write in progress ends first (cancelled above, it returns 0); writes queued behind it
-    // find the client closing and leave at once.
-    for (;;) {
-        try {
-            co_await _io_lock.lock();
-            break;
-        } catch (...) {
-            // Our own caller was cancelled meanwhile: the handles must still outlive the write.
+    // The write under way ends first (cancelled above): its waiter sees it end, or we do.
+    while (write_pending_) {
+        if (write_waiting_) {
+            co_await write_ended_.wait();
+        } else {
+            co_await settle_write_(false);
         }
     }
-    co_await settle_owed_();
-    _io_lock.unlock();
     while (read_pending_) co_await read_ended_.wait();
     co_await asio::this_coro::throw_if_cancelled(throws);
 

@@ -6,9 +6,8 @@
 // queue), which matters where every wait on a kernel object is dear (Wine).
 //
 // Cancellation: a cancelled read cancels its own operation (CancelIoEx on the read record alone)
-// and returns empty; a cancelled write cancels its operation and passes the cancellation on once it
-// has released the write lock. Either way the operation has ended, and its buffer is free, before
-// the call returns.
+// and returns empty; a cancelled write_some cancels its operation and passes the cancellation on.
+// Either way the operation has ended, and its buffer is free, before the call returns.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "core/async_mutex.hpp"
 #include "core/wait_queue.hpp"
 #include "link/base_named_pipe_client.hpp"
 #include "link/kernel32.hpp"
@@ -71,22 +69,19 @@ public:
     awaitable<bool> connect() override;
     awaitable<Bytes> read(std::size_t n = 4096) override;
     awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n) override;
-    using BaseNamedPipeClient::write;
-    // 0 when the write was aborted.
-    awaitable<std::size_t> write(Bytes data) override;
-    // A reply leaves from the caller's turn: WriteFile at once, without the lock's wait or a task.
-    // A write that goes pending is owed: the next writer (finish_write, write, close) waits for it
-    // first, and its failure then fails every later write.
-    bool can_write_now() const override;
-    bool write_now(WriteUnit& unit) override;
-    awaitable<void> finish_write() override;
+    // One WriteFile of the unit's rest (its parts joined into the client's own buffer), from the
+    // caller's turn: all of it when the write completes at once; 0 when it goes pending, or
+    // while one is pending: a pending write cannot tell what it took. write_some() of the same
+    // rest then waits for that write and answers the whole rest; a failure fails every later
+    // write.
+    std::uint64_t write_some_now(const WriteUnit& unit, std::uint64_t from) override;
+    awaitable<std::uint64_t> write_some(const WriteUnit& unit, std::uint64_t from) override;
     awaitable<void> close() override;
 
     HANDLE handle = nullptr;
     OVERLAPPED read_overlapped{};
     OVERLAPPED write_overlapped{};
     Bytes read_buffer;
-    AsyncMutex _io_lock;
 
 private:
     struct IoOutcome {
@@ -102,18 +97,22 @@ private:
     awaitable<std::size_t> read_some(std::uint8_t* dst, std::size_t n);
     // cancellable: a cancelled caller cancels the operation (else the wait goes on to its end).
     awaitable<IoOutcome> _wait_for_io_completion(OVERLAPPED& overlapped, bool cancellable = true);
-    // With the lock held: waits for the write that write_now() left pending, if any.
-    awaitable<void> settle_owed_();
+    // WriteFile of the unit from `from`: true when it completed at once, false when pending.
+    bool start_write_(const WriteUnit& unit, std::uint64_t from);
+    [[noreturn]] void fail_write_(std::string text);
+    // Waits for the pending write to end and records how it failed, if it did.
+    awaitable<IoOutcome> settle_write_(bool cancellable);
 
     Kernel32& k_;
     Bytes write_buffer_;  // the pending write's bytes: the kernel may use them until it completes
     bool closing_ = false;
     bool closed_ = false;
     bool read_pending_ = false;
-    bool write_owed_ = false;                   // write_now()'s WriteFile is still pending
-    bool settling_owed_ = false;                // ... and a waiter thread is waiting for it
-    std::optional<std::string> write_failure_;  // how an owed write failed
+    bool write_pending_ = false;                // a WriteFile is still pending
+    bool write_waiting_ = false;                // ... and a waiter thread is waiting for it
+    std::optional<std::string> write_failure_;  // how a write failed: the link is out of step
     WaitQueue read_ended_;
+    WaitQueue write_ended_;
     // One pending read and one pending write can wait at the same time. Declared last: they go
     // first, once their operations have ended, while the records and buffers still exist.
     RecordWaiter read_waiter_{k_};

@@ -9,8 +9,12 @@ awaitable<std::size_t> ReadWriteInterface::read_into(std::uint8_t* dst, std::siz
     co_return copy_into(data, dst, n);
 }
 
-bool ReadWriteInterface::write_now(WriteUnit&) { throw Error("this transport cannot write at once"); }
-
-awaitable<void> ReadWriteInterface::finish_write() { co_return; }
+awaitable<std::size_t> write_whole(ReadWriteInterface& writer, Bytes data) {
+    const WriteUnit unit{std::move(data), {}, {}, {}};
+    const std::uint64_t size = unit.size();
+    std::uint64_t from = writer.write_some_now(unit, 0);
+    while (from < size) from += co_await writer.write_some(unit, from);
+    co_return static_cast<std::size_t>(size);
+}
 
 }  // namespace ns

@@ -18,25 +18,26 @@ public:
     // The same read, landing straight in dst (room for n bytes); 0 at the end of the stream. dst
     // must stay valid until it completes. Transports that can read in place override it.
     virtual awaitable<std::size_t> read_into(std::uint8_t* dst, std::size_t n);
-    // Completes once all of data has been handed over and returns its size (0 for a write the
-    // transport aborted). The unit must never interleave with another write, even if the waiting
-    // caller is cancelled.
-    virtual awaitable<std::size_t> write(Bytes data) = 0;
-
-    // Writing from the caller's own turn on the event loop, for transports that can: a unit then
-    // leaves without a hand-over to another task. Only when can_write_now(): no write is under
-    // way, waiting or owed. write_now() writes what the transport takes at once of the whole unit
-    // (front, body or file, back: one gathering write where it can) and answers true when that
-    // was all of it; otherwise the transport keeps the rest, which has started: it leaves whole
-    // before any other unit, and finish_write() completes once it has (it goes on even if that
-    // caller is cancelled). A failure throws and leaves nothing owed. A unit with a file is only
-    // for a transport that can_write_files(): the system sends its bytes from the file, and where
-    // the file has ended since it was measured, zeros keep the unit its length (the stream stays
-    // in step: a frame's CRC then fails at the host).
-    virtual bool can_write_now() const { return false; }
+    // The writing half: one writer at a time (the frame stream), which keeps the unit in flight
+    // and what of it is still owed; the transport only moves bytes. `from` is how much of the unit
+    // has been taken already. A unit with a file is only for a transport that can_write_files():
+    // the system sends its bytes from the file, and where the file has ended since it was
+    // measured, zeros keep the unit its length (the stream stays in step: a frame's CRC then fails
+    // at the host). A failure throws with a message text.
+    //
+    // What the transport takes of the unit without waiting, from the caller's own turn; 0 when it
+    // takes nothing now. A transport that cannot tell without waiting may start a write that
+    // goes on (0 then too): the next write_some() of the same unit and `from` finishes it.
+    virtual std::uint64_t write_some_now(const WriteUnit& unit, std::uint64_t from) = 0;
+    // Waits until the transport takes some of the unit: at least one byte. The unit must stay
+    // unchanged until it completes. Cancelled, it takes nothing more (what it took is lost with
+    // the link, which then ends).
+    virtual awaitable<std::uint64_t> write_some(const WriteUnit& unit, std::uint64_t from) = 0;
     virtual bool can_write_files() const { return false; }
-    virtual bool write_now(WriteUnit& unit);
-    virtual awaitable<void> finish_write();
 };
+
+// Writes all of data through the writing half and returns its size: for a link's only writer
+// (tools and tests that are the serving end; the service's one writer is its frame stream).
+awaitable<std::size_t> write_whole(ReadWriteInterface& writer, Bytes data);
 
 }  // namespace ns

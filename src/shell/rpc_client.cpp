@@ -43,6 +43,8 @@ awaitable<void> RpcClient::run_forever() {
     if (receiving.valid()) co_await failure_of(receiving.join());
     const auto state = co_await asio::this_coro::cancellation_state;
     if (cancel_requested(state)) stream_.stop_receiving();
+    // What is queued or owed gets up to 5 s before the link closes.
+    co_await stream_.finish_sending(std::chrono::seconds(5));
     co_await client_->close();
     co_await asio::this_coro::throw_if_cancelled(throws);
 }

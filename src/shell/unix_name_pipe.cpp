@@ -12,9 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
 
-#include "core/async_mutex.hpp"
 #include "core/errors.hpp"
 #include "core/task.hpp"
 
@@ -114,14 +112,8 @@ struct NamedPipeClient::Shared {
     bool draining_reads = false;  // reads wait for epoll after a read that did not fill its buffer
     Bytes scratch;                // read buffer; one read at a time
     bool at_end = false;
-    AsyncMutex write_turn;  // one unit at a time, in call order
-    WaitQueue unit_written;
+    // Once a write has failed the link is out of step for good: every later write fails the same.
     std::optional<boost::system::error_code> write_error;
-    // What the socket did not take at once of the unit write_now() began (in memory: a file's
-    // part is read when it is owed), from `rest_from` on: it leaves before any other unit,
-    // written by whoever takes the turn next.
-    std::optional<WriteUnit> rest;
-    std::size_t rest_from = 0;
 };
 
 NamedPipeClient::NamedPipeClient(Executor ex, std::string name)
@@ -230,11 +222,10 @@ namespace {
 
 using Parts = std::array<asio::const_buffer, 3>;
 
-// A unit in memory from its byte `from` on, as the buffers of one gathering write.
-Parts parts_from(const WriteUnit& unit, std::size_t from) {
-    Parts parts{asio::buffer(unit.front), asio::buffer(unit.body), asio::buffer(unit.back)};
+// Bytes [from, from + n) of three consecutive parts, as the buffers of one gathering write.
+Parts parts_from(Parts parts, std::uint64_t from) {
     for (auto& part : parts) {
-        const std::size_t skip = std::min(from, part.size());
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(from, part.size()));
         part += skip;
         from -= skip;
     }
@@ -256,34 +247,42 @@ std::size_t write_at_once(NamedPipeClient::Socket& socket, const Parts& parts,
     return sent;
 }
 
-std::size_t write_at_once(NamedPipeClient::Socket& socket, const std::uint8_t* data, std::size_t n,
-                          boost::system::error_code& ec) {
-    return write_at_once(socket, Parts{asio::buffer(data, n), {}, {}}, ec);
-}
-
-// What the socket takes of `file` without waiting, sent by the system from the file. Stops early
-// where the file has ended (`ended`) or cannot be sent from (then the caller reads the rest); a
-// failure of the socket itself goes to `ec`.
-std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes& file, bool& ended,
+// What the socket takes of `file` from `offset` without waiting, sent by the system from the file.
+// Where the file has ended since it was measured, zeros stand for its bytes; where it cannot be
+// sent from (EIO, EINVAL, ...), its bytes are read and written from memory.
+std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes& file, std::uint64_t offset,
                                 boost::system::error_code& ec) {
     const std::uint64_t size = file.size();
-    off_t offset = 0;
-    if (file.descriptor() < 0) return 0;
-    while (static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t start = offset;
+    while (offset < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 30));
-        const ssize_t n = ::sendfile(socket.native_handle(), file.descriptor(), &offset, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                ec = boost::system::error_code(errno, boost::system::system_category());
-            break;  // full for now, or the file's own trouble (EIO, EINVAL, ...): read instead
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = -1;
+        int error = EINVAL;
+        if (file.descriptor() >= 0) {
+            n = ::sendfile(socket.native_handle(), file.descriptor(), &at, want);
+            error = errno;
         }
-        if (n == 0) {
-            ended = true;
+        if (n < 0 && error == EINTR) continue;
+        if (n > 0) {
+            offset += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+        if (n < 0 && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
+            ec = boost::system::error_code(error, boost::system::system_category());
             break;
         }
+        // Ended early, or not to be sent from: one piece from memory, zeros past the end.
+        std::array<std::uint8_t, 4096> piece{};
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece.size()));
+        const std::size_t got = n == 0 ? 0 : file.read_at(piece.data(), offset, len);
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.end(), 0);
+        const std::size_t sent = write_at_once(socket, Parts{asio::buffer(piece.data(), len), {}, {}}, ec);
+        offset += sent;
+        if (ec || sent < len) break;
     }
-    return static_cast<std::uint64_t>(offset);
+    return offset - start;
 }
 
 // sendfile() cannot say MSG_NOSIGNAL: it is used only where a closed peer does not kill the
@@ -293,155 +292,59 @@ bool broken_pipe_ignored() {
     return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
-// Waits for the socket to take `parts`, whatever happens to the caller meanwhile: the unit has
-// started.
-awaitable<boost::system::error_code> write_started(NamedPipeClient::Socket& socket, Parts parts) {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto [ec, written] = co_await asio::async_write(
-        socket, parts,
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    co_return ec;
-}
-
 }  // namespace
-
-bool NamedPipeClient::can_write_now() const {
-    return connected && !io_->write_turn.locked() && !io_->rest && !io_->write_error;
-}
 
 bool NamedPipeClient::can_write_files() const { return broken_pipe_ignored(); }
 
-bool NamedPipeClient::write_now(WriteUnit& unit) {
+std::uint64_t NamedPipeClient::write_some_now(const WriteUnit& unit, std::uint64_t from) {
     if (!connected) throw Error("Not connected.");
     auto& io = *io_;
     if (io.write_error) throw Error("Write error: " + os_error_text(*io.write_error));
-    if (!can_write_now()) throw Error("write_now while another write is under way");
-    if (unit.file) return write_with_file_(io, unit);
-    // Front, body and back in one system call.
     boost::system::error_code ec;
-    const std::size_t sent = write_at_once(io.socket, parts_from(unit, 0), ec);
+    std::uint64_t taken = 0;
+    if (!unit.file) {
+        // Front, body and back in one system call.
+        taken = write_at_once(
+            io.socket,
+            parts_from(Parts{asio::buffer(unit.front), asio::buffer(unit.body), asio::buffer(unit.back)}, from), ec);
+    } else {
+        // Front, the file by sendfile(), back: each step only once the one before has gone whole.
+        const std::uint64_t front = unit.front.size(), file = unit.file->size();
+        std::uint64_t at = from;
+        if (at < front) at += write_at_once(io.socket, parts_from(Parts{asio::buffer(unit.front), {}, {}}, at), ec);
+        if (!ec && at >= front && at < front + file)
+            at += send_file_at_once(io.socket, *unit.file, at - front, ec);
+        if (!ec && at >= front + file)
+            at += write_at_once(io.socket, parts_from(Parts{asio::buffer(unit.back), {}, {}}, at - front - file), ec);
+        taken = at - from;
+    }
     if (ec) {
         io.write_error = ec;
         throw Error("Write error: " + os_error_text(ec));
     }
-    if (sent == unit.size()) return true;
-    io.rest = std::move(unit);  // a moved vector keeps its storage: nothing is copied
-    io.rest_from = sent;
-    return false;
+    return taken;
 }
 
-bool NamedPipeClient::write_with_file_(Shared& io, WriteUnit& unit) {
-    const std::uint64_t size = unit.file->size();
-    boost::system::error_code ec;
-    std::size_t front = write_at_once(io.socket, unit.front.data(), unit.front.size(), ec);
-    std::uint64_t body = 0;
-    std::size_t back = 0;
-    bool ended = false;
-    if (!ec && front == unit.front.size()) body = send_file_at_once(io.socket, *unit.file, ended, ec);
-    if (!ec && body == size) back = write_at_once(io.socket, unit.back.data(), unit.back.size(), ec);
-    if (ec) {
-        io.write_error = ec;
-        throw Error("Write error: " + os_error_text(ec));
-    }
-    if (back == unit.back.size() && body == size) return true;
-    try {
-        // The rest is owed from memory, read from the file; zeros where it has ended since.
-        const std::size_t missing = static_cast<std::size_t>(size - body);
-        Bytes rest(unit.front.size() - front + missing + unit.back.size() - back);
-        std::uint8_t* at =
-            std::copy(unit.front.begin() + static_cast<std::ptrdiff_t>(front), unit.front.end(), rest.data());
-        if (!ended) unit.file->read_at(at, body, missing);
-        std::copy(unit.back.begin() + static_cast<std::ptrdiff_t>(back), unit.back.end(), at + missing);
-        io.rest = WriteUnit{std::move(rest), {}, {}, {}};
-        io.rest_from = 0;
-    } catch (...) {
-        // Part of the unit has left: without its rest the stream is out of step for good.
-        io.write_error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        throw;
-    }
-    return false;
-}
-
-// With the turn held: the rest of a unit that write_now() began, if one is owed.
-awaitable<void> NamedPipeClient::flush_rest_(std::shared_ptr<Shared> io) {
-    if (!io->rest) co_return;
-    const auto ec = co_await write_started(io->socket, parts_from(*io->rest, io->rest_from));
-    io->rest.reset();
-    io->rest_from = 0;
-    io->unit_written.notify_all();
-    if (ec) io->write_error = ec;
-}
-
-awaitable<void> NamedPipeClient::finish_write() {
+awaitable<std::uint64_t> NamedPipeClient::write_some(const WriteUnit& unit, std::uint64_t from) {
     auto io = io_;
-    while (io->rest && !io->write_error) {
-        auto turn = co_await io->write_turn.scoped_lock();
-        co_await flush_rest_(io);
+    for (;;) {
+        const std::uint64_t taken = write_some_now(unit, from);
+        if (taken > 0) co_return taken;
+        auto [ec] = co_await io->socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw_cancelled();
+        if (ec) {
+            io->write_error = ec;
+            throw Error("Write error: " + os_error_text(ec));
+        }
     }
-    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
-}
-
-awaitable<std::size_t> NamedPipeClient::write(Bytes data) {
-    if (!connected) throw Error("Not connected.");
-    auto io = io_;
-    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
-    const std::size_t n = data.size();
-    if (n == 0) co_return 0;
-    auto turn = co_await io->write_turn.scoped_lock();
-    if (io->rest) {
-        co_await flush_rest_(io);
-        // Cancelled while the owed rest went: this unit has not started, so it writes nothing.
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (cancel_requested(state)) throw_cancelled();
-    }
-    if (io->write_error) throw Error("Write error: " + os_error_text(*io->write_error));
-
-    // Try the socket at once, as a stream transport does, and wait only for what it did not take.
-    // Saves a reactor round trip per reply.
-    boost::system::error_code ec;
-    const std::size_t sent = write_at_once(io->socket, data.data(), n, ec);
-    if (!ec && sent < n)
-        ec = co_await write_started(io->socket, Parts{asio::buffer(data.data() + sent, n - sent), {}, {}});
-    io->unit_written.notify_all();
-    if (ec) {
-        io->write_error = ec;
-        throw Error("Write error: " + os_error_text(ec));
-    }
-    co_return n;
 }
 
 awaitable<void> NamedPipeClient::close() {
     if (connected) {
-        auto io = io_;
-        // Writes under way, those waiting for their turn and an owed rest get up to 5 s before the
-        // socket closes.
-        const bool throws = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((io->write_turn.locked() || io->rest) && !io->write_error) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            if (!io->write_turn.locked()) {
-                // An owed rest that nobody is writing: close writes it, and at the deadline the
-                // socket closes under that write as under any other.
-                asio::steady_timer limit(io->socket.get_executor(), left);
-                limit.async_wait([io](const boost::system::error_code& ec) {
-                    boost::system::error_code ignored;
-                    if (!ec) io->socket.close(ignored);
-                });
-                auto turn = co_await io->write_turn.scoped_lock();
-                co_await flush_rest_(io);
-                continue;
-            }
-            co_await io->unit_written.wait(left);
-        }
-        co_await asio::this_coro::throw_if_cancelled(throws);
         boost::system::error_code ignored;
-        io->hangup.close(ignored);
-        io->socket.shutdown(Socket::shutdown_both, ignored);
-        io->socket.close(ignored);
+        io_->hangup.close(ignored);
+        io_->socket.shutdown(Socket::shutdown_both, ignored);
+        io_->socket.close(ignored);
     }
     connected = false;
     co_return;

@@ -30,9 +30,6 @@ public:
     std::size_t fail_from = SIZE_MAX;      // ... and every write from this index on, as on a closed link
     std::set<std::size_t> aborted_writes;  // ... whose write fails with operation_aborted, uncancelled
     std::shared_ptr<Completion<void>> write_gate;  // while set, writes wait on it after being recorded
-    // Writing at once (write_now, its parts recorded joined), off unless `direct`: a unit larger
-    // than `takes_at_once` is recorded whole but owed until finish_write() has passed `rest_gate`
-    // (when set).
     bool direct = false;
     std::size_t takes_at_once = SIZE_MAX;
     std::shared_ptr<Completion<void>> rest_gate;
@@ -68,39 +65,32 @@ public:
         co_return out;
     }
 
-    bool can_write_now() const override { return direct && !write_gate && !owed_ && writers_ == 0; }
-
-    bool write_now(WriteUnit& unit) override {
-        const std::size_t index = writes.size();
-        writes.push_back(joined(unit));
-        if (fails(index)) throw Error("write broke");
-        if (writes.back().size() <= takes_at_once) return true;
-        owed_ = true;
-        return false;
+    // Writing half: a unit is recorded whole (joined) at its first byte. Without `direct` the
+    // transport takes nothing at once and write_some() takes the unit whole; with it,
+    // write_some_now() takes up to `takes_at_once` and write_some() the rest once `rest_gate`
+    // (when set) has passed.
+    std::uint64_t write_some_now(const WriteUnit& unit, std::uint64_t from) override {
+        if (!direct || write_gate) return 0;
+        if (owed_) return 0;
+        begin_(unit);
+        const std::uint64_t taken = std::min<std::uint64_t>(unit.size() - from, takes_at_once);
+        owed_ = taken < unit.size() - from;
+        return taken;
     }
 
-    awaitable<void> finish_write() override {
-        if (!owed_) co_return;
-        if (auto gate = rest_gate) co_await gate->wait();
-        if (owed_) ++rests_finished;
-        owed_ = false;
-    }
-
-    awaitable<std::size_t> write(Bytes data) override {
-        // A rest still owed leaves first, as on a real transport.
-        ++writers_;
+    awaitable<std::uint64_t> write_some(const WriteUnit& unit, std::uint64_t from) override {
         if (owed_) {
             if (auto gate = rest_gate) co_await gate->wait();
-            if (owed_) ++rests_finished;
+            ++rests_finished;
             owed_ = false;
+            co_return unit.size() - from;
         }
-        --writers_;
-        const std::size_t index = writes.size(), size = data.size();
-        writes.push_back(std::move(data));
+        const std::size_t index = writes.size();
+        writes.push_back(joined(unit));
         if (auto gate = write_gate) co_await gate->wait();
         if (fails(index)) throw Error("write broke");
         if (aborted_writes.count(index)) throw boost::system::system_error(asio::error::operation_aborted);
-        co_return size;
+        co_return unit.size();
     }
 
 private:
@@ -118,8 +108,12 @@ private:
     }
     std::deque<Step> script_;
     WaitQueue wake_;
-    bool owed_ = false;
-    int writers_ = 0;
+    bool owed_ = false;  // write_some_now() took part of a unit: write_some() takes the rest
+    void begin_(const WriteUnit& unit) {
+        const std::size_t index = writes.size();
+        writes.push_back(joined(unit));
+        if (fails(index)) throw Error("write broke");
+    }
 };
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

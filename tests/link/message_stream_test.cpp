@@ -624,15 +624,16 @@ TEST(MessageStreamSend, IncomingErrorPacketFailsPendingSends) {
     r.run();
     StdoutCapture out;
     r.feed_run(error_packet(2));
-    // A is still being written; the reset fails it without waiting for that write.
+    // A is still being written; the reset fails it without waiting for that write, and the
+    // confirm goes once A has left whole.
     EXPECT_EQ(a, "Send operation cancelled due to reset");
     EXPECT_EQ(b, "Send operation cancelled due to reset");
-    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("A"), proto("RESET_CONFIRM")}));
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("A")}));
     r.t.write_gate->set_value();
     r.t.write_gate.reset();
     r.run();
     EXPECT_FALSE(r.ms.protocol_mode());
-    EXPECT_EQ(r.t.writes.size(), 2u);
+    EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("A"), proto("RESET_CONFIRM")}));
 }
 
 TEST(MessageStreamSend, FailedErrorPacketOrConfirmIsPrintedAndTheStateChangeStands) {
@@ -777,8 +778,8 @@ TEST(MessageStreamSend, WaitingBytesCountEveryFrameUntilItsWriteEnds) {
             r.run();
             EXPECT_GE(drains, 1);
             EXPECT_EQ(r.ms.queued_bytes(), 0u);
-            // The fake gives up a gated write whose sender is stopped; a rest owed goes on.
-            EXPECT_EQ(r.ms.waiting_bytes(), c.direct ? first : 0u);
+            // The unit in flight still leaves whole, and counts until it has.
+            EXPECT_EQ(r.ms.waiting_bytes(), first);
         }
         const int before = drains;
         const bool still_waiting = r.ms.waiting_bytes() > 0;
@@ -840,7 +841,7 @@ awaitable<void> shut_down(MessageStream& ms, bool* done) {
 }
 
 // Every task the stream started has ended once shutdown() returns, whatever state the loops were
-// in: a read waiting for bytes, a send loop waiting on its write, one stopped by a reset. Destroying
+// in: a read waiting for bytes, a send loop waiting on a write whose send a reset failed. Destroying
 // the stream then leaves nothing behind to touch it (the sanitizer build would see a use after free).
 TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     asio::io_context io;
@@ -859,12 +860,12 @@ TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     run();
     {
         StdoutCapture quiet;
-        ms->reset();  // stops the send loop whose write of A still waits
+        ms->reset();  // fails A's send, whose write still waits
     }
     spawn(io.get_executor(), send_and_record(*ms, "B", &b));
     run();
-    ASSERT_EQ(t.writes.size(), 2u);  // a new send loop writes B, and that write waits too
-    ASSERT_GE(registry.size(), 3u);  // the receive loop, B's send loop, B's sender
+    ASSERT_EQ(t.writes.size(), 1u);  // B waits behind A
+    ASSERT_GE(registry.size(), 3u);  // the receive loop, the send loop, B's sender
 
     bool done = false;
     StdoutCapture out;
@@ -878,7 +879,7 @@ TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     ms.reset();
     t.write_gate->set_value();
     run();
-    EXPECT_EQ(t.writes.size(), 2u);
+    EXPECT_EQ(t.writes.size(), 1u);
 }
 
 }  // namespace

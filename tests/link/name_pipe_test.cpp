@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,7 +26,8 @@ const std::string kName = R"(\\.\pipe\t)";
 // rest of the line after "->" is the expected result):
 //   serve | busy | served-by SID | capacity N | host-write DATA | host-read N -> DATA | host-close | fail CALL CODE
 //   connect -> R | read SLOT N | read-into SLOT N | write SLOT DATA | close SLOT | cancel SLOT
-//   write-now DATA -> whole|owed|error: ... (on the loop's thread, at once) | finish SLOT
+//   write-some-now DATA [FROM] -> N|error: ... (on the loop's thread, at once; the unit is kept as
+//   the last one) | write-some SLOT [FROM] (the last unit from FROM, 0 unless given)
 //   pending SLOT | done SLOT -> R | calls KEY=V ...
 // calls keys: NAME[:TARGET][@worker|@loop] counts kernel32 calls; closes=T,T,.. is the order of
 // CloseHandle targets. After the last step the client is destroyed and every handle must be
@@ -86,17 +88,17 @@ private:
         } else if (op == "write") {
             slots_[a] = spawn(ex, do_write(c, payload(b)));
             kinds_[a] = "write";
-        } else if (op == "write-now") {
+        } else if (op == "write-some-now") {
             std::string got;
             try {
-                WriteUnit unit{payload(a), {}, nullptr, {}};
-                got = c->write_now(unit) ? "whole" : "owed";
+                units_.push_back(WriteUnit{payload(a), {}, nullptr, {}});
+                got = std::to_string(c->write_some_now(units_.back(), b.empty() ? 0 : std::stoul(b)));
             } catch (const Error& e) {
                 got = std::string("error: ") + e.what();
             }
             EXPECT_EQ(got, expected);
-        } else if (op == "finish") {
-            slots_[a] = spawn(ex, do_finish(c));
+        } else if (op == "write-some") {
+            slots_[a] = spawn(ex, do_write_some(c, &units_.back(), b.empty() ? 0 : std::stoul(b)));
             kinds_[a] = "write";
         } else if (op == "close") {
             slots_[a] = spawn(ex, do_close(c));
@@ -110,6 +112,8 @@ private:
             EXPECT_FALSE(slots_.at(a).done());
         } else if (op == "done") {
             EXPECT_EQ(finish(slots_.at(a)), expected);
+        } else if (op == "settle") {
+            settle();
         } else if (op == "calls") {
             settle();
             check_calls(words.substr(6));
@@ -182,6 +186,7 @@ private:
     std::optional<NamedPipeClient> client_;
     std::map<std::string, Task<std::string>> slots_;
     std::map<std::string, std::string> kinds_;
+    std::deque<WriteUnit> units_;  // a deque keeps each in place while its writes go on
 };
 
 struct Case {
@@ -209,7 +214,7 @@ const std::vector<Case> kCases = {
     {"served by another user",
      {"serve", "served-by " + kOtherSid,
       "connect -> " + kUnable + ": the pipe is served by another user (" + kOtherSid + ")", "write w x",
-      "done w -> error: Not connected.", "write-now x -> error: Not connected.", "read r 10",
+      "done w -> error: Not connected.", "write-some-now x -> error: Not connected.", "read r 10",
       "done r -> error: Not connected.", "host-read 100 -> empty",
       "calls ReadFile=0 WriteFile=0 closes=pipe"}},
     {"a SID that only starts like ours is another user's",
@@ -238,36 +243,35 @@ const std::vector<Case> kCases = {
      {"serve", "connect -> true", "write w @10000", "pending w", "host-read 4096 -> @4096", "pending w",
       "host-read 4096 -> @4096", "done w -> wrote 10000", "host-read 4096 -> @1808",
       "calls GetOverlappedResult:write@worker=1 GetOverlappedResult:write@loop=1"}},
-    {"second write starts after the first",
-     {"serve", "connect -> true", "capacity 4", "write w1 @8", "write w2 xy", "pending w2",
-      "calls WriteFile=1", "host-read 4 -> abcd", "host-read 4 -> efgh", "done w1 -> wrote 8",
-      "done w2 -> wrote 2", "host-read 10 -> xy", "calls WriteFile=2"}},
 
-    // Writing from the caller's turn (a reply): at once, or owed and finished by the next writer.
-    {"write_now completes at once",
-     {"serve", "connect -> true", "write-now hello -> whole", "host-read 100 -> hello",
+    // The writing half: write_some_now() is one WriteFile from the caller's turn, all of the rest
+    // or nothing (pending, or while a write is pending); write_some() of the same rest waits for
+    // that write and answers the whole rest, or starts its own.
+    {"write_some_now takes all at once",
+     {"serve", "connect -> true", "write-some-now hello -> 5", "host-read 100 -> hello",
       "calls WriteFile=1 GetOverlappedResult=0"}},
-    {"write_now owed, then finished",
-     {"serve", "connect -> true", "capacity 4", "write-now @8 -> owed", "finish f", "pending f",
-      "host-read 4 -> abcd", "host-read 4 -> efgh", "done f -> ok",
+    {"write_some_now takes the rest of a unit from its offset",
+     {"serve", "connect -> true", "write-some-now hello 2 -> 3", "host-read 100 -> llo"}},
+    {"write_some_now pending takes nothing, write_some finishes it whole",
+     {"serve", "connect -> true", "capacity 4", "write-some-now @8 -> 0", "write-some f", "pending f",
+      "host-read 4 -> abcd", "host-read 4 -> efgh", "done f -> took 8", "calls WriteFile=1",
       "calls GetOverlappedResult:write@worker=1 GetOverlappedResult:write@loop=1"}},
-    {"a write waits behind an owed one, which a second write_now may not overtake",
-     {"serve", "connect -> true", "capacity 4", "write-now @8 -> owed",
-      "write-now xy -> error: write_now while another write is under way", "write w xy", "pending w",
-      "host-read 4 -> abcd", "host-read 4 -> efgh", "done w -> wrote 2", "host-read 10 -> xy", "finish f",
-      "done f -> ok", "calls WriteFile=2"}},
-    {"an owed write that fails fails the later writes",
-     {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "host-close", "finish f",
+    {"while a write is pending write_some_now takes nothing and starts nothing",
+     {"serve", "connect -> true", "capacity 4", "write-some-now @8 -> 0", "write-some-now xy -> 0",
+      "calls WriteFile=1", "host-read 4 -> abcd", "host-read 4 -> efgh", "write-some-now yz -> 0",
+      "write-some f", "done f -> took 2", "write-some-now xy -> 2", "host-read 10 -> xy", "calls WriteFile=2"}},
+    {"a pending write that fails fails the later writes",
+     {"serve", "connect -> true", "capacity 2", "write-some-now @8 -> 0", "host-close", "write-some f",
       "done f -> error: GetOverlappedResult Error: 109", "write w x",
       "done w -> error: GetOverlappedResult Error: 109",
-      "write-now x -> error: GetOverlappedResult Error: 109", "calls WriteFile=1"}},
-    {"write_now failing at once owes nothing",
-     {"serve", "connect -> true", "fail WriteFile 232", "write-now x -> error: WriteFile Error: 232",
-      "write w y", "done w -> wrote 1", "host-read 10 -> y"}},
-    {"close cancels an owed write",
-     {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed", "close c", "done c -> ok",
+      "write-some-now x -> error: GetOverlappedResult Error: 109", "calls WriteFile=1"}},
+    {"write_some_now failing at once owes nothing",
+     {"serve", "connect -> true", "fail WriteFile 232", "write-some-now x -> error: WriteFile Error: 232",
+      "calls WriteFile=1"}},
+    {"close cancels a pending write nobody waits for",
+     {"serve", "connect -> true", "capacity 2", "write-some-now @8 -> 0", "close c", "done c -> ok",
       "calls CancelIoEx:write=1 closes=read,write,pipe"}},
-    {"destroyed with an owed write", {"serve", "connect -> true", "capacity 2", "write-now @8 -> owed"}},
+    {"destroyed with a pending write", {"serve", "connect -> true", "capacity 2", "write-some-now @8 -> 0"}},
 
     // Cancellation: each names its own record; the other direction carries on.
     {"cancelled read returns empty, the write goes on",
@@ -305,11 +309,8 @@ const std::vector<Case> kCases = {
      {"serve", "connect -> true", "read r 10", "pending r", "close c", "done c -> ok", "done r -> empty",
       "calls closes=read,write,pipe"}},
     {"close during a pending write",
-     {"serve", "connect -> true", "capacity 2", "write w @8", "pending w", "close c", "done w -> wrote 0",
-      "done c -> ok", "calls CancelIoEx:write=1 closes=read,write,pipe"}},
-    {"close while a second write waits for the lock",
-     {"serve", "connect -> true", "capacity 2", "write w1 @8", "write w2 xy", "close c", "done w1 -> wrote 0",
-      "done w2 -> error: Not connected.", "done c -> ok", "calls WriteFile=1"}},
+     {"serve", "connect -> true", "capacity 2", "write w @8", "pending w", "close c",
+      "done w -> error: Not connected.", "done c -> ok", "calls CancelIoEx:write=1 closes=read,write,pipe"}},
     {"nothing after close",
      {"serve", "connect -> true", "close c", "done c -> ok", "read r 10", "done r -> error: Not connected.",
       "write w x", "done w -> error: Not connected.", "connect -> " + kUnable, "calls CreateFileW=1"}},

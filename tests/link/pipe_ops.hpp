@@ -66,10 +66,11 @@ inline awaitable<std::string> do_connect(NamedPipeClient* c) {
     }
 }
 
-inline awaitable<std::string> do_finish(NamedPipeClient* c) {
+// write_some() of `unit` (which must outlive it) from byte `from`.
+inline awaitable<std::string> do_write_some(NamedPipeClient* c, const WriteUnit* unit, std::uint64_t from) {
     try {
-        co_await c->finish_write();
-        co_return "ok";
+        const std::uint64_t n = co_await c->write_some(*unit, from);
+        co_return "took " + std::to_string(n);
     } catch (...) {
         co_return outcome_of(std::current_exception());
     }

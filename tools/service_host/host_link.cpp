@@ -84,7 +84,12 @@ public:
         co_return part;
     }
 
-    awaitable<std::size_t> write(Bytes data) override { co_return co_await client_.write(std::move(data)); }
+    std::uint64_t write_some_now(const WriteUnit& unit, std::uint64_t from) override {
+        return client_.write_some_now(unit, from);
+    }
+    awaitable<std::uint64_t> write_some(const WriteUnit& unit, std::uint64_t from) override {
+        co_return co_await client_.write_some(unit, from);
+    }
 
     void push(Bytes chunk) {
         chunks_.push_back(std::move(chunk));
@@ -300,9 +305,10 @@ awaitable<void> HostLink::send_payload_async(Bytes payload) {
 }
 
 awaitable<void> HostLink::send_raw_async(Bytes bytes) {
-    if (!client_) throw Error("not connected");
-    co_await client_->write(std::move(bytes));
-    co_return;
+    if (!stream_) throw Error("not connected");
+    // Through the stream, its one writer: raw bytes never land inside a frame.
+    const auto done = stream_->submit(WriteUnit{std::move(bytes), {}, {}, {}});
+    if (done) co_await done->wait();
 }
 
 void HostLink::send_payload(Bytes payload, milliseconds limit) {
