@@ -18,7 +18,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/completion.hpp"
 #include "core/errors.hpp"
+#include "link/message_stream.hpp"
+#include "../link/stdout_capture.hpp"
 #include "core/task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -232,9 +235,6 @@ TEST(UnixNamedPipeClient, ConnectionResetIsAReadErrorThenEndOfStream) {
     EXPECT_TRUE(complete(p.io, p.client->read(4096), 1s).empty());
 }
 
-awaitable<std::size_t> write_after(NamedPipeClient& c, Bytes data) {
-    co_return co_await c.write(std::move(data));
-}
 awaitable<Bytes> read_once(NamedPipeClient& c) { co_return co_await c.read(4096); }
 
 // A read that did not fill its buffer makes the next one wait for the socket instead of trying
@@ -301,148 +301,95 @@ TEST(UnixNamedPipeClient, AnEndThatCameWithTheLastBytesStillEndsTheNextRead) {
     }
 }
 
-// Each unit is handed over whole: concurrent writers never interleave, even far above the
-// high-water mark, and every unit leaves in the order of the calls.
-TEST(UnixNamedPipeClient, ConcurrentLargeWritesNeverInterleave) {
-    Pair p;
-    constexpr std::size_t kMiB = 1 << 20;
-    std::vector<std::size_t> counts(3, 0);
-    std::vector<Task<std::size_t>> tasks;
-    const char fills[] = {'A', 'B', 'C'};
-    const std::size_t sizes[] = {kMiB, kMiB, 5};
-    for (int i = 0; i < 3; ++i)
-        tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(sizes[i], fills[i]))));
-    std::string received;
-    std::thread reader([&] { received = drain(p.peer); });
-    p.io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto all_done = [&] { return tasks[0].done() && tasks[1].done() && tasks[2].done(); };
-    while (!all_done() && std::chrono::steady_clock::now() < deadline) p.io.run_one_for(10ms);
-    ASSERT_TRUE(all_done());
-    complete(p.io, p.client->close());
-    reader.join();
-    ASSERT_EQ(received.size(), 2 * kMiB + 5);
-    EXPECT_EQ(received, std::string(kMiB, 'A') + std::string(kMiB, 'B') + std::string(5, 'C'));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(tasks[i].exception());
-}
-
-// Runs the loop until every task has ended.
-void finish_all(asio::io_context& io, const std::vector<Task<std::size_t>>& tasks) {
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto all_done = [&] {
-        return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.done(); });
-    };
-    while (!all_done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
-    ASSERT_TRUE(all_done());
-}
-
 constexpr std::size_t kBeyondTheSocketBuffer = 8 << 20;
 
-// A writer cancelled once its unit has started still writes all of it, and the next unit follows
-// whole; a writer cancelled while it waits for its turn writes nothing.
-TEST(UnixNamedPipeClient, CancelledWritersNeverCutAUnitShort) {
+TEST(UnixNamedPipeClient, CloseDisconnects) {
     Pair p;
-    std::vector<Task<std::size_t>> tasks;
-    for (const char fill : {'A', 'B', 'C'}) {
-        const std::size_t size = fill == 'A' ? kBeyondTheSocketBuffer : 5;
-        tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(size, fill))));
-    }
-    p.io.restart();
-    p.io.poll();  // A is under way, B and C wait for their turn
-    ASSERT_FALSE(tasks[0].done());
-    tasks[0].cancel();
-    tasks[2].cancel();
-    std::string received;
-    std::thread reader([&] { received = drain(p.peer); });
-    finish_all(p.io, tasks);
     complete(p.io, p.client->close());
-    reader.join();
-    ASSERT_EQ(received.size(), kBeyondTheSocketBuffer + 5);
-    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'A') + "BBBBB");
-    EXPECT_FALSE(tasks[0].exception());
-    EXPECT_FALSE(tasks[1].exception());
-    EXPECT_TRUE(tasks[2].cancelled());
-}
-
-TEST(UnixNamedPipeClient, CloseLetsWritesUnderWayFinishThenDisconnects) {
-    Pair p;
-    std::vector<Task<std::size_t>> tasks;
-    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(kBeyondTheSocketBuffer, 'y'))));
-    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(3, 'z'))));
-    p.io.restart();
-    p.io.poll();
-    ASSERT_FALSE(tasks[0].done());
-    std::string received;
-    std::thread reader([&] { received = drain(p.peer); });
-    complete(p.io, p.client->close());
-    reader.join();
-    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'y') + "zzz");
-    finish_all(p.io, tasks);
-    for (const auto& t : tasks) EXPECT_FALSE(t.exception());
     EXPECT_FALSE(p.client->connected);
     EXPECT_EQ(failure_text([&] { complete(p.io, p.client->read(1)); }), "Not connected.");
     EXPECT_EQ(failure_text([&] { complete(p.io, p.client->write(Bytes{1})); }), "Not connected.");
+    EXPECT_EQ(failure_text([&] { p.client->write_some_now(WriteUnit{Bytes{1}, {}, nullptr, {}}, 0); }),
+              "Not connected.");
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
 
-awaitable<std::size_t> finish_then(NamedPipeClient& c, std::size_t size) {
-    co_await c.finish_write();
-    co_return size;
+// The link's one writer is its frame stream: sends far beyond the socket's buffer, made at once,
+// leave whole and in order; a reset fails the sends but the unit in flight still leaves whole
+// before the next; finish_sending() lets what is queued or owed go before the link closes.
+TEST(UnixNamedPipeClient, TheStreamsUnitsLeaveWholeAndInOrder) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset while the first is in flight" : "plain");
+        Pair p;
+        MessageStream ms(p.io.get_executor(), *p.client);
+        std::vector<std::shared_ptr<Completion<void>>> sends;
+        for (const char fill : {'A', 'B'}) sends.push_back(ms.submit(WriteUnit{Bytes(kBeyondTheSocketBuffer, fill), {}, nullptr, {}}));
+        ASSERT_TRUE(sends[0]);  // the socket took part of it: the rest is owed
+        if (reset) {
+            test::StdoutCapture quiet;
+            ms.reset();
+        }
+        sends.push_back(ms.submit(WriteUnit{Bytes(5, 'C'), {}, nullptr, {}}));
+        std::string received;
+        std::thread reader([&] { received = drain(p.peer); });
+        complete(p.io, ms.finish_sending(20s));
+        complete(p.io, p.client->close());
+        reader.join();
+        const std::string b = reset ? "" : std::string(kBeyondTheSocketBuffer, 'B');
+        ASSERT_EQ(received.size(), kBeyondTheSocketBuffer + b.size() + 5);
+        EXPECT_TRUE(received == std::string(kBeyondTheSocketBuffer, 'A') + b + "CCCCC");
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+            if (!sends[i]) continue;
+            EXPECT_TRUE(sends[i]->done());
+            EXPECT_EQ(bool(sends[i]->exception()), reset && i < 2) << i;
+        }
+        complete(p.io, ms.shutdown());
+    }
 }
 
-// write_now() writes from the caller's own turn what the socket takes; a unit larger than the
-// socket's buffer has started, its rest leaves whole before the next unit (from a writer that was
-// already waiting, and from one that comes later), and finish_write() completes once it has gone.
-TEST(UnixNamedPipeClient, AUnitWrittenAtOnceLeavesWholeBeforeTheNext) {
+// Runs the loop until a unit has left whole through the writing half: write_some_now() first,
+// then write_some() for what it did not take.
+void write_unit(Pair& p, const WriteUnit& unit) {
+    std::uint64_t from = p.client->write_some_now(unit, 0);
+    while (from < unit.size()) from += complete(p.io, p.client->write_some(unit, from));
+}
+
+// write_some_now() takes what the socket takes without waiting: all of a small unit, part of one
+// beyond the socket's buffer, nothing of the next while the socket is full; write_some() waits
+// for room and takes some, until the rest has gone.
+TEST(UnixNamedPipeClient, WriteSomeNowTakesAllPartOrNothingAndWriteSomeFinishes) {
     Pair p;
-    ASSERT_TRUE(p.client->can_write_now());
-    WriteUnit small{Bytes(5, 's'), {}, nullptr, {}};
-    EXPECT_TRUE(p.client->write_now(small));
-    small.front = Bytes(5, 's');
-    WriteUnit big{Bytes(kBeyondTheSocketBuffer, 'A'), {}, nullptr, {}};
-    EXPECT_FALSE(p.client->write_now(big));
-    EXPECT_FALSE(p.client->can_write_now());
-    EXPECT_THROW(p.client->write_now(small), Error);
-    std::vector<Task<std::size_t>> tasks;
-    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(3, 'B'))));
-    tasks.push_back(spawn(p.io.get_executor(), finish_then(*p.client, 0)));
+    const WriteUnit small{Bytes(5, 's'), {}, nullptr, {}};
+    EXPECT_EQ(p.client->write_some_now(small, 0), 5u);
+    const WriteUnit big{Bytes(kBeyondTheSocketBuffer / 2, 'A'), Bytes(kBeyondTheSocketBuffer / 2, 'B'), nullptr,
+                        Bytes(3, 'C')};
+    const std::uint64_t part = p.client->write_some_now(big, 0);
+    EXPECT_GT(part, 0u);
+    EXPECT_LT(part, big.size());
+    EXPECT_EQ(p.client->write_some_now(big, part), 0u);  // full
     std::string received;
     std::thread reader([&] { received = drain(p.peer); });
-    finish_all(p.io, tasks);
-    EXPECT_TRUE(p.client->can_write_now());
-    tasks.push_back(spawn(p.io.get_executor(), write_after(*p.client, Bytes(2, 'C'))));
-    finish_all(p.io, tasks);
+    std::uint64_t from = part;
+    while (from < big.size()) {
+        const std::uint64_t n = complete(p.io, p.client->write_some(big, from));
+        EXPECT_GT(n, 0u);
+        from += n;
+    }
+    EXPECT_EQ(from, big.size());
     complete(p.io, p.client->close());
     reader.join();
-    ASSERT_EQ(received.size(), 5 + kBeyondTheSocketBuffer + 5);
-    EXPECT_EQ(received, "sssss" + std::string(kBeyondTheSocketBuffer, 'A') + "BBBCC");
-    for (const auto& t : tasks) EXPECT_FALSE(t.exception());
+    EXPECT_TRUE(received == "sssss" + std::string(kBeyondTheSocketBuffer / 2, 'A') +
+                                std::string(kBeyondTheSocketBuffer / 2, 'B') + "CCC");
 }
 
-// Nobody finishes the unit (its finisher was cancelled before it began): close() writes what is
-// owed before the socket closes.
-TEST(UnixNamedPipeClient, CloseWritesTheRestOfAUnitWrittenAtOnce) {
-    Pair p;
-    WriteUnit big{Bytes(kBeyondTheSocketBuffer, 'r'), {}, nullptr, {}};
-    ASSERT_FALSE(p.client->write_now(big));
-    std::string received;
-    std::thread reader([&] { received = drain(p.peer); });
-    complete(p.io, p.client->close());
-    reader.join();
-    EXPECT_EQ(received.size(), kBeyondTheSocketBuffer);
-    EXPECT_EQ(received, std::string(kBeyondTheSocketBuffer, 'r'));
-}
-
-TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
+TEST(UnixNamedPipeClient, WriteToAVanishedPeerFailsAndEveryLaterWriteFailsTheSame) {
     Pair p;
     p.peer.close();
     std::string text;
+    const WriteUnit unit{Bytes(100000, 'q'), {}, nullptr, {}};
     for (int i = 0; i < 50 && text.empty(); ++i) {
-        WriteUnit unit{Bytes(100000, 'q'), {}, nullptr, {}};
         try {
-            if (p.client->can_write_now()) p.client->write_now(unit);
-            complete(p.io, p.client->finish_write());
+            write_unit(p, unit);
         } catch (const std::exception& e) {
             text = e.what();
         }
@@ -450,11 +397,11 @@ TEST(UnixNamedPipeClient, WriteAtOnceToAVanishedPeerFailsAndLeavesNothingOwed) {
     EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
                 text.starts_with("Write error: [Errno 104]"))
         << text;
-    EXPECT_FALSE(p.client->can_write_now());
+    EXPECT_EQ(failure_text([&] { p.client->write_some_now(unit, 0); }), text);
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
 
-// A file's bytes for write_now(WriteUnit&): `claimed` may say more than the file holds (it shrank
+// A file's bytes for a unit: `claimed` may say more than the file holds (it shrank
 // after it was measured); `sendable` false hides the descriptor, so that every byte is read.
 class TestFile final : public FileBytes {
 public:
@@ -491,8 +438,12 @@ TEST(UnixNamedPipeClient, UnitsInPartsLeaveWhole) {
         {"small, sent from the file", 1000, 1000, true, true},
         {"empty file", 0, 0, true, true},
         {"larger than the socket takes", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, true, false},
-        {"no descriptor: read", 1000, 1000, false, false},
-        {"shrunk since measured", 1000, 3000, true, false},
+        {"no descriptor: read", 1000, 1000, false, true},
+        {"shrunk since measured", 1000, 3000, true, true},
+        {"larger than the socket takes, no descriptor", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, false,
+         false},
+        {"larger than the socket takes, shrunk", kBeyondTheSocketBuffer / 2, kBeyondTheSocketBuffer, true,
+         false},
         {"small, in memory", 1000, 1000, true, true, true},
         {"in memory, larger than the socket takes", kBeyondTheSocketBuffer, kBeyondTheSocketBuffer, true,
          false, true},
@@ -511,11 +462,14 @@ TEST(UnixNamedPipeClient, UnitsInPartsLeaveWhole) {
         } else {
             unit.file = std::make_shared<TestFile>(path, c.claimed, c.sendable);
         }
-        EXPECT_EQ(p.client->write_now(unit), c.whole_at_once);  // nobody reads yet
+        const std::uint64_t at_once = p.client->write_some_now(unit, 0);  // nobody reads yet
+        EXPECT_EQ(at_once == unit.size(), c.whole_at_once);
         std::string received;
-        std::thread reader([&] { received = drain(p.peer); });
-        complete(p.io, p.client->finish_write());
-        EXPECT_TRUE(p.client->can_write_now());
+        std::thread reader([&] {
+            received = drain(p.peer);
+        });
+        for (std::uint64_t from = at_once; from < unit.size();)
+            from += complete(p.io, p.client->write_some(unit, from));
         complete(p.io, p.client->close());
         reader.join();
         const std::string expected = "HEAD" + content + std::string(c.claimed - c.file_size, '\0') + "TAIL";
@@ -539,11 +493,10 @@ TEST(UnixNamedPipeClient, FilesAreSentOnlyWhereAPeerGoneRaisesNoSignal) {
     std::ofstream(path, std::ios::binary) << std::string(100000, 'f');
     p.peer.close();
     WriteUnit unit{Bytes(), {}, std::make_shared<TestFile>(path, 100000, true), Bytes()};  // sendfile() first
-    const std::string text = failure_text([&] { p.client->write_now(unit); });
+    const std::string text = failure_text([&] { write_unit(p, unit); });
     EXPECT_TRUE(text.starts_with("Write error: [Errno 32] Broken pipe") ||
                 text.starts_with("Write error: [Errno 104]"))
         << text;
-    EXPECT_FALSE(p.client->can_write_now());
     ::sigaction(SIGPIPE, &before, nullptr);
 }
 
