@@ -127,7 +127,7 @@ awaitable<void> MessageStream::process_buffer_() {
 //
 // The one writer of the link. One unit is in flight at a time and leaves whole before the next
 // starts, whatever happens to its send (a reset fails the send, not the unit: a frame cut short
-// would put the link out of step). A unit is tried at once from its sender's turn when nothing is
+// would put the link out of step; its send completes when it has). A unit is tried at once from its sender's turn when nothing is
 // queued or in flight; what the transport did not take is owed here and written by the send
 // loop, which then takes the queue in order. Error packets and "RESET_CONFIRM" go at the front of
 // the queue, right behind the unit in flight.
@@ -271,11 +271,8 @@ awaitable<void> MessageStream::send_reset_confirm_() { co_await send_protocol_me
 
 void MessageStream::fail_sends_(const char* reason) {
     auto error = std::make_exception_ptr(Error(reason));
-    // The unit in flight still leaves whole; only its send learns of the reset now.
-    if (in_flight_ && in_flight_->done && in_flight_->counted) {
-        in_flight_->done->set_exception(error);
-        in_flight_->done.reset();
-    }
+    // The unit in flight leaves whole all the same (the peer's reader stays in step), so its send
+    // completes as its write ends: a reply the reset caught there is not answered twice.
     // Error packets and "RESET_CONFIRM" waiting to go are the handshake itself: they stay.
     std::deque<Pending> kept;
     for (auto& item : send_queue_) {

@@ -134,7 +134,8 @@ private:
     awaitable<void> expire_spare_();
     // Acts on the decoder's events for the bytes of one read, in order, until it needs more.
     awaitable<void> process_buffer_();
-    // Fails every send queued or in flight; error packets and confirms waiting stay queued.
+    // Fails every send queued; the one in flight completes as its write ends, and error packets
+    // and confirms waiting stay queued.
     void fail_sends_(const char* reason);
     void stop_send_loop_(const char* reason);
     // A unit handed to the transport has been written or failed.

@@ -600,7 +600,8 @@ TEST(MessageStreamSend, ResetFailsTheSendInFlightAndQueuedOnesThenANewSendWorks)
         EXPECT_EQ(out.lines(), (Lines{kResetting, kResetDone}));
     }
     r.run();
-    for (const auto* o : {&a, &b, &c}) EXPECT_EQ(*o, "Send operation cancelled due to reset");
+    EXPECT_EQ(a, "");  // A has started: it leaves whole, and its send completes then
+    for (const auto* o : {&b, &c}) EXPECT_EQ(*o, "Send operation cancelled due to reset");
     EXPECT_TRUE(r.ms.protocol_mode());
 
     r.t.write_gate->set_value();
@@ -624,14 +625,14 @@ TEST(MessageStreamSend, IncomingErrorPacketFailsPendingSends) {
     r.run();
     StdoutCapture out;
     r.feed_run(error_packet(2));
-    // A is still being written; the reset fails it without waiting for that write, and the
-    // confirm goes once A has left whole.
-    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    // A is still being written: it leaves whole and the confirm follows it; B never started.
+    EXPECT_EQ(a, "");
     EXPECT_EQ(b, "Send operation cancelled due to reset");
     EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("A")}));
     r.t.write_gate->set_value();
     r.t.write_gate.reset();
     r.run();
+    EXPECT_EQ(a, "ok");
     EXPECT_FALSE(r.ms.protocol_mode());
     EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("A"), proto("RESET_CONFIRM")}));
 }
@@ -710,8 +711,8 @@ TEST(MessageStreamSendAtOnce, SendsQueueBehindAFrameWhoseRestIsOwed) {
     EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("first, long"), frame("B"), frame("C")}));
 }
 
-// A reset fails the send whose rest is owed without waiting for it; the rest still goes first
-// (the frame has started on the wire), and the reset's own answer and later sends follow it.
+// A reset leaves the send whose rest is owed alone: the rest goes first (the frame has started on
+// the wire) and that send completes then; the reset's own answer and later sends follow it.
 TEST(MessageStreamSendAtOnce, ResetFailsTheStartedSendButItsRestStillLeavesFirst) {
     Rig r;
     r.ms.start_receiving();
@@ -726,7 +727,7 @@ TEST(MessageStreamSendAtOnce, ResetFailsTheStartedSendButItsRestStillLeavesFirst
         StdoutCapture quiet;
         r.feed_run(error_packet(2));
     }
-    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    EXPECT_EQ(a, "");
     EXPECT_EQ(b, "Send operation cancelled due to reset");
     EXPECT_EQ(r.t.writes, std::vector<Bytes>{frame("started")});  // RESET_CONFIRM waits for the rest
     std::string d;
@@ -735,7 +736,7 @@ TEST(MessageStreamSendAtOnce, ResetFailsTheStartedSendButItsRestStillLeavesFirst
     r.run();
     EXPECT_EQ(d, "ok");
     EXPECT_EQ(r.t.writes, (std::vector<Bytes>{frame("started"), proto("RESET_CONFIRM"), frame("after")}));
-    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    EXPECT_EQ(a, "ok");
 }
 
 // What waits for the peer counts from the send until the frame's write has ended, whichever way
@@ -790,7 +791,7 @@ TEST(MessageStreamSend, WaitingBytesCountEveryFrameUntilItsWriteEnds) {
         if (still_waiting) {
             EXPECT_GT(drains, before);
         }
-        EXPECT_EQ(a, c.reset ? "Send operation cancelled due to reset" : "ok");
+        EXPECT_EQ(a, "ok");  // in flight at the reset: it left whole
         EXPECT_EQ(d, c.reset ? "Send operation cancelled due to reset" : "ok");
     }
 }
@@ -841,7 +842,7 @@ awaitable<void> shut_down(MessageStream& ms, bool* done) {
 }
 
 // Every task the stream started has ended once shutdown() returns, whatever state the loops were
-// in: a read waiting for bytes, a send loop waiting on a write whose send a reset failed. Destroying
+// in: a read waiting for bytes, a send loop waiting on a write with a send queued behind it. Destroying
 // the stream then leaves nothing behind to touch it (the sanitizer build would see a use after free).
 TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     asio::io_context io;
@@ -860,7 +861,7 @@ TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     run();
     {
         StdoutCapture quiet;
-        ms->reset();  // fails A's send, whose write still waits
+        ms->reset();  // A's write still waits
     }
     spawn(io.get_executor(), send_and_record(*ms, "B", &b));
     run();
@@ -873,7 +874,7 @@ TEST(MessageStreamLifecycle, ShutdownJoinsEveryLoopSoNoTaskOutlivesTheStream) {
     run();
     EXPECT_TRUE(done);
     EXPECT_EQ(out.lines(), Lines{});
-    EXPECT_EQ(a, "Send operation cancelled due to reset");
+    EXPECT_EQ(a, "MessageStream destroyed");
     EXPECT_EQ(b, "MessageStream destroyed");
     EXPECT_EQ(registry.size(), 0u);
     ms.reset();

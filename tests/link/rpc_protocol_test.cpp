@@ -531,8 +531,8 @@ TEST(RpcDispatch, RepliesLeaveInTheOrderRequestsFinish) {
     EXPECT_EQ(body_of(sent[1]), "slow");
 }
 
-// A request and an error packet in one read: the request's task starts only after the read is
-// processed, so the reset cannot fail its reply.
+// A request and an error packet in one read: the reset cannot fail its reply (answered in the
+// receive loop's turn, it is in flight and leaves whole; as a task, it starts after the read).
 TEST(RpcDispatch, RequestBeforeAnErrorPacketInTheSameReadIsStillAnswered) {
     Rig r;
     test::StdoutCapture quiet;
@@ -666,10 +666,13 @@ struct StalledHost {
     static constexpr std::size_t kReply =
         MessageStream::kSendHighWater / RpcProtocol::kMaxRequestsWhileBehind;
     static constexpr std::size_t kBehind = RpcProtocol::kMaxRequestsWhileBehind;
+    // The first reply leaves from the receive loop's turn (the link is idle then), outside the
+    // count of requests in progress: it is in flight, the transport taking nothing of it.
+    static constexpr std::size_t kStarted = kBehind + 1;
     Rig& r;
     std::size_t calls = 0;
 
-    // direct: the first reply leaves from the receive loop's turn and the transport owes its rest.
+    // direct: the transport takes nothing at once and owes the whole first reply until read_all.
     StalledHost(Rig& rig, bool direct) : r(rig) {
         r.rpc.register_method("big", immediate("big", [this] {
                                   ++calls;
@@ -735,10 +738,7 @@ TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
         Rig r(direct);
         StalledHost host(r, direct);
         host.send_burst(40, binary);
-        // The first reply may leave from the receive loop's turn, outside the count of requests
-        // in progress.
-        EXPECT_GE(host.calls, StalledHost::kBehind);
-        EXPECT_LE(host.calls, StalledHost::kBehind + (direct ? 1 : 0));
+        EXPECT_EQ(host.calls, StalledHost::kStarted);
         EXPECT_GE(r.ms.waiting_bytes(), MessageStream::kSendHighWater);
         r.t.feed(FrameEncoder::frame(
             rpc_payload(RpcTypes::REQUEST, J, id_of(100), bytes_of(R"({"method": "count"})"))));
@@ -747,7 +747,7 @@ TEST(RpcBackPressure, AHostThatStopsReadingStopsNewRequestsAndLosesNothing) {
         const std::size_t reads = r.t.reads_served;
         r.run();
         EXPECT_EQ(r.t.reads_served, reads);
-        EXPECT_LE(host.calls, StalledHost::kBehind + 1);
+        EXPECT_EQ(host.calls, StalledHost::kStarted);
 
         host.read_all();
         EXPECT_EQ(host.calls, 40u);
@@ -776,15 +776,22 @@ TEST(RpcBackPressure, RequestsStartAgainBelowTheLowMark) {
     Rig r;
     StalledHost host(r, false);
     host.send_burst(40);
-    ASSERT_EQ(host.calls, StalledHost::kBehind);
-    const std::size_t frame = r.ms.waiting_bytes() / StalledHost::kBehind;
-    for (std::size_t written = 1; written <= StalledHost::kBehind / 2; ++written) {
+    ASSERT_EQ(host.calls, StalledHost::kStarted);
+    const std::size_t frame = r.ms.waiting_bytes() / StalledHost::kStarted;
+    // Each write that ends takes one reply off what waits; none starts while it is at the low
+    // mark or above it.
+    std::size_t written = 0;
+    while ((StalledHost::kStarted - written - 1) * frame >= MessageStream::kSendLowWater) {
         host.read_one();
-        EXPECT_EQ(r.ms.waiting_bytes(), (StalledHost::kBehind - written) * frame);
-        EXPECT_EQ(host.calls, StalledHost::kBehind) << "after " << written << " written";
+        ++written;
+        EXPECT_EQ(r.ms.waiting_bytes(), (StalledHost::kStarted - written) * frame);
+        EXPECT_EQ(host.calls, StalledHost::kStarted) << "after " << written << " written";
     }
-    host.read_one();  // below the low mark now, with kBehind / 2 - 1 still in progress
-    EXPECT_EQ(host.calls, StalledHost::kBehind + StalledHost::kBehind / 2 + 1);
+    // Below the low mark now: as many start as may be in progress beside those still waiting.
+    host.read_one();
+    ++written;
+    const std::size_t waiting = StalledHost::kStarted - written;
+    EXPECT_EQ(host.calls, StalledHost::kStarted + StalledHost::kBehind - waiting);
     host.read_all();
     EXPECT_EQ(host.calls, 40u);
 }
@@ -798,7 +805,7 @@ TEST(RpcBackPressure, TheWaitEndsWithShutdownTheLinksEndOrAReset) {
         Rig r;
         StalledHost host(r, false);
         host.send_burst(40);
-        ASSERT_EQ(host.calls, StalledHost::kBehind);
+        ASSERT_EQ(host.calls, StalledHost::kStarted);
         // Replies that cannot go are failures of their requests, reported on stderr.
         auto quietly = [&r](auto step) {
             testing::internal::CaptureStderr();
@@ -825,16 +832,17 @@ TEST(RpcBackPressure, TheWaitEndsWithShutdownTheLinksEndOrAReset) {
             // The reset drops the replies; their requests answer with the reset's error, and
             // until the host has read those they are still in progress.
             quietly([&] { r.ms.reset(); });
+            // The reply in flight still counts until it has left whole.
             EXPECT_LT(r.ms.waiting_bytes(), MessageStream::kSendLowWater);
-            EXPECT_EQ(host.calls, StalledHost::kBehind);
+            EXPECT_EQ(host.calls, StalledHost::kStarted);
             quietly([&] { host.read_all(); });
             // The request that waited starts; the rest of the read went with the reset.
-            EXPECT_EQ(host.calls, StalledHost::kBehind + 1);
+            EXPECT_EQ(host.calls, StalledHost::kStarted + 1);
             EXPECT_FALSE(r.ms.receive_task().done());
             std::size_t cancelled = 0;
             for (const auto& m : r.sent())
                 cancelled += body_of(m) == R"({"error": "Send operation cancelled due to reset"})";
-            EXPECT_EQ(cancelled, StalledHost::kBehind);
+            EXPECT_EQ(cancelled, StalledHost::kBehind);  // the reply in flight left whole
         }
     }
 }

@@ -315,8 +315,8 @@ TEST(UnixNamedPipeClient, CloseDisconnects) {
 }
 
 // The link's one writer is its frame stream: sends far beyond the socket's buffer, made at once,
-// leave whole and in order; a reset fails the sends but the unit in flight still leaves whole
-// before the next; finish_sending() lets what is queued or owed go before the link closes.
+// leave whole and in order; a reset fails the sends queued, and the unit in flight still leaves
+// whole before the next (its send completing then); finish_sending() lets what is queued or owed go before the link closes.
 TEST(UnixNamedPipeClient, TheStreamsUnitsLeaveWholeAndInOrder) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset while the first is in flight" : "plain");
@@ -341,7 +341,7 @@ TEST(UnixNamedPipeClient, TheStreamsUnitsLeaveWholeAndInOrder) {
         for (std::size_t i = 0; i < sends.size(); ++i) {
             if (!sends[i]) continue;
             EXPECT_TRUE(sends[i]->done());
-            EXPECT_EQ(bool(sends[i]->exception()), reset && i < 2) << i;
+            EXPECT_EQ(bool(sends[i]->exception()), reset && i == 1) << i;
         }
         complete(p.io, ms.shutdown());
     }
