@@ -208,7 +208,8 @@ bool NamedPipeClient::start_write_(const WriteUnit& unit, std::uint64_t from) {
     write_buffer_.clear();
     for (const Bytes* part : {&unit.front, &unit.body, &unit.back}) {
         const std::uint64_t skip = std::min<std::uint64_t>(from, part->size());
-        write_buffer_.insert(write_buffer_.end(), part->begin() + static_cast<std::ptrdiff_t>(skip), part->end());
+        write_buffer_.insert(write_buffer_.end(), part->begin() + static_cast<std::ptrdiff_t>(skip),
+                             part->end());
         from -= skip;
     }
     DWORD count = 0;

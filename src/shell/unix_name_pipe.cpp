@@ -275,7 +275,8 @@ std::uint64_t send_file_at_once(NamedPipeClient::Socket& socket, const FileBytes
         }
         // Ended early, or not to be sent from: one piece from memory, zeros past the end.
         std::array<std::uint8_t, 4096> piece{};
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece.size()));
+        const std::size_t len =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece.size()));
         const std::size_t got = n == 0 ? 0 : file.read_at(piece.data(), offset, len);
         std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.end(), 0);
         const std::size_t sent = write_at_once(socket, Parts{asio::buffer(piece.data(), len), {}, {}}, ec);
@@ -306,16 +307,20 @@ std::uint64_t NamedPipeClient::write_some_now(const WriteUnit& unit, std::uint64
         // Front, body and back in one system call.
         taken = write_at_once(
             io.socket,
-            parts_from(Parts{asio::buffer(unit.front), asio::buffer(unit.body), asio::buffer(unit.back)}, from), ec);
+            parts_from(Parts{asio::buffer(unit.front), asio::buffer(unit.body), asio::buffer(unit.back)},
+                       from),
+            ec);
     } else {
         // Front, the file by sendfile(), back: each step only once the one before has gone whole.
         const std::uint64_t front = unit.front.size(), file = unit.file->size();
         std::uint64_t at = from;
-        if (at < front) at += write_at_once(io.socket, parts_from(Parts{asio::buffer(unit.front), {}, {}}, at), ec);
+        if (at < front)
+            at += write_at_once(io.socket, parts_from(Parts{asio::buffer(unit.front), {}, {}}, at), ec);
         if (!ec && at >= front && at < front + file)
             at += send_file_at_once(io.socket, *unit.file, at - front, ec);
         if (!ec && at >= front + file)
-            at += write_at_once(io.socket, parts_from(Parts{asio::buffer(unit.back), {}, {}}, at - front - file), ec);
+            at += write_at_once(io.socket,
+                                parts_from(Parts{asio::buffer(unit.back), {}, {}}, at - front - file), ec);
         taken = at - from;
     }
     if (ec) {

@@ -309,7 +309,9 @@ TEST(UnixNamedPipeClient, CloseDisconnects) {
     EXPECT_FALSE(p.client->connected);
     EXPECT_EQ(failure_text([&] { complete(p.io, p.client->read(1)); }), "Not connected.");
     EXPECT_EQ(failure_text([&] { complete(p.io, p.client->write(Bytes{1})); }), "Not connected.");
-    EXPECT_EQ(failure_text([&] { p.client->write_some_now(WriteUnit{Bytes{1}, {}, nullptr, {}}, 0); }),
+    EXPECT_EQ(failure_text([&] {
+                  p.client->write_some_now(WriteUnit{Bytes{1}, {}, nullptr, {}}, 0);
+              }),
               "Not connected.");
     EXPECT_NO_THROW(complete(p.io, p.client->close()));
 }
@@ -323,7 +325,8 @@ TEST(UnixNamedPipeClient, TheStreamsUnitsLeaveWholeAndInOrder) {
         Pair p;
         MessageStream ms(p.io.get_executor(), *p.client);
         std::vector<std::shared_ptr<Completion<void>>> sends;
-        for (const char fill : {'A', 'B'}) sends.push_back(ms.submit(WriteUnit{Bytes(kBeyondTheSocketBuffer, fill), {}, nullptr, {}}));
+        for (const char fill : {'A', 'B'})
+            sends.push_back(ms.submit(WriteUnit{Bytes(kBeyondTheSocketBuffer, fill), {}, nullptr, {}}));
         ASSERT_TRUE(sends[0]);  // the socket took part of it: the rest is owed
         if (reset) {
             test::StdoutCapture quiet;
@@ -361,8 +364,8 @@ TEST(UnixNamedPipeClient, WriteSomeNowTakesAllPartOrNothingAndWriteSomeFinishes)
     Pair p;
     const WriteUnit small{Bytes(5, 's'), {}, nullptr, {}};
     EXPECT_EQ(p.client->write_some_now(small, 0), 5u);
-    const WriteUnit big{Bytes(kBeyondTheSocketBuffer / 2, 'A'), Bytes(kBeyondTheSocketBuffer / 2, 'B'), nullptr,
-                        Bytes(3, 'C')};
+    const WriteUnit big{Bytes(kBeyondTheSocketBuffer / 2, 'A'), Bytes(kBeyondTheSocketBuffer / 2, 'B'),
+                        nullptr, Bytes(3, 'C')};
     const std::uint64_t part = p.client->write_some_now(big, 0);
     EXPECT_GT(part, 0u);
     EXPECT_LT(part, big.size());
@@ -465,9 +468,7 @@ TEST(UnixNamedPipeClient, UnitsInPartsLeaveWhole) {
         const std::uint64_t at_once = p.client->write_some_now(unit, 0);  // nobody reads yet
         EXPECT_EQ(at_once == unit.size(), c.whole_at_once);
         std::string received;
-        std::thread reader([&] {
-            received = drain(p.peer);
-        });
+        std::thread reader([&] { received = drain(p.peer); });
         for (std::uint64_t from = at_once; from < unit.size();)
             from += complete(p.io, p.client->write_some(unit, from));
         complete(p.io, p.client->close());
