@@ -150,6 +150,7 @@ std::shared_ptr<Completion<void>> failed_send(std::exception_ptr e) {
 }  // namespace
 
 std::shared_ptr<Completion<void>> MessageStream::submit(WriteUnit frame) {
+    if (ending_) return failed_send(std::make_exception_ptr(Error("MessageStream destroyed")));
     if (!can_send_now()) return enqueue_(Pending{std::move(frame), nullptr, true}, false);
     // No hand-over to the send loop: the frame leaves from its sender's own turn.
     std::uint64_t taken = 0;
@@ -172,6 +173,11 @@ std::shared_ptr<Completion<void>> MessageStream::submit(WriteUnit frame) {
 std::shared_ptr<Completion<void>> MessageStream::enqueue_(Pending item, bool control) {
     item.done = std::make_shared<Completion<void>>();
     auto done = item.done;
+    // No loop starts while shutdown() joins the others.
+    if (ending_) {
+        done->set_exception(std::make_exception_ptr(Error("MessageStream destroyed")));
+        return done;
+    }
     if (control) {
         send_queue_.push_front(std::move(item));
     } else {
@@ -184,7 +190,6 @@ std::shared_ptr<Completion<void>> MessageStream::enqueue_(Pending item, bool con
 
 void MessageStream::wake_send_loop_() {
     send_wakeup_.notify_one();
-    if (ending_) return;
     if (!send_task_.valid() || send_task_.done()) send_task_ = tasks_.spawn(send_loop_());
 }
 
