@@ -344,7 +344,8 @@ int main(int argc, char** argv) {
         t.check(l.issued(loop, 0, 1) && !w.task.done(), "1 MiB write pending while the host does not read");
         l.server.close();
         t.equal(loop.finish(w), "error: GetOverlappedResult Error: 109", "host closes mid-write");
-        t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: WriteFile Error: 232",
+        // A unit cut short leaves the link out of step: every later write fails the same.
+        t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: GetOverlappedResult Error: 109",
                 "write after the host closed");
     }
 
@@ -403,7 +404,7 @@ int main(int argc, char** argv) {
         t.check(l.issued(loop, 1, 1), "read and write pending");
         Slot c = loop.start(do_close(&l.client));
         t.equal(loop.finish(c), "ok", "close returns");
-        t.equal(loop.finish(w), "wrote 0", "pending write ends as aborted");
+        t.equal(loop.finish(w), "error: Not connected.", "pending write ends with the link");
         t.equal(loop.finish(r), "empty", "pending read ends empty");
         t.check(!l.client.connected && l.client.handle == nullptr, "client closed");
         t.equal(loop.run(do_write(&l.client, to_bytes("x"))), "error: Not connected.", "write after close");
