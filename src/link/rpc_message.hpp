@@ -64,6 +64,13 @@ Bytes encode_message(std::uint8_t type, std::uint8_t content_type, const UuidByt
 inline constexpr std::size_t kSendRoom =
     HEADER_SIZE + FrameEncoder::frame_head(true) + FrameEncoder::frame_tail(true);
 
+// An empty buffer for content of `size` bytes that will be sent where it lies (kSendRoom spare).
+inline Bytes content_buffer(std::size_t size) {
+    Bytes b;
+    b.reserve(size + kSendRoom);
+    return b;
+}
+
 // The payload of encode_message with `head` bytes before it and `tail` after it, for the frame to
 // be written around it. Bytes content with at least head + HEADER_SIZE + tail bytes of spare
 // capacity is moved up inside its own allocation instead of copied to a new one.

@@ -41,8 +41,7 @@ std::optional<Bytes> websocket_event_text(const Json& event) {
     } catch (const std::exception&) {
         return std::nullopt;  // not lost: the caller sends it as a value, with the link's fallback
     }
-    Bytes out;
-    out.reserve(kHead.size() + data.size() + 1 + kSendRoom);
+    Bytes out = content_buffer(kHead.size() + data.size() + 1);
     out.insert(out.end(), kHead.begin(), kHead.end());
     out.insert(out.end(), data.begin(), data.end());
     out.push_back('}');

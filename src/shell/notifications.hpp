@@ -13,7 +13,7 @@ using Notify = std::function<void(const Json&)>;
 
 Json notification(const char* event, const Json& data);
 // The text of the "websocket_event" notification of `event`, as to_wire() writes it, with spare
-// capacity for its frame (kSendRoom); nothing when the event cannot be written (the link's own
+// capacity for its frame (content_buffer); nothing when the event cannot be written (the link's own
 // fallback text applies then).
 std::optional<Bytes> websocket_event_text(const Json& event);
 
