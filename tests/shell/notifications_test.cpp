@@ -15,14 +15,21 @@ namespace {
 using namespace ns;
 using namespace std::chrono_literals;
 
-TEST(PlayerHookSubscription, GoingClearsOnlyTheHooksStillItsOwn) {
+// A player on fakes and hooks that record their names.
+class PlayerHookSubscriptionTest : public ::testing::Test {
+protected:
+    AsyncAudioPlayer::Hook hook(const char* name) {
+        return [this, name](const Json&) { calls.push_back(name); };
+    }
     asio::io_context io;
     asio::thread_pool pool{1};
-    AsyncAudioPlayer player(
+    AsyncAudioPlayer player{
         io.get_executor(), pool, 20,
-        AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()});
+        AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()}};
     std::vector<std::string> calls;
-    auto hook = [&calls](const char* name) { return [&calls, name](const Json&) { calls.push_back(name); }; };
+};
+
+TEST_F(PlayerHookSubscriptionTest, GoingClearsOnlyTheHooksStillItsOwn) {
     {
         PlayerHookSubscription mine(player, hook("start"), hook("ended"), hook("add"));
         player.on_playback_start(Json::object());
@@ -48,14 +55,7 @@ TEST(PlayerHookSubscription, GoingClearsOnlyTheHooksStillItsOwn) {
     EXPECT_EQ(calls.back(), "ended2");
 }
 
-TEST(PlayerHookSubscription, HoldsThePauseResumeAndBoundaryHooksToo) {
-    asio::io_context io;
-    asio::thread_pool pool{1};
-    AsyncAudioPlayer player(
-        io.get_executor(), pool, 20,
-        AudioBackend{std::make_shared<pbtest::FakeDevices>(), std::make_shared<pbtest::FakeOutput>()});
-    std::vector<std::string> calls;
-    auto hook = [&calls](const char* name) { return [&calls, name](const Json&) { calls.push_back(name); }; };
+TEST_F(PlayerHookSubscriptionTest, HoldsThePauseResumeAndBoundaryHooksToo) {
     {
         PlayerHookSubscription mine(player, nullptr, nullptr, nullptr, hook("paused"), hook("resumed"),
                                     hook("boundary"));
