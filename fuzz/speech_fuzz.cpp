@@ -14,14 +14,8 @@
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string without_spaces(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (!space(c)) out += c;
-    return out;
-}
+using ns::fuzz::space;
+using ns::fuzz::without_spaces;
 
 bool entities_whole(std::string_view piece) {
     for (std::size_t at = piece.find('&'); at != std::string_view::npos; at = piece.find('&', at + 1)) {

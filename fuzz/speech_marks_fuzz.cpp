@@ -17,14 +17,8 @@
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string without_spaces(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (!space(c)) out += c;
-    return out;
-}
+using ns::fuzz::space;
+using ns::fuzz::without_spaces;
 
 void check_marks(const std::vector<ns::SpeechMark>& marks) {
     for (const auto& m : marks) {
